@@ -1,0 +1,32 @@
+# The two commands of the README:
+#   make demo   builds everything and runs `kelmidsim demo`
+#   make test   builds everything and runs every test
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build demo test asan clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@$(BUILD)/kelmidsim demo
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
+asan:
+	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DKELMID_SANITIZE=address,undefined -DKELMID_WERROR=ON -DKELMID_BENCH=OFF $(CMAKE_FLAGS)"
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,149 @@
+// The driver's one state record and the helpers every subsystem shares.
+//
+// Exactly one DriverState exists, static, with the load values below as its
+// initialiser.  Each group of fields names the code that writes it; others
+// only read.  "ISR" marks fields that the receive interrupt touches.
+#pragma once
+
+#include "platform/types.h"
+
+// ------------------------------------------------------------ input records
+// InputClient, one per open instance of the input device.  It lives in a
+// fixed global block (far memory), so it is reached through its far address;
+// these are its field offsets, in the field order of the record.
+#define IC_dwCallback 0   // dword
+#define IC_dwInstance 4   // dword
+#define IC_hMidi 8        // word
+#define IC_dwFlags 10     // dword
+#define IC_nextClient 14  // far pointer
+#define IC_runFlags 18    // byte, bit 0 = started
+#define IC_sysexTime 19   // dword
+#define IC_startTime 23   // dword
+#define IC_sysexCount 27  // dword
+#define IC_headBuffer 31  // far pointer to MIDIHDR
+#define IC_SIZE 35
+
+#define IC_RUN_STARTED 0x01
+
+// The common head of InputClient and OutputClient that NotifyClient reads.
+#pragma pack(push, 1)
+struct ClientHead {
+    DWORD dwCallback;
+    DWORD dwInstance;
+    WORD hMidi;
+    DWORD dwFlags;
+};
+#pragma pack(pop)
+
+// The parser's state for one port (the driver has one, in DriverState.parse).
+struct InputParseState {
+    BYTE inSysex;        // 1 while a system-exclusive message is coming in
+    BYTE channelStatus;  // running status in force (80..EF), 0 = none
+    BYTE remaining;      // data bytes still missing
+    BYTE held;           // bytes of the message held in `message`
+    DWORD messageTime;   // timeGetTime at the start of the message
+    BYTE message[4];     // status byte first; as a dword, dwParam1 of MIM_DATA
+};
+
+// ----------------------------------------------------------- output records
+typedef ClientHead OutputClient;  // a slot is free while dwCallback is 0
+
+struct PendingRequest {
+    BYTE deviceId;  // always 0
+    WORD slotRef;   // 0 = short message, else the sending slot
+    DWORD param;    // the packed message or the MIDIHDR's far address
+};
+
+#define OUTPUT_SLOTS 8
+#define REQUEST_QUEUE_SIZE 64
+#define TX_QUEUE_SIZE 256
+
+// The reply matcher's states are routines; matchState names the current one.
+typedef void (*MatchStateProc)(void);
+
+struct DriverState {
+    // Settings in force: ReadSettings on the first enable; speedLimit,
+    // persistence and warnings also the setup dialog's OK.
+    WORD comPort;         // 1..4, 0 = none
+    WORD portBase;        // UART base address
+    WORD irq;             // 0..15
+    WORD speedLimit;      // highest LinkSpeedIndex, 0xFFFF = no limit
+    WORD persistence;     // extra receive polls after a burst (ISR reads)
+    WORD warnings;        // 1 = status and warning boxes
+    WORD portConfigured;  // "com" last read was non-zero
+    BYTE installMode;     // never set up, or removed
+    WORD debugBoxes;      // diagnostic boxes; refreshed per negotiation
+
+    // Lifecycle.
+    WORD hInstance;
+    WORD enableCount;
+    WORD inputOpenCount;
+    WORD outputOpenCount;
+
+    // Synthesizer link.
+    WORD linkSpeed;   // current LinkSpeedIndex
+    WORD hostSpeed;   // index last programmed into the divisor
+    BYTE model;       // 0 none, 1..3; written by the reply matcher (ISR)
+    BYTE replyAck;    // set by the reply matcher (ISR)
+    WORD linkBusy;    // identification or negotiation running (ISR reads)
+    WORD portHeld;    // ClaimPort succeeded, ReleasePort not yet run
+    FARPTR vcdEntry;  // VCD API entry, 0 = none
+
+    // UART and interrupt controllers (serial port access).
+    BYTE uartOpen;
+    WORD fifoPresent;
+    WORD portThr, portRbr, portDll;
+    WORD portIer, portDlm;
+    WORD portIir;
+    WORD portLcr;
+    WORD portMcr;
+    WORD portLsr;
+    WORD portMsr;
+    WORD eoiCommands;    // high byte to port 20h, low byte to A0h (0 = none)
+    WORD irqMask;        // low byte port 21h, high byte port A1h
+    WORD savedPicMasks;  // low byte 21h, high byte A1h, as found at open
+    FARPTR savedVector;  // vector before the hook, 0 = nothing to restore
+    WORD pollCountdown;  // receive polls left (ISR only)
+
+    // Transmitter.
+    BYTE txBusy;   // taken with one exchange
+    WORD txHead;   // written by nested calls only
+    WORD txTail;   // written by the active sender only
+    BYTE txQueue[TX_QUEUE_SIZE];
+
+    // MIDI output.
+    WORD outBusy;
+    WORD pendingClocks;
+    BYTE runningStatus;
+    BYTE statusRefresh;
+    WORD reqHead, reqTail;
+    PendingRequest reqQueue[REQUEST_QUEUE_SIZE];
+    OutputClient outSlots[OUTPUT_SLOTS];
+
+    // MIDI input.
+    FARPTR inputClients;  // first InputClient, 0 = none
+    InputParseState parse;
+
+    // Reply matcher (ISR only).
+    MatchStateProc matchState;
+    BYTE matchLen;
+    BYTE matchBuf[16];
+    BYTE matchByte;
+};
+
+extern DriverState gState;
+
+// The load values, for tests that reload the module on a fresh machine.
+void ResetDriverStateForLoad(void);
+
+// Critical sections: DisableInts returns the interrupt-enable state as it
+// was and disables; RestoreInts enables again only if it was enabled.
+WORD DisableInts(void);
+void RestoreInts(WORD saved);
+
+// Calls the client's callback through DriverCallback; 0 when it has none.
+DWORD NotifyClient(const ClientHead* client, UINT message, DWORD param1, DWORD param2);
+
+// Message lengths, status byte included.
+extern const BYTE ChannelMessageLength[8];   // by high nibble 8..F
+extern const BYTE SystemMessageLength[16];   // by status F0..FF

@@ -1,0 +1,51 @@
+// The synthesizer link: rate catalogue, reply matcher, identification and
+// negotiation, connection manager.
+#pragma once
+
+#include "platform/types.h"
+#include "platform/windows.h"
+
+// The synthesizer maker's three-byte system-exclusive id (first byte 00).
+// The simulated synthesizer uses the same constant.
+#define MAKER_ID1 0x00
+#define MAKER_ID2 0x21
+#define MAKER_ID3 0x4B
+#define SYNTH_FAMILY 0x0E
+
+#define LINK_SPEED_28K8 16
+#define LINK_SPEED_57K6 17
+#define LINK_SPEED_38K4 18
+#define LINK_SPEED_115K2 19
+#define LINK_SPEED_COUNT 32
+#define NO_SPEED_LIMIT 0xFFFF
+
+// Rate catalogue.
+extern const char* const LinkSpeedNames[LINK_SPEED_COUNT];
+extern const BYTE HostSpeedTable[4];
+extern const WORD HostDivisor[LINK_SPEED_COUNT];
+LPCSTR LinkSpeedName(WORD index);
+WORD HostSpeedPosition(WORD index);
+
+// Reply matcher.
+void ReplyMatcher(BYTE value);
+void MatchIdle(void);
+void MatchAfterStart(void);
+void MatchMakerId2(void);
+void MatchMakerId3(void);
+void MatchFamily(void);
+void MatchCommand(void);
+void MatchAckEnd(void);
+void MatchIdentity(void);
+
+// Identification and negotiation.
+void IdentifyDevice(void);
+WORD TryLinkSpeed(WORD index);
+WORD OptimizeLinkSpeed(void);
+
+// Connection manager.
+WORD ConnectSynth(void);
+WORD ReconnectSynth(void);
+int ShowConnectedBox(void);
+int ShowRetryBox(void);
+BOOL ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL RetryDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);

@@ -1,0 +1,14 @@
+// MIDI output: the output device entry with its request queue and clock
+// counting, and the running-status encoder.
+#pragma once
+
+#include "platform/types.h"
+
+// The maker's Windows multimedia manufacturer id (wMid of both devices).
+#define ManufacturerMid 0x00A7
+#define KELMID_PRODUCT_ID 12
+#define KELMID_DRIVER_VERSION 0x0200
+
+DWORD MODMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1, DWORD dwParam2);
+void FlushClocks(void);
+void SendShortMessage(DWORD message);

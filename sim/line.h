@@ -1,0 +1,78 @@
+// The serial cable between the PC's UART and the device at its far end.
+//
+// A character carries its value and the bit rate it was sent at.  It takes
+// ten bit times on the wire (start, 8 data, stop) and reaches the other side
+// when its stop bit ends.  A receiver whose rate differs from the sender's by
+// more than a few percent gets a garbled value with a framing error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/machine.h"
+
+namespace sim {
+
+struct LineChar {
+    std::uint8_t value;
+    std::uint32_t baud;  // the sender's rate
+};
+
+// What a receiver at `rxBaud` makes of a character: the value it latches and
+// whether its stop bit was found (false = framing error).  Deterministic.
+struct Received {
+    std::uint8_t value;
+    bool framingError;
+    bool garbled;  // the rates differed: value is not what was sent
+};
+Received receiveAt(const LineChar& c, std::uint32_t rxBaud);
+
+// Time one character occupies the line at `baud` (10 bits).
+Time charTime(std::uint32_t baud);
+
+// One end of the cable.
+class LineEnd {
+public:
+    virtual ~LineEnd() = default;
+    // A character has arrived (its stop bit ended now).
+    virtual void lineReceive(const LineChar& c) = 0;
+};
+
+class SerialLine {
+public:
+    explicit SerialLine(Machine& m);
+    // Side 0 is the PC, side 1 the device.
+    void attach(int side, LineEnd* end);
+    // Called by a transmitter when a character starts on the wire at `baud`;
+    // it arrives at the other side one character time later.
+    void transmit(int fromSide, std::uint8_t value, std::uint32_t baud);
+
+    // Noise: the chance (per million characters) that a character is hit.
+    struct Noise {
+        std::uint32_t bitFlipPpm = 0;
+        std::uint32_t framingErrorPpm = 0;
+        std::uint32_t dropPpm = 0;
+        std::uint32_t breakPpm = 0;
+        std::uint64_t seed = 1;
+    };
+    void setNoise(const Noise& n);
+
+    // Everything that crossed, in order, for traces and tests.
+    struct Crossing {
+        Time start;
+        Time arrival;
+        int fromSide;
+        std::uint8_t value;
+        std::uint32_t baud;
+        bool hitByNoise;
+    };
+    const std::vector<Crossing>& history() const;
+    void onCrossing(std::function<void(const Crossing&)> observer);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace sim
