@@ -48,6 +48,27 @@
 #define VCD_API_ACQUIRE_PORT 4
 #define VCD_API_FREE_PORT 5
 
+#define UART_REGISTER_SPAN 8  // base .. base + 7
+#define PIC_IRQ_COUNT 16
+#define PIC_EOI_SPECIFIC 0x60  // specific end of interrupt, plus the level
+
+// Divisor of the 38,400 baud the port is opened at (1.8432 MHz / 16 / 3).
+#define UART_DIVISOR_OPEN 3
+// SetHostSpeed's index for "back to the rate of the open".
+#define HOST_SPEED_OPEN_RATE 0xFFFF
+// How many waiting bytes OpenSerialPort reads before it gives up on a
+// receiver that never empties (no UART at the address reads FFh forever).
+#define UART_OPEN_DRAIN_LIMIT 64
+
+// Port access to UART and 8259 registers: the access followed by the I/O
+// recovery delay, so that two consecutive accesses are always separated.
+BYTE ReadPortDelayed(WORD port);
+void WritePortDelayed(WORD port, BYTE value);
+
+// 1 when `base` can address a UART the driver may program: not 0, and all
+// eight registers below the top of the I/O space.
+WORD UartBaseValid(WORD base);
+
 extern const BYTE VectorTable[16];
 extern const WORD IrqMaskTable[16];
 extern const WORD EoiTable[16];
