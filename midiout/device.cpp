@@ -1,0 +1,265 @@
+// The MIDI output device: MODMESSAGE, its eight instance slots, the request
+// queue that nested calls feed, and the clock counting.
+//
+// MODMESSAGE is entered at task time by applications and again, nested, from
+// callbacks: the receive interrupt's MIM_* callbacks and our own MOM_DONE.
+// Exactly one call at a time runs the send loop (it holds outBusy); a nested
+// call only queues its request, or counts it when it is a timing clock, and
+// the sender works the queue off before it returns.
+#include "core/entry.h"
+#include "core/state.h"
+#include "link/link.h"
+#include "midiout/midiout.h"
+#include "platform/farmem.h"
+#include "platform/windows.h"
+#include "serial/serial.h"
+
+#define OUTPUT_NAME_SUFFIX " Out"
+#define OUTPUT_CHANNEL_MASK 0xFFFF
+#define MIDI_TIMING_CLOCK 0xF8
+// A long message gives waiting clocks their turn whenever the number of its
+// bytes still to send is a multiple of this.
+#define CLOCK_FLUSH_INTERVAL 64
+
+// The slot a reference names, or 0 when the reference is not one we handed
+// out.  dwUser comes back from outside; never index outSlots with it unseen.
+static OutputClient* SlotFromRef(WORD slotRef)
+{
+    if (slotRef < OUTPUT_SLOT_REF(0) || slotRef > OUTPUT_SLOT_REF(OUTPUT_SLOTS - 1))
+        return 0;
+    return &gState.outSlots[slotRef - OUTPUT_SLOT_REF(0)];
+}
+
+void FlushClocks(void)
+{
+    // The test and the decrement are one step with interrupts off, so that a
+    // nested call's FlushClocks, which may run while this one is in SendByte,
+    // never takes the same clock or takes the count below 0.  The byte itself
+    // goes out with interrupts on.
+    for (;;) {
+        WORD saved = DisableInts();
+        if (gState.pendingClocks == 0) {
+            RestoreInts(saved);
+            return;
+        }
+        gState.pendingClocks--;
+        RestoreInts(saved);
+        SendByte(MIDI_TIMING_CLOCK);
+    }
+}
+
+static void SendLongMessage(WORD slotRef, FARPTR header)
+{
+    FARPTR data = FarGetDword(header + MIDIHDR_lpData);
+    DWORD length = FarGetDword(header + MIDIHDR_dwBufferLength);
+    DWORD sent;
+
+    // One contiguous range, possibly beyond 64 KB: huge-pointer arithmetic.
+    for (sent = 0; sent < length; sent++) {
+        SendByte(FarGetByte(HugeAdd(data, sent)));
+        if (((length - sent - 1) % CLOCK_FLUSH_INTERVAL) == 0)
+            FlushClocks();
+    }
+
+    // The synthesizer's running status is unknown after arbitrary bytes.
+    gState.runningStatus = 0;
+    FarSetDword(header + MIDIHDR_dwFlags, FarGetDword(header + MIDIHDR_dwFlags) | MHDR_DONE);
+    OutputClient* slot = SlotFromRef(slotRef);
+    if (slot)
+        NotifyClient(slot, MOM_DONE, header, 0);
+}
+
+// Runs with outBusy held: sends the first request, then every request that
+// nested calls queued meanwhile, and gives outBusy up only when the queue is
+// found empty with interrupts off, so nothing queued is left behind.
+static void RunSendLoop(WORD slotRef, DWORD param)
+{
+    for (;;) {
+        if (slotRef == 0)
+            SendShortMessage(param);
+        else
+            SendLongMessage(slotRef, param);
+        FlushClocks();
+
+        WORD saved = DisableInts();
+        if (gState.reqTail == gState.reqHead) {
+            gState.outBusy = 0;
+            RestoreInts(saved);
+            break;
+        }
+        const PendingRequest* next = &gState.reqQueue[gState.reqTail];
+        slotRef = next->slotRef;
+        param = next->param;
+        gState.reqTail = (WORD)((gState.reqTail + 1) % REQUEST_QUEUE_SIZE);
+        RestoreInts(saved);
+    }
+    // Clocks counted between the last flush and the clearing of outBusy.
+    FlushClocks();
+}
+
+static DWORD SubmitRequest(WORD slotRef, DWORD param)
+{
+    WORD saved = DisableInts();
+    if (gState.outBusy != 0) {
+        // Nested in a send in progress: count a clock, queue anything else.
+        if (slotRef == 0 && LOBYTE(LOWORD(param)) == MIDI_TIMING_CLOCK) {
+            if (gState.pendingClocks == 0xFFFF) {
+                RestoreInts(saved);
+                return MIDIERR_NOTREADY;
+            }
+            gState.pendingClocks++;
+        } else {
+            WORD nextHead = (WORD)((gState.reqHead + 1) % REQUEST_QUEUE_SIZE);
+            if (nextHead == gState.reqTail) {
+                // 63 requests wait already: one more would make the queue
+                // look empty.  Tell the caller the device is busy; nothing
+                // of the request has been taken, so it may try again.
+                RestoreInts(saved);
+                return MIDIERR_NOTREADY;
+            }
+            PendingRequest* entry = &gState.reqQueue[gState.reqHead];
+            entry->deviceId = 0;
+            entry->slotRef = slotRef;
+            entry->param = param;
+            gState.reqHead = nextHead;
+        }
+        RestoreInts(saved);
+        return MMSYSERR_NOERROR;
+    }
+    gState.outBusy = 1;
+    RestoreInts(saved);
+    RunSendLoop(slotRef, param);
+    return MMSYSERR_NOERROR;
+}
+
+static DWORD GetOutputCaps(FARPTR caps, DWORD size)
+{
+    MIDIOUTCAPS local = {};
+    local.wMid = ManufacturerMid;
+    local.wPid = KELMID_PRODUCT_ID;
+    local.vDriverVersion = KELMID_DRIVER_VERSION;
+    lstrcpy(local.szPname, KELMID_DISPLAY_NAME);
+    lstrcat(local.szPname, OUTPUT_NAME_SUFFIX);
+    local.wTechnology = MOD_MIDIPORT;
+    local.wVoices = 0;
+    local.wNotes = 0;
+    local.wChannelMask = OUTPUT_CHANNEL_MASK;
+    local.dwSupport = 0;
+
+    WORD n = LOWORD(size);
+    if (n > sizeof(MIDIOUTCAPS))
+        n = sizeof(MIDIOUTCAPS);
+    if (n != 0)
+        FarCopyOut(caps, &local, n);
+    return MMSYSERR_NOERROR;
+}
+
+static DWORD OpenOutput(DWORD dwUser, FARPTR openDesc, DWORD flags)
+{
+    gState.outputOpenCount++;
+    if (gState.outputOpenCount > OUTPUT_SLOTS) {
+        gState.outputOpenCount--;
+        return MMSYSERR_ALLOCATED;
+    }
+    WORD index;
+    for (index = 0; index < OUTPUT_SLOTS; index++)
+        if (gState.outSlots[index].dwCallback == 0)
+            break;
+    if (index == OUTPUT_SLOTS) {
+        gState.outputOpenCount--;
+        return MMSYSERR_ALLOCATED;
+    }
+
+    OutputClient* slot = &gState.outSlots[index];
+    slot->dwCallback = FarGetDword(openDesc + MIDIOPENDESC_dwCallback);
+    slot->dwInstance = FarGetDword(openDesc + MIDIOPENDESC_dwInstance);
+    slot->hMidi = FarGetWord(openDesc + MIDIOPENDESC_hMidi);
+    slot->dwFlags = flags;
+
+    gState.runningStatus = 0;
+    FarSetDword(dwUser, (DWORD)OUTPUT_SLOT_REF(index));
+
+    if ((WORD)(gState.outputOpenCount + gState.inputOpenCount) == 1 && gState.portConfigured != 0)
+        ConnectSynth();
+
+    NotifyClient(slot, MOM_OPEN, 0, 0);
+    return MMSYSERR_NOERROR;
+}
+
+static DWORD CloseOutput(DWORD dwUser)
+{
+    OutputClient* slot = SlotFromRef(LOWORD(dwUser));
+    if (!slot)
+        return MMSYSERR_INVALHANDLE;
+
+    if (gState.outputOpenCount != 0) {
+        gState.outputOpenCount--;
+        if ((WORD)(gState.outputOpenCount + gState.inputOpenCount) == 0 &&
+            gState.portConfigured != 0)
+            ReleasePort();
+    }
+    NotifyClient(slot, MOM_CLOSE, 0, 0);
+    slot->dwCallback = 0;
+    return MMSYSERR_NOERROR;
+}
+
+static DWORD ResetOutput(void)
+{
+    // The raise, the test and the lowering of outBusy are one step: a nested
+    // request must never find outBusy raised by a reset, or it would be
+    // queued with no send loop running to take it.
+    DWORD result;
+    WORD saved = DisableInts();
+    gState.outBusy++;
+    if (gState.outBusy == 1) {
+        gState.runningStatus = 0;
+        result = MMSYSERR_NOERROR;
+    } else {
+        result = MIDIERR_NOTREADY;
+    }
+    gState.outBusy--;
+    RestoreInts(saved);
+    return result;
+}
+
+DWORD MODMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1, DWORD dwParam2)
+{
+    if (gState.enableCount == 0) {
+        if (uMsg == DRVM_INIT || uMsg == MODM_GETNUMDEVS)
+            return 0;
+        return MMSYSERR_NOTENABLED;
+    }
+    if (uDeviceID != 0)
+        return MMSYSERR_BADDEVICEID;
+
+    switch (uMsg) {
+    case DRVM_INIT: {
+        WORD index;
+        for (index = 0; index < OUTPUT_SLOTS; index++)
+            gState.outSlots[index].dwCallback = 0;
+        return MMSYSERR_NOERROR;
+    }
+    case MODM_GETNUMDEVS:
+        return 1;
+    case MODM_GETDEVCAPS:
+        return GetOutputCaps(dwParam1, dwParam2);
+    case MODM_OPEN:
+        return OpenOutput(dwUser, dwParam1, dwParam2);
+    case MODM_CLOSE:
+        return CloseOutput(dwUser);
+    case MODM_DATA:
+        return SubmitRequest(0, dwParam1);
+    case MODM_LONGDATA: {
+        if ((FarGetDword(dwParam1 + MIDIHDR_dwFlags) & MHDR_PREPARED) == 0)
+            return MIDIERR_UNPREPARED;
+        WORD slotRef = LOWORD(dwUser);
+        if (!SlotFromRef(slotRef))
+            return MMSYSERR_INVALHANDLE;
+        return SubmitRequest(slotRef, dwParam1);
+    }
+    case MODM_RESET:
+        return ResetOutput();
+    default:
+        return MMSYSERR_NOTSUPPORTED;
+    }
+}
