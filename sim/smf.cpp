@@ -41,7 +41,7 @@ public:
     bool need(std::size_t pos, std::size_t n, std::size_t end, const char* what) {
         if (pos + n > end || pos + n < pos)
             return fail(std::string(what) + " at offset " + hex(pos) + " runs past the end of " +
-                        (end == b_.size() ? "the file" : "its chunk"));
+                        (inChunk_ ? "its chunk" : "the file"));
         return true;
     }
     std::uint32_t be32(std::size_t p) const {
@@ -152,7 +152,9 @@ public:
             if (!need(pos + 8, len, b_.size(), isTrack ? "MTrk chunk" : "chunk")) return false;
             if (isTrack) {
                 out.tracks.emplace_back();
+                inChunk_ = true;
                 if (!track(pos + 8, pos + 8 + len, out.tracks.back())) return false;
+                inChunk_ = false;
             }
             pos += 8 + len;  // chunks of other kinds are skipped, as the format asks
         }
@@ -170,6 +172,7 @@ private:
     const Bytes& b_;
     std::string& error_;
     std::string context_;
+    bool inChunk_ = false;  // bounds are those of a track chunk, not of the file
 };
 
 void putVlq(Bytes& out, std::uint32_t v) {
