@@ -49,3 +49,5 @@ int ShowConnectedBox(void);
 int ShowRetryBox(void);
 BOOL ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL RetryDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
+// The status boxes' static state back to its load value (test fixtures).
+void ResetConnectForLoad(void);
