@@ -1,0 +1,288 @@
+// The input parser: every byte the receive interrupt accepts becomes MIDI
+// short messages (MIM_DATA), errors (MIM_ERROR) and system-exclusive data in
+// the applications' buffers (MIM_LONGDATA), for every input client on the
+// list, opened-but-not-started ones included.
+//
+// All of this runs inside the receive interrupt with interrupts off.  The
+// client records and the buffer headers are in far memory and belong partly
+// to the application: anything a callback may have changed (the client's
+// head buffer and count, a header's lpNext) is read again after each one.
+#include "core/state.h"
+#include "link/link.h"
+#include "midiin/midiin.h"
+#include "platform/farmem.h"
+#include "platform/windows.h"
+
+#define MIDI_STATUS_BIT 0x80
+#define MIDI_SYSTEM_FIRST 0xF0
+#define MIDI_REALTIME_FIRST 0xF8
+#define MIDI_SYSEX_START 0xF0
+#define MIDI_MTC_QUARTER_FRAME 0xF1
+#define MIDI_SONG_POSITION 0xF2
+#define MIDI_SONG_SELECT 0xF3
+#define MIDI_SYSEX_END 0xF7
+
+// The only input port and device the driver has.
+#define INPUT_PORT 0
+
+// How many empty (dwBufferLength 0) buffers one byte may pass over for one
+// client before the byte is dropped for it.  Such a buffer cannot take even
+// one byte and goes straight back; the limit keeps a callback that queues
+// it again at once from holding us in the interrupt for ever.
+#define EMPTY_BUFFER_SKIP_LIMIT 16
+
+static InputParseState* ParseStateForPort(WORD port)
+{
+    return port == INPUT_PORT ? &gState.parse : 0;
+}
+
+static DWORD MessageAsDword(const InputParseState* ps)
+{
+    return (DWORD)ps->message[0] | ((DWORD)ps->message[1] << 8) |
+           ((DWORD)ps->message[2] << 16) | ((DWORD)ps->message[3] << 24);
+}
+
+static void ClearMessage(InputParseState* ps)
+{
+    ps->message[0] = 0;
+    ps->message[1] = 0;
+    ps->message[2] = 0;
+    ps->message[3] = 0;
+}
+
+static DWORD NotifyInputClient(FARPTR client, UINT message, DWORD param1, DWORD param2)
+{
+    ClientHead head;
+    FarCopyIn(&head, client, (WORD)sizeof(head));
+    return NotifyClient(&head, message, param1, param2);
+}
+
+// Sends message with param1 to every client, dwParam2 counting from each
+// client's own start time to `time`.
+static void SendToAll(UINT message, DWORD param1, DWORD time)
+{
+    FARPTR client = gState.inputClients;
+    while (client != 0) {
+        DWORD startTime = FarGetDword(client + IC_startTime);
+        NotifyInputClient(client, message, param1, time - startTime);
+        client = FarGetDword(client + IC_nextClient);
+    }
+}
+
+// Takes the head buffer off the client's queue with `count` bytes recorded
+// and gives it back to the application.
+static void ReturnHeadBuffer(FARPTR client, FARPTR header, DWORD count)
+{
+    FarSetDword(client + IC_headBuffer, FarGetDword(header + MIDIHDR_lpNext));
+    FarSetDword(header + MIDIHDR_dwBytesRecorded, count);
+    FarSetDword(client + IC_sysexCount, 0);
+    DWORD flags = FarGetDword(header + MIDIHDR_dwFlags);
+    FarSetDword(header + MIDIHDR_dwFlags, (flags & ~(DWORD)MHDR_INQUEUE) | MHDR_DONE);
+    NotifyInputClient(client, MIM_LONGDATA, header, FarGetDword(client + IC_sysexTime));
+}
+
+// The head buffer that can take the next byte, or 0.  A head buffer that has
+// no room left (only one queued with dwBufferLength 0 can be so: a full one
+// goes back at once) is returned empty-handed first, so that nothing is ever
+// written beyond a buffer's length.
+static FARPTR HeadWithRoom(FARPTR client)
+{
+    WORD skipped;
+    for (skipped = 0; skipped < EMPTY_BUFFER_SKIP_LIMIT; skipped++) {
+        FARPTR header = FarGetDword(client + IC_headBuffer);
+        if (header == 0)
+            return 0;
+        DWORD count = FarGetDword(client + IC_sysexCount);
+        if (count < FarGetDword(header + MIDIHDR_dwBufferLength))
+            return header;
+        ReturnHeadBuffer(client, header, count);
+    }
+    return 0;
+}
+
+// Stores b at the client's count in its head buffer.  Buffers may be larger
+// than 64 KB, so the address is formed with huge-pointer arithmetic.
+static void WriteSysExByte(FARPTR client, FARPTR header, BYTE b)
+{
+    DWORD count = FarGetDword(client + IC_sysexCount);
+    FarSetByte(HugeAdd(FarGetDword(header + MIDIHDR_lpData), count), b);
+    FarSetDword(client + IC_sysexCount, count + 1);
+}
+
+// Returns the head buffer if the byte just written filled it.
+static void ReturnIfFull(FARPTR client, FARPTR header)
+{
+    DWORD count = FarGetDword(client + IC_sysexCount);
+    if (count >= FarGetDword(header + MIDIHDR_dwBufferLength))
+        ReturnHeadBuffer(client, header, count);
+}
+
+void StoreSysExByte(WORD port, BYTE value)
+{
+    if (ParseStateForPort(port) == 0)
+        return;
+
+    DWORD now = 0;
+    if (value == MIDI_SYSEX_START)
+        now = timeGetTime();
+
+    FARPTR client = gState.inputClients;
+    while (client != 0) {
+        if (value < MIDI_STATUS_BIT) {
+            FARPTR header = HeadWithRoom(client);
+            if (header != 0) {
+                WriteSysExByte(client, header, value);
+                ReturnIfFull(client, header);
+            }
+        } else if (value == MIDI_SYSEX_START) {
+            // A message under way in the head buffer ends here; the new one
+            // starts, F0 first, in whichever buffer is at the head now.
+            FARPTR header = FarGetDword(client + IC_headBuffer);
+            if (header != 0) {
+                DWORD count = FarGetDword(client + IC_sysexCount);
+                if (count != 0)
+                    ReturnHeadBuffer(client, header, count);
+            }
+            header = HeadWithRoom(client);
+            if (header != 0) {
+                FarSetDword(client + IC_sysexTime, now - FarGetDword(client + IC_startTime));
+                WriteSysExByte(client, header, value);
+                ReturnIfFull(client, header);
+            }
+        } else if (value == MIDI_SYSEX_END) {
+            // A full buffer is never left at the head, so there is room for
+            // the F7; the count handed back includes it.
+            FARPTR header = HeadWithRoom(client);
+            if (header != 0) {
+                WriteSysExByte(client, header, value);
+                ReturnHeadBuffer(client, header, FarGetDword(client + IC_sysexCount));
+            }
+        } else {
+            // Any other status byte ends the message without being stored;
+            // the head buffer goes back even when it holds nothing yet.
+            FARPTR header = FarGetDword(client + IC_headBuffer);
+            if (header != 0)
+                ReturnHeadBuffer(client, header, FarGetDword(client + IC_sysexCount));
+        }
+        client = FarGetDword(client + IC_nextClient);
+    }
+}
+
+static void ProcessStatusByte(InputParseState* ps, WORD port, BYTE b)
+{
+    if (ps->inSysex == 1) {
+        ps->inSysex = 0;
+        // An F0 here both ends the message under way and starts the next;
+        // StoreSysExByte's F0 handling below does both, so it is not handed
+        // over twice (which would produce a buffer holding a lone F0).
+        if (b != MIDI_SYSEX_START)
+            StoreSysExByte(port, b);
+        if (b == MIDI_SYSEX_END)
+            return;
+    }
+
+    if (ps->message[0] != 0) {
+        // A message begun and not completed: report what there is of it.
+        SendToAll(MIM_ERROR, MessageAsDword(ps), ps->messageTime);
+        ClearMessage(ps);
+    }
+
+    ps->messageTime = timeGetTime();
+
+    if (b < MIDI_SYSTEM_FIRST) {
+        ps->channelStatus = b;
+        ps->message[0] = b;
+        ps->held = 1;
+        ps->remaining = (BYTE)(ChannelMessageLength[(b >> 4) & 0x07] - 1);
+        return;
+    }
+
+    // System messages end running status.
+    ps->channelStatus = 0;
+    switch (b) {
+    case MIDI_SYSEX_START:
+        ps->held = 0;
+        ps->inSysex = 1;
+        StoreSysExByte(port, b);
+        return;
+    case MIDI_MTC_QUARTER_FRAME:
+    case MIDI_SONG_SELECT:
+    case MIDI_SONG_POSITION:
+        ps->message[0] = b;
+        ps->remaining = (BYTE)(SystemMessageLength[b - MIDI_SYSTEM_FIRST] - 1);
+        ps->held = 1;
+        return;
+    case MIDI_SYSEX_END:
+        // Not inside a system-exclusive message: a stray end.
+        ps->held = 0;
+        SendToAll(MIM_ERROR, b, ps->messageTime);
+        return;
+    default:
+        // F4, F5 (undefined) and F6 (tune request) stand alone.
+        SendToAll(MIM_DATA, b, ps->messageTime);
+        ps->held = 0;
+        return;
+    }
+}
+
+static void ProcessDataByte(InputParseState* ps, WORD port, BYTE b)
+{
+    if (ps->inSysex == 1) {
+        StoreSysExByte(port, b);
+        return;
+    }
+
+    if (ps->held == 0) {
+        // No message under way and no running status; the time is that of
+        // the last status byte or message start.
+        SendToAll(MIM_ERROR, b, ps->messageTime);
+        return;
+    }
+
+    if (ps->channelStatus != 0 && ps->held == 1) {
+        // First data byte of a channel message, its status just received or
+        // supplied by running status: the message is stamped from here.
+        ps->message[0] = ps->channelStatus;
+        ps->messageTime = timeGetTime();
+    }
+
+    ps->message[ps->held] = b;
+    ps->held++;
+    ps->remaining--;
+    if (ps->remaining != 0)
+        return;
+
+    SendToAll(MIM_DATA, MessageAsDword(ps), ps->messageTime);
+    ClearMessage(ps);
+    if (ps->channelStatus != 0) {
+        // Ready for the next message under running status.
+        ps->remaining = (BYTE)(ps->held - 1);
+        ps->held = 1;
+    } else {
+        ps->held = 0;
+    }
+}
+
+void ProcessInputByte(BYTE value, WORD port)
+{
+    // The matcher sees every byte, also while received data is kept from
+    // the applications.
+    ReplyMatcher(value);
+
+    if (gState.linkBusy != 0)
+        return;
+
+    InputParseState* ps = ParseStateForPort(port);
+    if (ps == 0)
+        return;
+
+    if (value >= MIDI_REALTIME_FIRST) {
+        // Real-time bytes may stand anywhere and leave the parse alone.
+        SendToAll(MIM_DATA, value, timeGetTime());
+        return;
+    }
+    if (value & MIDI_STATUS_BIT)
+        ProcessStatusByte(ps, port, value);
+    else
+        ProcessDataByte(ps, port, value);
+}
