@@ -66,7 +66,7 @@ static void ShowIrq(HWND hDlg, WORD irq) {
 static void ShowPersistence(HWND hDlg, WORD persistence) {
     char text[TEXT_SIZE];
     wsprintf(text, FORMAT_PERSISTENCE, persistence);
-    SetItemText(hDlg, IDC_ADV_PERSIST, text);
+    SetItemText(hDlg, IDC_ADV_PERSISTENCE, text);
 }
 
 void ShowPortSettings(HWND hDlg, WORD irq, WORD portBase, WORD custom) {
@@ -95,12 +95,12 @@ static void InitAdvanced(HWND hDlg) {
 
     if (advancedWork.persistence == PERSISTENCE_NOT_MEASURED) {
         EnableWindow(Item(hDlg, IDC_ADV_RECOMMENDED), FALSE);
-        EnableWindow(Item(hDlg, IDC_ADV_PERSIST), FALSE);
+        EnableWindow(Item(hDlg, IDC_ADV_PERSISTENCE), FALSE);
         EnableWindow(Item(hDlg, IDC_ADV_PERSIST_SCROLL), FALSE);
-        SetItemText(hDlg, IDC_ADV_PERSIST, TEXT_NOT_MEASURED);
+        SetItemText(hDlg, IDC_ADV_PERSISTENCE, TEXT_NOT_MEASURED);
     } else {
         EnableWindow(Item(hDlg, IDC_ADV_RECOMMENDED), TRUE);
-        EnableWindow(Item(hDlg, IDC_ADV_PERSIST), TRUE);
+        EnableWindow(Item(hDlg, IDC_ADV_PERSISTENCE), TRUE);
         ShowPersistence(hDlg, advancedWork.persistence);
     }
 

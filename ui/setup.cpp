@@ -59,11 +59,11 @@ static WORD PortOfSelection(LRESULT selection) {
 }
 
 static LRESULT CurrentSelection(HWND hDlg) {
-    return SendDlgItemMessage(hDlg, IDC_CONFIG_PORT, CB_GETCURSEL, 0, (LPARAM)0);
+    return SendDlgItemMessage(hDlg, IDC_CFG_PORT, CB_GETCURSEL, 0, (LPARAM)0);
 }
 
 static void EnableAdvanced(HWND hDlg) {
-    EnableWindow(GetDlgItem(hDlg, IDC_CONFIG_ADVANCED), pendingSettings.comPort != 0 ? TRUE : FALSE);
+    EnableWindow(GetDlgItem(hDlg, IDC_CFG_ADVANCED), pendingSettings.comPort != 0 ? TRUE : FALSE);
 }
 
 static void InitConfig(HWND hDlg) {
@@ -81,7 +81,7 @@ static void InitConfig(HWND hDlg) {
         pendingSettings.persistence = PERSISTENCE_NOT_MEASURED;
     }
 
-    SendDlgItemMessage(hDlg, IDC_CONFIG_PORT, CB_ADDSTRING, 0, PORT_DISABLED_TEXT);
+    SendDlgItemMessage(hDlg, IDC_CFG_PORT, CB_ADDSTRING, 0, PORT_DISABLED_TEXT);
     comboPorts[0] = 0;
     WORD entries = 1;
     WORD selection = 0;
@@ -89,12 +89,12 @@ static void InitConfig(HWND hDlg) {
         if (!ComPortPresent(n)) continue;
         char text[PORT_TEXT_SIZE] = PORT_TEXT_TEMPLATE;
         text[PORT_TEXT_DIGIT] = (char)('0' + n);
-        SendDlgItemMessage(hDlg, IDC_CONFIG_PORT, CB_ADDSTRING, 0, text);
+        SendDlgItemMessage(hDlg, IDC_CFG_PORT, CB_ADDSTRING, 0, text);
         comboPorts[entries] = (BYTE)n;
         if (pendingSettings.comPort == n) selection = entries;
         ++entries;
     }
-    SendDlgItemMessage(hDlg, IDC_CONFIG_PORT, CB_SETCURSEL, selection, (LPARAM)0);
+    SendDlgItemMessage(hDlg, IDC_CFG_PORT, CB_SETCURSEL, selection, (LPARAM)0);
     comboSelection = selection;
     if (entries == 1) pendingSettings.comPort = 0;
 
@@ -102,16 +102,16 @@ static void InitConfig(HWND hDlg) {
 
     char text[TEXT_SIZE];
     if (gState.installMode) {
-        SetWindowText(GetDlgItem(hDlg, IDC_CONFIG_STATUS), STATUS_INSTALLING);
+        SetWindowText(GetDlgItem(hDlg, IDC_CFG_STATUS), STATUS_INSTALLING);
     } else if (detected == 1) {
         BYTE model = gState.model < MODEL_COUNT ? gState.model : 0;
         wsprintf(text, STATUS_DETECTED, ModelNames[model]);
-        SetWindowText(GetDlgItem(hDlg, IDC_CONFIG_STATUS), text);
+        SetWindowText(GetDlgItem(hDlg, IDC_CFG_STATUS), text);
     } else {
-        SetWindowText(GetDlgItem(hDlg, IDC_CONFIG_STATUS), STATUS_NOT_DETECTED);
+        SetWindowText(GetDlgItem(hDlg, IDC_CFG_STATUS), STATUS_NOT_DETECTED);
     }
 
-    CheckDlgButton(hDlg, IDC_CONFIG_WARNINGS, pendingSettings.warnings);
+    CheckDlgButton(hDlg, IDC_CFG_WARNINGS, pendingSettings.warnings);
 }
 
 static void WriteKey(LPCSTR key, LPCSTR value) { WritePrivateProfileString(INI_SECTION, key, value, INI_FILE); }
@@ -165,7 +165,7 @@ static void RunChildDialog(HWND hDlg, DLGPROC procedure, LPCSTR name) {
 
 static void CommandConfig(HWND hDlg, WPARAM id) {
     switch (id) {
-    case IDC_CONFIG_PORT: {
+    case IDC_CFG_PORT: {
         LRESULT selection = CurrentSelection(hDlg);
         if ((WORD)selection != comboSelection) {
             comboSelection = (WORD)selection;
@@ -184,15 +184,15 @@ static void CommandConfig(HWND hDlg, WPARAM id) {
     case IDCANCEL:
         EndDialog(hDlg, 0);
         break;
-    case IDC_CONFIG_ADVANCED:
+    case IDC_CFG_ADVANCED:
         RunChildDialog(hDlg, AdvancedDlgProc, ADVANCED_TEMPLATE);
         break;
-    case IDC_CONFIG_ABOUT:
+    case IDC_CFG_ABOUT:
         RunChildDialog(hDlg, AboutDlgProc, ABOUT_TEMPLATE);
         break;
-    case IDC_CONFIG_WARNINGS:
+    case IDC_CFG_WARNINGS:
         pendingSettings.warnings = pendingSettings.warnings ? 0 : 1;
-        CheckDlgButton(hDlg, IDC_CONFIG_WARNINGS, pendingSettings.warnings);
+        CheckDlgButton(hDlg, IDC_CFG_WARNINGS, pendingSettings.warnings);
         break;
     default:
         break;
