@@ -151,7 +151,10 @@ static int ConfigOk(HWND hDlg) {
 
     gState.speedLimit = p.speedLimit;
     gState.warnings = p.warnings;
-    gState.persistence = p.persistence;
+    // "Not measured" is a note for the next load, not a persistence: the
+    // receive interrupt would poll 65535 times after every burst.  The live
+    // value keeps what the first enable measured.
+    if (p.persistence != PERSISTENCE_NOT_MEASURED) gState.persistence = p.persistence;
 
     if (!gState.installMode && result == 0) ReconnectSynth();
     return result;
