@@ -1,0 +1,71 @@
+// MMSYSTEM services the driver calls: DriverCallback and timeGetTime.
+#include "platform/host/windows_env.h"
+#include "platform/windows.h"
+#include "sim/machine.h"
+
+// dwCallback is read by the callback type in the low bits of flags:
+// DCB_FUNCTION calls the application's function with (hDevice, message,
+// dwUser, dwParam1, dwParam2); DCB_WINDOW posts (message, hDevice, dwParam1)
+// to the window whose handle is the low word of dwCallback; DCB_TASK posts
+// the same to the task's queue.  DCB_NOSWITCH is accepted with any type; a
+// host-side call never switches stacks, so it is only recorded.  The result
+// is FALSE when nothing was called or posted (no callback, an unknown window
+// or task, an unknown type).  A function address that no application
+// registered is a jump into nowhere and stops the run.
+BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, DWORD dwUser,
+                    DWORD dwParam1, DWORD dwParam2) {
+    host::detail::WindowsState& s = host::detail::state();
+    bool interrupts = sim::Machine::hasCurrent() && sim::Machine::current().interruptsEnabled();
+    ++s.callbackCount;
+    std::size_t index = s.callbackCalls.size();
+    bool recorded = index < s.callbackRecordLimit;
+    if (recorded)
+        s.callbackCalls.push_back({dwCallback, flags, hDevice, message, dwUser, dwParam1,
+                                   dwParam2, FALSE, interrupts});
+    BOOL result = FALSE;
+    switch (flags & DCB_TYPEMASK) {
+    case DCB_FUNCTION: {
+        if (!dwCallback) break;
+        host::FunctionCallback fn;
+        if (!host::detail::findFunctionCallback(dwCallback, &fn)) {
+            char text[96];
+            wsprintf(text, "MMSYSTEM: DriverCallback to %04X:%04X, which is no callback",
+                     HIWORD(dwCallback), LOWORD(dwCallback));
+            if (sim::Machine::hasCurrent()) sim::Machine::current().fault(text);
+            throw sim::Fault{text};
+        }
+        fn(hDevice, message, dwUser, dwParam1, dwParam2);
+        result = TRUE;
+        break;
+    }
+    case DCB_WINDOW:
+        result = host::detail::postToAppWindow(LOWORD(dwCallback), message, hDevice,
+                                               static_cast<LPARAM>(dwParam1))
+                     ? TRUE
+                     : FALSE;
+        break;
+    case DCB_TASK:
+        result = host::detail::postToAppTask(LOWORD(dwCallback), message, hDevice,
+                                             static_cast<LPARAM>(dwParam1))
+                     ? TRUE
+                     : FALSE;
+        break;
+    default: break;
+    }
+    // The record may have been cleared by a callback meanwhile.
+    if (recorded && index < s.callbackCalls.size()) s.callbackCalls[index].result = result;
+    return result;
+}
+
+// Milliseconds of virtual time from the settable start, modulo 2^32.  The
+// call costs what the machine profile says; the time is read after that
+// cost, and the end of the call is a check point, so an interrupt may come
+// in before the caller sees the value (as it can on the target).
+DWORD timeGetTime(void) {
+    if (!sim::Machine::hasCurrent()) throw sim::Fault{"timeGetTime: no simulated machine"};
+    sim::Machine& m = sim::Machine::current();
+    m.charge(m.profile().timeGetTimeCall);
+    DWORD now = host::detail::currentMilliseconds();
+    m.checkPoint();
+    return now;
+}
