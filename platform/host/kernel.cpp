@@ -105,14 +105,14 @@ BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR 
 // -------------------------------------------------------------- others
 
 DWORD GetVersion(void) {
-    const host::detail::WindowsState& s = host::detail::state();
+    const host::detail::WindowsState& s = host::detail::windowsState();
     WORD windows = static_cast<WORD>(s.winMajor | (s.winMinor << 8));
     WORD dos = static_cast<WORD>((s.dosMajor << 8) | s.dosMinor);
     return static_cast<DWORD>(MAKELONG(windows, dos));
 }
 
 BOOL LocalInit(WORD segment, WORD start, WORD end) {
-    host::detail::state().localInits.push_back({segment, start, end});
+    host::detail::windowsState().localInits.push_back({segment, start, end});
     return TRUE;
 }
 
@@ -133,7 +133,7 @@ LPSTR lstrcat(LPSTR dst, LPCSTR src) {
 // per procedure so that a missing FreeProcInstance shows.
 FARPROC MakeProcInstance(FARPROC proc, HINSTANCE hInstance) {
     if (!proc) return nullptr;
-    host::detail::WindowsState& s = host::detail::state();
+    host::detail::WindowsState& s = host::detail::windowsState();
     const void* key = reinterpret_cast<const void*>(proc);
     ++s.procInstancesMade;
     for (host::detail::ProcInstance& p : s.procInstances) {
@@ -147,7 +147,7 @@ FARPROC MakeProcInstance(FARPROC proc, HINSTANCE hInstance) {
 }
 
 void FreeProcInstance(FARPROC proc) {
-    host::detail::WindowsState& s = host::detail::state();
+    host::detail::WindowsState& s = host::detail::windowsState();
     const void* key = reinterpret_cast<const void*>(proc);
     for (host::detail::ProcInstance& p : s.procInstances) {
         if (p.proc == key && p.count > 0) {
@@ -173,7 +173,7 @@ LRESULT DefDriverProc(DWORD dwDriverID, HDRVR hDriver, UINT message, LPARAM lPar
     case DRV_REMOVE: result = DRVCNF_OK; break;
     default: break;
     }
-    host::detail::state().defDriverProcCalls.push_back(
+    host::detail::windowsState().defDriverProcCalls.push_back(
         {dwDriverID, hDriver, message, lParam1, lParam2, result});
     return result;
 }

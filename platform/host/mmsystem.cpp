@@ -14,7 +14,7 @@
 // registered is a jump into nowhere and stops the run.
 BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, DWORD dwUser,
                     DWORD dwParam1, DWORD dwParam2) {
-    host::detail::WindowsState& s = host::detail::state();
+    host::detail::WindowsState& s = host::detail::windowsState();
     bool interrupts = sim::Machine::hasCurrent() && sim::Machine::current().interruptsEnabled();
     ++s.callbackCount;
     std::size_t index = s.callbackCalls.size();

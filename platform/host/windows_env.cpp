@@ -10,10 +10,11 @@ namespace host {
 
 namespace {
 
-// Function callbacks get far code addresses in selectors of their own, from
-// the top of the selector space down, 16 bytes apart, so that an address is
-// never mistaken for a data block's.
-constexpr WORD kCallbackSelectorTop = 0xFFE7;
+// Function callbacks get far code addresses in selectors of their own:
+// global-table selectors (table bit clear) from the top down, 16 bytes apart.
+// Far memory's blocks and the machine's code entries all live in the local
+// table, so an application's callback is never mistaken for either.
+constexpr WORD kCallbackSelectorTop = 0xFFE3;
 constexpr WORD kCallbackSpacing = 0x10;
 constexpr WORD kCallbacksPerSelector = 0x1000;
 
@@ -48,13 +49,13 @@ const std::deque<QueuedMessage>& emptyQueue() {
 
 namespace detail {
 
-WindowsState& state() {
+WindowsState& windowsState() {
     static WindowsState s;
     return s;
 }
 
 DWORD currentMilliseconds() {
-    DWORD start = state().timeStart;
+    DWORD start = windowsState().timeStart;
     if (!sim::Machine::hasCurrent()) return start;
     return static_cast<DWORD>(start + sim::Machine::current().now() / sim::kMillisecond);
 }
@@ -62,40 +63,40 @@ DWORD currentMilliseconds() {
 }  // namespace detail
 
 void resetWindows() {
-    detail::state() = detail::WindowsState();
+    detail::windowsState() = detail::WindowsState();
     queues() = QueueOwners();
     callbacks() = Callbacks();
     profile::setWriteHook(nullptr);
 }
 
-void setWindowsDirectory(const std::string& dir) { detail::state().windowsDirectory = dir; }
-const std::string& windowsDirectory() { return detail::state().windowsDirectory; }
+void setWindowsDirectory(const std::string& dir) { detail::windowsState().windowsDirectory = dir; }
+const std::string& windowsDirectory() { return detail::windowsState().windowsDirectory; }
 
 void setWindowsVersion(BYTE major, BYTE minor) {
-    detail::state().winMajor = major;
-    detail::state().winMinor = minor;
+    detail::windowsState().winMajor = major;
+    detail::windowsState().winMinor = minor;
 }
 
 void setDosVersion(BYTE major, BYTE minor) {
-    detail::state().dosMajor = major;
-    detail::state().dosMinor = minor;
+    detail::windowsState().dosMajor = major;
+    detail::windowsState().dosMinor = minor;
 }
 
-void setTimeStart(DWORD startMs) { detail::state().timeStart = startMs; }
-DWORD timeStart() { return detail::state().timeStart; }
+void setTimeStart(DWORD startMs) { detail::windowsState().timeStart = startMs; }
+DWORD timeStart() { return detail::windowsState().timeStart; }
 
-const std::vector<LocalInitCall>& localInitCalls() { return detail::state().localInits; }
+const std::vector<LocalInitCall>& localInitCalls() { return detail::windowsState().localInits; }
 
 int liveProcInstances() {
     int n = 0;
-    for (const detail::ProcInstance& p : detail::state().procInstances) n += p.count;
+    for (const detail::ProcInstance& p : detail::windowsState().procInstances) n += p.count;
     return n;
 }
 
-int procInstancesMade() { return detail::state().procInstancesMade; }
+int procInstancesMade() { return detail::windowsState().procInstancesMade; }
 
 const std::vector<DefDriverProcCall>& defDriverProcCalls() {
-    return detail::state().defDriverProcCalls;
+    return detail::windowsState().defDriverProcCalls;
 }
 
 // ------------------------------------------------------------- callbacks
@@ -191,18 +192,18 @@ bool popTaskMessage(WORD htask, QueuedMessage* out) {
 // -------------------------------------------------------------- records
 
 const std::vector<DriverCallbackCall>& driverCallbackCalls() {
-    return detail::state().callbackCalls;
+    return detail::windowsState().callbackCalls;
 }
 
 void clearDriverCallbackCalls() {
-    detail::state().callbackCalls.clear();
-    detail::state().callbackCount = 0;
+    detail::windowsState().callbackCalls.clear();
+    detail::windowsState().callbackCount = 0;
 }
 
 void setDriverCallbackRecordLimit(std::size_t limit) {
-    detail::state().callbackRecordLimit = limit;
+    detail::windowsState().callbackRecordLimit = limit;
 }
 
-std::uint64_t driverCallbackCount() { return detail::state().callbackCount; }
+std::uint64_t driverCallbackCount() { return detail::windowsState().callbackCount; }
 
 }  // namespace host

@@ -153,7 +153,7 @@ struct WindowsState {
     std::size_t callbackRecordLimit = 65536;
     std::uint64_t callbackCount = 0;
 };
-WindowsState& state();
+WindowsState& windowsState();
 // The current timeGetTime value without charging anything.
 DWORD currentMilliseconds();
 bool findFunctionCallback(DWORD address, FunctionCallback* out);
