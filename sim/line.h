@@ -17,6 +17,11 @@ namespace sim {
 struct LineChar {
     std::uint8_t value;
     std::uint32_t baud;  // the sender's rate
+    // Line conditions rather than data: a break (the line held at space for
+    // the whole character, value 0) and a character whose stop bit noise
+    // destroyed.
+    bool brk = false;
+    bool framingError = false;
 };
 
 // What a receiver at `rxBaud` makes of a character: the value it latches and
@@ -28,8 +33,14 @@ struct Received {
 };
 Received receiveAt(const LineChar& c, std::uint32_t rxBaud);
 
-// Time one character occupies the line at `baud` (10 bits).
+// Time one character occupies the line at `baud` (10 bits), to the nearest
+// nanosecond.
 Time charTime(std::uint32_t baud);
+
+// A receiver takes a character as sent when the two rates differ by no
+// more than this (per cent of the receiver's rate); beyond it the
+// character is garbled and its stop bit missed.
+constexpr std::uint32_t kRateTolerancePercent = 4;
 
 // One end of the cable.
 class LineEnd {
@@ -45,8 +56,13 @@ public:
     // Side 0 is the PC, side 1 the device.
     void attach(int side, LineEnd* end);
     // Called by a transmitter when a character starts on the wire at `baud`;
-    // it arrives at the other side one character time later.
+    // it arrives at the other side one character time later.  A side must
+    // not start a character before its previous one has ended (a fault).
     void transmit(int fromSide, std::uint8_t value, std::uint32_t baud);
+    // The same for a break: the line held at space for one character time.
+    void transmitBreak(int fromSide, std::uint32_t baud);
+    // When the character a side is sending ends (its line is free again).
+    Time busyUntil(int side) const;
 
     // Noise: the chance (per million characters) that a character is hit.
     struct Noise {

@@ -6,12 +6,21 @@
 // running code (a port access, an I/O delay, a timeGetTime call, a delay-loop
 // iteration) or an event on the queue (a character finishing on the line, a
 // reply from the synthesizer, a timer).  Time moves only through these.
+//
+// Interrupts are taken only at check points (port accesses, re-enabling the
+// flag, delay-loop iterations, idle waits): code between two check points is
+// atomic, as the instructions between two interrupts are on the real
+// processor.  A taken interrupt clears the flag, fetches the vector from the
+// interrupt controller (INTA), calls the handler found in the vector table
+// as a plain nested call on the current stack, and restores the flag when
+// the handler returns (IRET).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -28,11 +37,46 @@ struct MachineProfile {
     Time timeGetTimeCall;  // one call of timeGetTime
     Time delayLoopIteration;  // one pass of the fixed-cost delay loop
     Time interruptEntry;   // acknowledge, vector fetch and IRET together
-    static MachineProfile isa486();  // the default: a 486 DX2/66 on an 8 MHz ISA bus
+    // The default: a 486 DX2/66 on an 8 MHz ISA bus.  An ISA I/O cycle with
+    // its wait states is about 1 us; the recovery delay (two short jumps
+    // flushing the prefetch queue) about 0.5 us; timeGetTime is a far call
+    // into MMSYSTEM reading the timer driver, about 3 us; a delay-loop pass
+    // is twelve jumps and a LOOP, about 13 cycles at 66 MHz with the
+    // prefetch queue flushed each time, i.e. about 0.4 us; an interrupt
+    // through Windows' virtual PIC costs about 20 us all told.
+    static MachineProfile isa486();
     static MachineProfile isa386();  // a 386SX/16, for slower-machine runs
 };
 
 using EventId = std::uint64_t;
+
+// A device on the I/O bus.  Called for every access to a port it claimed;
+// the access has already been charged and traced.
+class PortDevice {
+public:
+    virtual ~PortDevice() = default;
+    virtual std::uint8_t portRead(std::uint16_t port) = 0;
+    virtual void portWrite(std::uint16_t port, std::uint8_t value) = 0;
+};
+
+// The interrupt controller at the processor's INTR pin (the master 8259A).
+class InterruptController {
+public:
+    virtual ~InterruptController() = default;
+    // The interrupt acknowledge cycle: the vector the controller puts on
+    // the bus.
+    virtual std::uint8_t acknowledge() = 0;
+};
+
+// One port access as the bus saw it.
+struct PortAccess {
+    Time at;
+    std::uint16_t port;
+    std::uint8_t value;
+    bool write;
+};
+
+class FarMemory;
 
 class Machine {
 public:
@@ -70,12 +114,68 @@ public:
     // A point between two instructions: a pending, unmasked interrupt is
     // taken here if the flag is set (flag cleared, handler called through
     // the vector table, flag restored on return).
-    void checkPoint();
-    std::uint64_t checkPointCount() const;
+    void checkPoint() {
+        ++checkPoints_;
+        if (slowCheckPoint_) slowCheckPoint();
+    }
+    std::uint64_t checkPointCount() const { return checkPoints_; }
     // Runs fn as an interrupt handler at the n-th check point from now
     // (1 = the next) at which the interrupt flag is set; used by tests to
     // sweep every interleaving of a scenario.
     void interruptAtCheckPoint(std::uint64_t n, std::function<void()> fn);
+    // The processor's INTR pin, driven by the interrupt controller.
+    void setInterruptRequest(bool asserted);
+    bool interruptRequest() const;
+    void setInterruptController(InterruptController* pic);
+    // Number of interrupts taken (hardware and injected) since power-on,
+    // and how deeply they are nested right now.
+    std::uint64_t interruptsTaken() const;
+    int interruptDepth() const;
+    // The fixed-cost delay loop: `iterations` passes, each charged and each
+    // a check point.  Long stretches with nothing that could intervene are
+    // charged in one step, with the same result as stepping.
+    void runDelayLoop(std::uint32_t iterations);
+
+    // ---- code addresses and the interrupt vector table
+    // A far code address for a host routine (an interrupt handler, a device
+    // API entry).  Code addresses live in selectors of their own, distinct
+    // from every data selector of far memory.
+    std::uint32_t registerCode(std::function<void()> fn, const std::string& name);
+    // The same, registered once per `key` (e.g. the routine's own address):
+    // asking again with the same key gives the same far address.
+    std::uint32_t codeFor(const void* key, std::function<void()> fn, const std::string& name);
+    bool isCode(std::uint32_t address) const;
+    std::string codeName(std::uint32_t address) const;
+    // Far call to a registered address; anything else is a fault naming
+    // `what` was being called.
+    void callCode(std::uint32_t address, const std::string& what);
+    // The 256 vectors; 0 = none.  Setting a vector to an address that is
+    // not code is a fault, as is taking an interrupt through an empty one.
+    std::uint32_t vector(std::uint8_t n) const;
+    void setVector(std::uint8_t n, std::uint32_t address);
+
+    // ---- the I/O bus
+    // Ports nobody claimed read FFh; writes to them are recorded.
+    void claimPorts(std::uint16_t first, unsigned count, PortDevice* device);
+    void releasePorts(std::uint16_t first, unsigned count);
+    // A processor IN or OUT: charged, performed, traced, then a check point.
+    std::uint8_t portIn(std::uint16_t port);
+    void portOut(std::uint16_t port, std::uint8_t value);
+    // The bus access alone (no cost, no trace, no check point), for tools
+    // and tests that look at a device without disturbing the run's timing.
+    // Reads still have their side effects.
+    std::uint8_t busRead(std::uint16_t port);
+    void busWrite(std::uint16_t port, std::uint8_t value);
+
+    void setTracing(bool on);
+    bool tracing() const { return tracing_; }
+    const std::vector<PortAccess>& trace() const;
+    void clearTrace();
+    const std::vector<PortAccess>& unclaimedWrites() const;
+    void clearUnclaimedWrites();
+
+    // ---- far memory: the descriptor table and global blocks (sim/farmem.h)
+    FarMemory& farMemory();
 
     // ---- failures of the model itself
     // A feature the model does not have, or an access it cannot accept:
@@ -83,8 +183,14 @@ public:
     [[noreturn]] void fault(const std::string& message) const;
 
 private:
+    void slowCheckPoint();
+    void updateSlowPath();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::uint64_t checkPoints_ = 0;
+    bool slowCheckPoint_ = false;
+    bool tracing_ = false;
     friend struct MachineAccess;
 };
 
@@ -92,6 +198,7 @@ private:
 // fault, an unmodelled device mode, an unknown port or vector).
 struct Fault {
     std::string message;
+    Time at = 0;  // virtual time of the fault
 };
 
 }  // namespace sim

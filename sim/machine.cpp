@@ -1,0 +1,420 @@
+#include "sim/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "sim/farmem.h"
+
+namespace sim {
+
+MachineProfile MachineProfile::isa486() {
+    MachineProfile p;
+    p.name = "486 DX2/66, 8 MHz ISA";
+    p.portAccess = 1000;
+    p.ioDelay = 500;
+    p.timeGetTimeCall = 3000;
+    p.delayLoopIteration = 400;
+    p.interruptEntry = 20000;
+    return p;
+}
+
+MachineProfile MachineProfile::isa386() {
+    MachineProfile p;
+    p.name = "386SX/16, 8 MHz ISA";
+    p.portAccess = 1500;
+    p.ioDelay = 1500;
+    p.timeGetTimeCall = 12000;
+    p.delayLoopIteration = 1600;
+    p.interruptEntry = 60000;
+    return p;
+}
+
+namespace {
+
+std::vector<Machine*>& liveMachines() {
+    static std::vector<Machine*> machines;
+    return machines;
+}
+
+// Code addresses: selectors 0x000F, 0x0017, ... (table index 1..31 of the
+// local descriptor table, RPL 3), entries 16 bytes apart.  Far memory hands
+// out data selectors from index 32 on, so the two never meet.
+constexpr std::uint16_t kFirstCodeSelector = 0x000F;
+constexpr std::uint32_t kCodeEntryStride = 0x10;
+constexpr std::uint32_t kCodeEntriesPerSelector = 0x10000 / kCodeEntryStride;
+constexpr std::uint32_t kMaxCodeEntries = 31 * kCodeEntriesPerSelector;
+
+// More interrupts than this at one check point without the handlers
+// clearing the request is a model fault (a handler that never acknowledges
+// an always-pending source), not something to spin on.
+constexpr unsigned kInterruptStormLimit = 100000;
+
+std::string hex(std::uint32_t v, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
+    return buf;
+}
+
+std::string farAddress(std::uint32_t a) {
+    return hex(a >> 16, 4) + ":" + hex(a & 0xFFFF, 4);
+}
+
+}  // namespace
+
+struct Machine::Impl {
+    MachineProfile profile;
+    Time now = 0;
+
+    // Keyed by (time, sequence): same-time events run in scheduling order.
+    std::map<std::pair<Time, EventId>, std::function<void()>> events;
+    std::unordered_map<EventId, Time> eventTimes;
+    EventId nextEventId = 1;
+    Time nextDue = ~Time(0);  // time of the earliest event, or "never"
+
+    bool interruptFlag = true;
+    bool intr = false;
+    InterruptController* pic = nullptr;
+    std::uint64_t interruptsTaken = 0;
+    int depth = 0;
+
+    struct Injected {
+        std::uint64_t remaining;
+        std::function<void()> fn;
+    };
+    std::vector<Injected> injected;
+
+    struct Code {
+        std::function<void()> fn;
+        std::string name;
+    };
+    std::vector<Code> code;
+    std::unordered_map<const void*, std::uint32_t> codeByKey;
+    std::uint32_t vectors[256] = {};
+
+    PortDevice* ports[0x10000] = {};
+    std::vector<PortAccess> trace;
+    std::vector<PortAccess> unclaimed;
+
+    std::unique_ptr<FarMemory> farMemory;
+
+    void refreshNextDue() { nextDue = events.empty() ? ~Time(0) : events.begin()->first.first; }
+
+    // Runs every event due at or before `until`, each at its own time.
+    void runEventsUntil(Time until) {
+        while (!events.empty()) {
+            auto it = events.begin();
+            if (it->first.first > until) break;
+            std::function<void()> fn = std::move(it->second);
+            now = std::max(now, it->first.first);
+            eventTimes.erase(it->first.second);
+            events.erase(it);
+            refreshNextDue();
+            fn();
+        }
+        refreshNextDue();
+    }
+
+    int codeIndex(std::uint32_t address) const {
+        std::uint16_t sel = static_cast<std::uint16_t>(address >> 16);
+        std::uint16_t off = static_cast<std::uint16_t>(address & 0xFFFF);
+        if (sel < kFirstCodeSelector || (sel & 7) != 7 || off % kCodeEntryStride != 0) return -1;
+        std::uint32_t index = (std::uint32_t(sel - kFirstCodeSelector) >> 3) * kCodeEntriesPerSelector +
+                              off / kCodeEntryStride;
+        if (index >= code.size()) return -1;
+        return static_cast<int>(index);
+    }
+};
+
+Machine::Machine(const MachineProfile& profile) : impl_(new Impl) {
+    impl_->profile = profile;
+    impl_->farMemory.reset(new FarMemory(*this));
+    liveMachines().push_back(this);
+}
+
+Machine::~Machine() {
+    auto& live = liveMachines();
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
+}
+
+Machine& Machine::current() {
+    auto& live = liveMachines();
+    if (live.empty()) {
+        std::fprintf(stderr, "sim: a platform call was made with no simulated machine alive\n");
+        throw Fault{"no simulated machine is alive: construct a sim::Machine (or sim::Pc) first", 0};
+    }
+    return *live.back();
+}
+
+bool Machine::hasCurrent() { return !liveMachines().empty(); }
+
+const MachineProfile& Machine::profile() const { return impl_->profile; }
+
+// ------------------------------------------------------------------ time
+
+Time Machine::now() const { return impl_->now; }
+
+EventId Machine::schedule(Time at, std::function<void()> fn) {
+    Impl& m = *impl_;
+    if (at < m.now) fault("event scheduled in the past (at " + std::to_string(at) + " ns, now " +
+                          std::to_string(m.now) + " ns)");
+    EventId id = m.nextEventId++;
+    m.events.emplace(std::make_pair(at, id), std::move(fn));
+    m.eventTimes.emplace(id, at);
+    m.refreshNextDue();
+    return id;
+}
+
+EventId Machine::scheduleIn(Time delay, std::function<void()> fn) {
+    return schedule(impl_->now + delay, std::move(fn));
+}
+
+void Machine::cancel(EventId id) {
+    Impl& m = *impl_;
+    auto it = m.eventTimes.find(id);
+    if (it == m.eventTimes.end()) return;  // already ran or cancelled
+    m.events.erase(std::make_pair(it->second, id));
+    m.eventTimes.erase(it);
+    m.refreshNextDue();
+}
+
+bool Machine::hasPendingEvents() const { return !impl_->events.empty(); }
+
+Time Machine::nextEventTime() const { return impl_->nextDue; }
+
+void Machine::charge(Time cost) {
+    Impl& m = *impl_;
+    Time target = m.now + cost;
+    if (target >= m.nextDue) m.runEventsUntil(target);
+    if (target > m.now) m.now = target;
+}
+
+void Machine::idleUntil(Time t) {
+    Impl& m = *impl_;
+    for (;;) {
+        checkPoint();
+        if (m.nextDue > t) break;
+        m.runEventsUntil(m.nextDue);
+    }
+    checkPoint();
+    if (t > m.now) m.now = t;
+}
+
+// ------------------------------------------------------------- processor
+
+bool Machine::interruptsEnabled() const { return impl_->interruptFlag; }
+
+void Machine::setInterruptsEnabled(bool on) {
+    impl_->interruptFlag = on;
+    updateSlowPath();
+}
+
+void Machine::updateSlowPath() {
+    const Impl& m = *impl_;
+    slowCheckPoint_ = m.interruptFlag && (m.intr || !m.injected.empty());
+}
+
+void Machine::slowCheckPoint() {
+    Impl& m = *impl_;
+    if (!m.interruptFlag) return;
+
+    // Injected interrupts first: a sweep counts the check points at which an
+    // interrupt could have come in, whatever the hardware is doing.
+    if (!m.injected.empty()) {
+        std::vector<std::function<void()>> due;
+        for (auto it = m.injected.begin(); it != m.injected.end();) {
+            if (--it->remaining == 0) {
+                due.push_back(std::move(it->fn));
+                it = m.injected.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        updateSlowPath();
+        for (auto& fn : due) {
+            m.interruptFlag = false;
+            updateSlowPath();
+            ++m.interruptsTaken;
+            ++m.depth;
+            charge(m.profile.interruptEntry);
+            fn();
+            --m.depth;
+            m.interruptFlag = true;
+            updateSlowPath();
+        }
+    }
+
+    unsigned taken = 0;
+    while (m.interruptFlag && m.intr) {
+        if (!m.pic) fault("INTR asserted with no interrupt controller attached");
+        if (++taken > kInterruptStormLimit)
+            fault("interrupt storm: the request stays asserted through " +
+                  std::to_string(kInterruptStormLimit) + " handler runs");
+        m.interruptFlag = false;
+        updateSlowPath();
+        std::uint8_t v = m.pic->acknowledge();
+        ++m.interruptsTaken;
+        ++m.depth;
+        charge(m.profile.interruptEntry);
+        std::uint32_t handler = m.vectors[v];
+        if (handler == 0) fault("interrupt through vector " + hex(v, 2) + "h, which has no handler");
+        callCode(handler, "the handler of interrupt vector " + hex(v, 2) + "h");
+        --m.depth;
+        m.interruptFlag = true;
+        updateSlowPath();
+    }
+}
+
+void Machine::interruptAtCheckPoint(std::uint64_t n, std::function<void()> fn) {
+    if (n == 0) fault("interruptAtCheckPoint: n counts from 1 (the next check point)");
+    impl_->injected.push_back({n, std::move(fn)});
+    updateSlowPath();
+}
+
+void Machine::setInterruptRequest(bool asserted) {
+    impl_->intr = asserted;
+    updateSlowPath();
+}
+
+bool Machine::interruptRequest() const { return impl_->intr; }
+
+void Machine::setInterruptController(InterruptController* pic) { impl_->pic = pic; }
+
+std::uint64_t Machine::interruptsTaken() const { return impl_->interruptsTaken; }
+
+int Machine::interruptDepth() const { return impl_->depth; }
+
+void Machine::runDelayLoop(std::uint32_t iterations) {
+    Impl& m = *impl_;
+    const Time cost = m.profile.delayLoopIteration;
+    while (iterations > 0) {
+        if (slowCheckPoint_ || cost == 0) {
+            charge(cost);
+            checkPoint();
+            --iterations;
+            continue;
+        }
+        // Nothing can come in before the pass during which the next event
+        // falls due: charge every pass up to and including that one at once.
+        // The check points of the skipped passes would have found nothing.
+        std::uint64_t passes = iterations;
+        if (m.nextDue != ~Time(0)) {
+            Time gap = m.nextDue > m.now ? m.nextDue - m.now : 0;
+            std::uint64_t untilEvent = (gap + cost - 1) / cost;
+            if (untilEvent == 0) untilEvent = 1;
+            passes = std::min<std::uint64_t>(passes, untilEvent);
+        }
+        checkPoints_ += passes - 1;
+        charge(passes * cost);
+        checkPoint();
+        iterations -= static_cast<std::uint32_t>(passes);
+    }
+}
+
+// ---------------------------------------------------------- code, vectors
+
+std::uint32_t Machine::registerCode(std::function<void()> fn, const std::string& name) {
+    Impl& m = *impl_;
+    if (m.code.size() >= kMaxCodeEntries) fault("too many code addresses registered");
+    std::uint32_t index = static_cast<std::uint32_t>(m.code.size());
+    m.code.push_back({std::move(fn), name});
+    std::uint16_t sel = static_cast<std::uint16_t>(kFirstCodeSelector + 8 * (index / kCodeEntriesPerSelector));
+    std::uint16_t off = static_cast<std::uint16_t>((index % kCodeEntriesPerSelector) * kCodeEntryStride);
+    return (std::uint32_t(sel) << 16) | off;
+}
+
+std::uint32_t Machine::codeFor(const void* key, std::function<void()> fn, const std::string& name) {
+    auto it = impl_->codeByKey.find(key);
+    if (it != impl_->codeByKey.end()) return it->second;
+    std::uint32_t a = registerCode(std::move(fn), name);
+    impl_->codeByKey.emplace(key, a);
+    return a;
+}
+
+bool Machine::isCode(std::uint32_t address) const { return impl_->codeIndex(address) >= 0; }
+
+std::string Machine::codeName(std::uint32_t address) const {
+    int i = impl_->codeIndex(address);
+    return i < 0 ? std::string() : impl_->code[i].name;
+}
+
+void Machine::callCode(std::uint32_t address, const std::string& what) {
+    int i = impl_->codeIndex(address);
+    if (i < 0) fault("far call to " + farAddress(address) + ", which is not code (" + what + ")");
+    // Copy: the routine may register further code and move the table.
+    std::function<void()> fn = impl_->code[i].fn;
+    fn();
+}
+
+std::uint32_t Machine::vector(std::uint8_t n) const { return impl_->vectors[n]; }
+
+void Machine::setVector(std::uint8_t n, std::uint32_t address) {
+    if (address != 0 && !isCode(address))
+        fault("interrupt vector " + hex(n, 2) + "h set to " + farAddress(address) + ", which is not code");
+    impl_->vectors[n] = address;
+}
+
+// ------------------------------------------------------------------- bus
+
+void Machine::claimPorts(std::uint16_t first, unsigned count, PortDevice* device) {
+    for (unsigned i = 0; i < count; ++i) {
+        unsigned p = first + i;
+        if (p > 0xFFFF) fault("port range " + hex(first, 4) + "h+" + std::to_string(count) + " passes FFFFh");
+        if (impl_->ports[p] && impl_->ports[p] != device)
+            fault("port " + hex(p, 4) + "h claimed by two devices");
+        impl_->ports[p] = device;
+    }
+}
+
+void Machine::releasePorts(std::uint16_t first, unsigned count) {
+    for (unsigned i = 0; i < count && first + i <= 0xFFFF; ++i) impl_->ports[first + i] = nullptr;
+}
+
+std::uint8_t Machine::busRead(std::uint16_t port) {
+    PortDevice* d = impl_->ports[port];
+    return d ? d->portRead(port) : 0xFF;
+}
+
+void Machine::busWrite(std::uint16_t port, std::uint8_t value) {
+    PortDevice* d = impl_->ports[port];
+    if (d) {
+        d->portWrite(port, value);
+    } else {
+        impl_->unclaimed.push_back({impl_->now, port, value, true});
+    }
+}
+
+std::uint8_t Machine::portIn(std::uint16_t port) {
+    charge(impl_->profile.portAccess);
+    std::uint8_t v = busRead(port);
+    if (tracing_) impl_->trace.push_back({impl_->now, port, v, false});
+    checkPoint();
+    return v;
+}
+
+void Machine::portOut(std::uint16_t port, std::uint8_t value) {
+    charge(impl_->profile.portAccess);
+    if (tracing_) impl_->trace.push_back({impl_->now, port, value, true});
+    busWrite(port, value);
+    checkPoint();
+}
+
+void Machine::setTracing(bool on) { tracing_ = on; }
+
+const std::vector<PortAccess>& Machine::trace() const { return impl_->trace; }
+
+void Machine::clearTrace() { impl_->trace.clear(); }
+
+const std::vector<PortAccess>& Machine::unclaimedWrites() const { return impl_->unclaimed; }
+
+void Machine::clearUnclaimedWrites() { impl_->unclaimed.clear(); }
+
+FarMemory& Machine::farMemory() { return *impl_->farMemory; }
+
+void Machine::fault(const std::string& message) const {
+    throw Fault{message, impl_->now};
+}
+
+}  // namespace sim
