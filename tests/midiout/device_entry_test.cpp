@@ -409,6 +409,40 @@ TEST_F(OutputDevice, AFullRequestQueueRefusesMoreAndLosesNothing) {
     EXPECT_EQ(thr.bytes.back(), 0x05);
 }
 
+// A clock and a second message from two interrupts at every pair of check
+// points of a short message: wherever the clock is counted and whichever
+// call ends up flushing it, it goes out exactly once, and the message too.
+TEST_F(OutputDevice, ClockAndMessageSweepOverAShortMessage) {
+    auto scenario = [&] {
+        thr.bytes.clear();
+        gState.runningStatus = 0;
+        ASSERT_EQ(shortMsg(0x403C90), 0u);
+    };
+    std::uint64_t points = checkPointsOf(scenario);
+    for (std::uint64_t a = 1; a <= points + 1; a++)
+        for (std::uint64_t b = a; b <= points + 2; b++) {
+            SCOPED_TRACE("clock at " + std::to_string(a) + ", message at " + std::to_string(b));
+            int fired = 0;
+            m.interruptAtCheckPoint(a, [&] {
+                fired++;
+                EXPECT_EQ(shortMsg(0xF8), 0u);
+            });
+            m.interruptAtCheckPoint(b, [&] {
+                fired++;
+                EXPECT_EQ(shortMsg(0x6407B0), 0u);
+            });
+            scenario();
+            for (int i = 0; fired < 2 && i < 100000; i++) m.checkPoint();
+            ASSERT_EQ(fired, 2);
+            Bytes rest = devtest::withoutClocks(thr.bytes);
+            EXPECT_EQ(thr.bytes.size() - rest.size(), 1u) << hex(thr.bytes);
+            EXPECT_EQ(hex(rest), "90 3C 40 B0 07 64");
+            EXPECT_EQ(gState.pendingClocks, 0);
+            EXPECT_EQ(gState.outBusy, 0);
+            if (HasFailure()) return;
+        }
+}
+
 // Interrupt-time requests at every check point of a long message: each goes
 // out exactly once and in the order queued, each clock is sent once and
 // within 64 bytes, and nothing is left queued or counted at the end.
