@@ -1,0 +1,122 @@
+// A simulated PC with the driver freshly loaded, COM1 configured in the live
+// settings, a Windows directory of its own, and room for a synthesizer on
+// COM1's line.  Shared by the negotiation and connection tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/state.h"
+#include "link/link.h"
+#include "platform/host/user_host.h"
+#include "platform/host/windows_env.h"
+#include "serial/serial.h"
+#include "sim/pc.h"
+#include "sim/synth.h"
+#include "ui/ui.h"
+
+namespace linktest {
+
+// One message the PC sent, as "id@38400" (the Identity Request) or
+// "s17@38400" (the link-speed command for index 17), with the rate it went
+// out at; anything else as "?<bytes>".
+inline std::vector<std::string> messagesFromPc(const sim::SerialLine& line) {
+    std::vector<std::string> out;
+    std::vector<std::uint8_t> cur;
+    std::uint32_t baud = 0;
+    for (const sim::SerialLine::Crossing& c : line.history()) {
+        if (c.fromSide != 0) continue;
+        if (c.value == 0xF0) cur.clear(), baud = c.baud;
+        cur.push_back(c.value);
+        if (c.value != 0xF7) continue;
+        const std::vector<std::uint8_t> id = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+        char text[64];
+        if (cur == id) {
+            std::snprintf(text, sizeof text, "id@%u", baud);
+        } else if (cur.size() == 8 && cur[1] == MAKER_ID1 && cur[2] == MAKER_ID2 &&
+                   cur[3] == MAKER_ID3 && cur[4] == SYNTH_FAMILY && cur[5] == 0x16) {
+            std::snprintf(text, sizeof text, "s%u@%u", cur[6], baud);
+        } else {
+            std::string s = "?";
+            for (std::uint8_t b : cur) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%02X", b);
+                s += hex;
+            }
+            out.push_back(s);
+            cur.clear();
+            continue;
+        }
+        out.push_back(text);
+        cur.clear();
+    }
+    return out;
+}
+
+class LinkFixture : public ::testing::Test {
+protected:
+    explicit LinkFixture(sim::PcConfig config = sim::PcConfig()) : pcConfig(config) {}
+
+    void SetUp() override {
+        host::resetWindows();
+        pc = std::make_unique<sim::Pc>(pcConfig);
+        host::resetUser();
+        winDir = std::filesystem::temp_directory_path() /
+                 ("kelmid-link-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(winDir);
+        std::filesystem::create_directories(winDir);
+        writeSystemIni("[boot]\nshell=progman.exe\n\n[kelmid.drv]\ncom=1\nwarn=0\n");
+        host::setWindowsDirectory(winDir.string());
+
+        ResetDriverStateForLoad();
+        ResetConnectForLoad();
+        ResetDialogsForLoad();
+        gState.hInstance = 0x0100;
+        gState.comPort = 1;
+        gState.portBase = 0x3F8;
+        gState.irq = 4;
+        gState.portConfigured = 1;
+        gState.warnings = 0;
+        gState.persistence = 0;
+    }
+
+    void TearDown() override {
+        synth.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(winDir, ignored);
+    }
+
+    void writeSystemIni(const std::string& text) {
+        std::ofstream f(winDir / "SYSTEM.INI", std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+    std::string readSystemIni() const {
+        std::ifstream f(winDir / "SYSTEM.INI", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
+    sim::Synth& attachSynth(const sim::SynthConfig& config) {
+        synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(1), config);
+        return *synth;
+    }
+
+    std::vector<std::string> wire() const { return messagesFromPc(pc->line(1)); }
+    std::uint16_t divisor() { return pc->uart(1)->divisor(); }
+    double msSince(sim::Time t0) const { return double(pc->now() - t0) / double(sim::kMillisecond); }
+
+    sim::PcConfig pcConfig;
+    std::unique_ptr<sim::Pc> pc;
+    std::unique_ptr<sim::Synth> synth;
+    std::filesystem::path winDir;
+};
+
+}  // namespace linktest
