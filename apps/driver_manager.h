@@ -136,8 +136,13 @@ public:
     AppletResult remove(const DriverModule& module, HWND applet = 0);
 
     // ---- what was sent
+    // Everything sent, in order (device messages included).  A long run
+    // sends many; the record keeps the first `limit` (default 100000) and
+    // callCount() counts them all.
     const std::vector<DriverCall>& calls() const;
     void clearCalls();
+    void setCallRecordLimit(std::size_t limit);
+    std::uint64_t callCount() const;
 
     // ---- MMSYSTEM's device table, for the application calls
     // Devices of the booted modules, in boot order: module and its own
