@@ -1,0 +1,217 @@
+// The input parser, driven as the receive interrupt drives it: bytes in,
+// notifications out, with the clock under the test's control.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "link/link.h"
+#include "parser_fixture.h"
+
+namespace parser_test {
+namespace {
+
+struct Short {
+    UINT message;
+    DWORD param1;
+    bool operator==(const Short& o) const { return message == o.message && param1 == o.param1; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Short& s)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%s %06X", s.message == MIM_DATA ? "DATA" : s.message == MIM_ERROR ? "ERROR" : "OTHER",
+                  (unsigned)s.param1);
+    return os << text;
+}
+
+std::vector<Short> Shorts(const Client& c)
+{
+    std::vector<Short> out;
+    for (const Event& e : c.events)
+        if (e.message == MIM_DATA || e.message == MIM_ERROR)
+            out.push_back({e.message, e.param1});
+    return out;
+}
+
+constexpr UINT D = MIM_DATA;
+constexpr UINT E = MIM_ERROR;
+
+using ParserShort = ParserBench;
+
+TEST_F(ParserShort, ShortMessagesRunningStatusAndErrors)
+{
+    struct Case {
+        const char* what;
+        Bytes in;
+        std::vector<Short> out;
+    } cases[] = {
+        {"note with running status", {0x90, 0x3C, 0x40, 0x3E, 0x40},
+         {{D, Msg(0x90, 0x3C, 0x40)}, {D, Msg(0x90, 0x3E, 0x40)}}},
+        {"two-byte running status", {0xC0, 0x05, 0x06}, {{D, Msg(0xC0, 0x05)}, {D, Msg(0xC0, 0x06)}}},
+        {"channel pressure and pitch bend", {0xD3, 0x10, 0xE1, 0x00, 0x40},
+         {{D, Msg(0xD3, 0x10)}, {D, Msg(0xE1, 0x00, 0x40)}}},
+        {"interrupted by a status byte", {0x90, 0x3C, 0x80, 0x3C, 0x40},
+         {{E, Msg(0x90, 0x3C)}, {D, Msg(0x80, 0x3C, 0x40)}}},
+        {"bare status interrupted", {0xB0, 0xF3, 0x01}, {{E, Msg(0xB0)}, {D, Msg(0xF3, 0x01)}}},
+        {"real-time inside a message", {0x90, 0x3C, 0xF8, 0x40}, {{D, 0xF8}, {D, Msg(0x90, 0x3C, 0x40)}}},
+        {"real-time keeps running status", {0x90, 0x3C, 0x40, 0xFE, 0x3E, 0x41},
+         {{D, Msg(0x90, 0x3C, 0x40)}, {D, 0xFE}, {D, Msg(0x90, 0x3E, 0x41)}}},
+        {"system common ends running status", {0x90, 0x3C, 0x40, 0xF1, 0x05, 0x07},
+         {{D, Msg(0x90, 0x3C, 0x40)}, {D, Msg(0xF1, 0x05)}, {E, 0x07}}},
+        {"song position", {0xF2, 0x01, 0x02}, {{D, Msg(0xF2, 0x01, 0x02)}}},
+        {"song select then data", {0xF3, 0x09, 0x0A, 0x0B}, {{D, Msg(0xF3, 0x09)}, {E, 0x0A}, {E, 0x0B}}},
+        {"tune request and undefined", {0xF6, 0xF4, 0xF5}, {{D, 0xF6}, {D, 0xF4}, {D, 0xF5}}},
+        {"tune request ends running status", {0x90, 0x3C, 0x40, 0xF6, 0x3C},
+         {{D, Msg(0x90, 0x3C, 0x40)}, {D, 0xF6}, {E, 0x3C}}},
+        {"tune request inside a message", {0xE0, 0x01, 0xF6, 0x02},
+         {{E, Msg(0xE0, 0x01)}, {D, 0xF6}, {E, 0x02}}},
+        {"stray F7", {0xF7}, {{E, 0xF7}}},
+        {"F7 inside a message", {0x90, 0x3C, 0xF7}, {{E, Msg(0x90, 0x3C)}, {E, 0xF7}}},
+        {"data before any status", {0x11, 0x22}, {{E, 0x11}, {E, 0x22}}},
+        {"system exclusive ends running status", {0x90, 0x3C, 0x40, 0xF0, 0x01, 0xF7, 0x11, 0x22},
+         {{D, Msg(0x90, 0x3C, 0x40)}, {E, 0x11}, {E, 0x22}}},
+        {"system exclusive interrupts a message", {0x90, 0x3C, 0xF0, 0x01, 0xF7},
+         {{E, Msg(0x90, 0x3C)}}},
+        {"status ends system exclusive", {0xF0, 0x01, 0x02, 0x90, 0x3C, 0x40},
+         {{D, Msg(0x90, 0x3C, 0x40)}}},
+        {"note on velocity 0 is passed as it is", {0x9F, 0x3C, 0x00}, {{D, Msg(0x9F, 0x3C, 0x00)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetDriverStateForLoad();
+        gState.inputClients = 0;
+        clients.clear();
+        Client& a = AddClient(0);
+        Feed(c.in);
+        EXPECT_EQ(Shorts(a), c.out);
+    }
+}
+
+TEST_F(ParserShort, EveryClientGetsEveryEventWithItsOwnHandleAndInstance)
+{
+    Client& a = AddClient(0);
+    Client& b = AddClient(0);
+    Client& silent = AddClient(0, /*withCallback=*/false);
+    Feed({0x90, 0x3C, 0x40, 0xF8, 0x12});
+    ASSERT_EQ(Shorts(a), Shorts(b));
+    ASSERT_EQ(Shorts(a).size(), 2u);
+    for (const Client* c : {&a, &b}) {
+        for (const Event& e : c->events) {
+            EXPECT_EQ(e.hMidi, c->hMidi);
+            EXPECT_EQ(e.instance, c->instance);
+        }
+    }
+    EXPECT_TRUE(silent.events.empty());
+    // Asked not to switch stacks, with the client's callback type.
+    for (const host::DriverCallbackCall& call : host::driverCallbackCalls()) {
+        EXPECT_EQ(call.flags, DCB_FUNCTION | DCB_NOSWITCH);
+        EXPECT_FALSE(call.interruptsWereEnabled);
+    }
+}
+
+TEST_F(ParserShort, TimestampsFollowTheirRules)
+{
+    // One client opened at 100 and never started, one started at 250: each
+    // counts from its own start time.
+    At(300);
+    Client& a = AddClient(100);
+    Client& b = AddClient(250);
+
+    At(1000);
+    Feed({0x90});
+    At(1010);
+    Feed({0x3C});  // a channel message is stamped with its first data byte
+    At(1020);
+    Feed({0x40});
+    At(1030);
+    Feed({0x3E});  // running status: stamped again at the first data byte
+    At(1035);
+    Feed({0xF8});  // real-time: its own arrival
+    At(1040);
+    Feed({0x41});
+    At(1100);
+    Feed({0xF2});  // system common keeps its status byte's time
+    At(1110);
+    Feed({0x01, 0x02});
+    At(1200);
+    Feed({0x22});  // stray data: time of the last message start
+    At(1300);
+    Feed({0xC0, 0x01});
+    At(1310);
+    Feed({0xF6});  // a status byte is stamped on arrival
+    At(1400);
+    Feed({0x90, 0x10});
+    At(1450);
+    Feed({0x80});  // the error for the unfinished one carries its start
+
+    const DWORD want[] = {1010, 1035, 1030, 1100, 1100, 1300, 1310, 1400};
+    ASSERT_EQ(a.events.size(), std::size(want));
+    ASSERT_EQ(b.events.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a.events[i].param2, want[i] - 100);
+        EXPECT_EQ(b.events[i].param2, want[i] - 250);
+    }
+    EXPECT_EQ(a.events[7].message, MIM_ERROR);
+    EXPECT_EQ(a.events[7].param1, Msg(0x90, 0x10));
+}
+
+TEST_F(ParserShort, TimestampsAcrossTheClockWrap)
+{
+    host::setTimeStart(0xFFFFFFF0u);
+    At(0xFFFFFFF5u);
+    Client& a = AddClient(0xFFFFFFF5u);
+    At(0x00000010u);
+    Feed({0x90, 0x3C, 0x40, 0xFC});
+    ASSERT_EQ(a.events.size(), 2u);
+    EXPECT_EQ(a.events[0].param2, 0x1Bu);
+    EXPECT_EQ(a.events[1].param2, 0x1Bu);
+}
+
+TEST_F(ParserShort, LinkBusyFreezesTheParseButNotTheMatcher)
+{
+    Client& a = AddClient(0);
+    QueueNew(a, 64);
+    Feed({0x90, 0x3C});
+    gState.linkBusy = 1;
+    Feed({0xF0, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY, 0x17, 0xF7, 0xF8, 0x40});
+    EXPECT_TRUE(a.events.empty());
+    EXPECT_EQ(gState.replyAck, 1);
+    EXPECT_EQ(gState.parse.held, 2);
+    EXPECT_EQ(gState.parse.inSysex, 0);
+    gState.linkBusy = 0;
+    // The half-received note is completed by the next data byte.
+    Feed({0x41});
+    EXPECT_EQ(Shorts(a), (std::vector<Short>{{D, Msg(0x90, 0x3C, 0x41)}}));
+}
+
+TEST_F(ParserShort, NoClientsStillParses)
+{
+    Feed({0x90, 0x3C});
+    EXPECT_EQ(gState.parse.held, 2);
+    Client& a = AddClient(0);
+    Feed({0x40, 0x3E, 0x40});
+    EXPECT_EQ(Shorts(a), (std::vector<Short>{{D, Msg(0x90, 0x3C, 0x40)}, {D, Msg(0x90, 0x3E, 0x40)}}));
+}
+
+TEST_F(ParserShort, TheMatcherSeesEachByteBeforeTheClients)
+{
+    // The reply's closing F7 both completes the reply and returns the
+    // client's buffer; by the time the client hears of it, the model is in.
+    Client& a = AddClient(0);
+    QueueNew(a, 64);
+    BYTE modelAtCallback = 0xFF;
+    a.onEvent = [&](const Event& e) {
+        if (e.message == MIM_LONGDATA)
+            modelAtCallback = gState.model;
+    };
+    Feed({0xF0, 0x7E, 0x7F, 0x06, 0x02, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY, 0x00, 0x05,
+          0x00, 0x01, 0x00, 0x00, 0x00, 0xF7});
+    EXPECT_EQ(gState.model, 2);
+    EXPECT_EQ(modelAtCallback, 2);
+    ASSERT_EQ(a.Of(MIM_LONGDATA).size(), 1u);
+    EXPECT_EQ(a.Of(MIM_LONGDATA)[0].recorded, 17u);
+}
+
+}  // namespace
+}  // namespace parser_test
