@@ -53,10 +53,14 @@ void freshState(UserState& s) {
 UserState& state() {
     static UserState s;
     const sim::Machine* m = sim::Machine::hasCurrent() ? &sim::Machine::current() : nullptr;
-    if (s.desktop == 0 || (m && m != s.machine)) {
+    // A new machine (possibly at the old one's address, whose clock then
+    // runs from 0 again) is a new Windows session: timers and windows of the
+    // old one must not leak into it.
+    if (s.desktop == 0 || (m && (m != s.machine || m->now() < s.lastNow))) {
         freshState(s);
         resetGdi();
     }
+    if (m) s.lastNow = m->now();
     return s;
 }
 
