@@ -3,6 +3,7 @@
 // MIDI message-length tables.
 #include "core/state.h"
 
+#include "core/settings.h"
 #include "link/link.h"
 #include "platform/hw.h"
 #include "platform/windows.h"
@@ -67,6 +68,8 @@ DriverState gState = LoadState();
 void ResetDriverStateForLoad(void)
 {
     gState = kLoadState;
+    // The setup dialog's pending copy is the other static record of core.
+    ResetSettingsForLoad();
 }
 
 WORD DisableInts(void)

@@ -133,7 +133,8 @@ struct DriverState {
 
 extern DriverState gState;
 
-// The load values, for tests that reload the module on a fresh machine.
+// The load values, for tests that reload the module on a fresh machine
+// (pendingSettings of core/settings.h included).
 void ResetDriverStateForLoad(void);
 
 // Critical sections: DisableInts returns the interrupt-enable state as it

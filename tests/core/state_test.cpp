@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/settings.h"
 #include "core/state.h"
 #include "link/link.h"
 #include "platform/host/windows_env.h"
@@ -17,6 +18,7 @@ TEST(DriverStateLoad, EveryFieldHasItsLoadValue)
 {
     // Scribble over the record, then reload: everything is back.
     std::memset(&gState, 0xA5, sizeof gState);
+    pendingSettings = {1, 2, 3, 4, 5, 6};
     ResetDriverStateForLoad();
     const DriverState& s = gState;
 
@@ -81,6 +83,10 @@ TEST(DriverStateLoad, EveryFieldHasItsLoadValue)
 
     EXPECT_EQ(s.matchState, &MatchIdle);
     EXPECT_EQ(s.matchLen, 0);
+
+    const DriverSettings& p = pendingSettings;
+    EXPECT_EQ(p.speedLimit | p.comPort | p.irq | p.portBase | p.warnings | p.persistence, 0)
+        << "the setup dialog's pending copy is all zero at load";
 }
 
 TEST(DriverStateLoad, FieldWidthsFollowTheTarget)
