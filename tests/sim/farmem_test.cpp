@@ -1,0 +1,113 @@
+// Far memory: the descriptor table's checks and KERNEL's global heap rules,
+// through the platform calls the driver makes.
+#include <gtest/gtest.h>
+
+#include "platform/farmem.h"
+#include "sim/farmem.h"
+#include "sim/machine.h"
+
+namespace {
+
+class FarMemoryTest : public ::testing::Test {
+protected:
+    sim::Machine machine;
+    sim::FarMemory& heap() { return machine.farMemory(); }
+};
+
+TEST_F(FarMemoryTest, AnAccessPastTheEndOfABlockIsAGeneralProtectionFault) {
+    HGLOBAL h = GlobalAlloc(GMEM_FIXED, 28);
+    FARPTR p = GlobalLock(h);
+    FarSetDword(HugeAdd(p, 24), 0x11223344);  // the last four bytes: fine
+    EXPECT_EQ(FarGetDword(HugeAdd(p, 24)), 0x11223344u);
+    try {
+        FarGetByte(HugeAdd(p, 28));
+        FAIL() << "no fault";
+    } catch (const sim::Fault& f) {
+        EXPECT_NE(f.message.find("general protection"), std::string::npos) << f.message;
+        EXPECT_NE(f.message.find("FarGetByte"), std::string::npos) << f.message;
+        char addr[16];
+        std::snprintf(addr, sizeof addr, "%04X:001C", SELECTOROF(p));
+        EXPECT_NE(f.message.find(addr), std::string::npos) << f.message;
+    }
+    // A word that starts inside and ends outside faults too, and writes nothing.
+    EXPECT_THROW(FarSetWord(HugeAdd(p, 27), 0xFFFF), sim::Fault);
+    BYTE buf[4] = {};
+    EXPECT_THROW(FarCopyOut(HugeAdd(p, 26), buf, 4), sim::Fault);
+    EXPECT_EQ(FarGetByte(HugeAdd(p, 27)), 0x11);
+}
+
+TEST_F(FarMemoryTest, FreedNullAndUnknownSelectorsFault) {
+    HGLOBAL h = GlobalAlloc(GHND, 16);
+    FARPTR p = GlobalLock(h);
+    GlobalUnlock(h);
+    EXPECT_EQ(GlobalFree(h), 0);
+    EXPECT_THROW(FarGetByte(p), sim::Fault);
+    EXPECT_THROW(FarGetByte(0), sim::Fault);
+    EXPECT_THROW(FarSetByte(MAKEFARPTR(0x4567, 0), 1), sim::Fault);
+    EXPECT_THROW(GlobalFree(h), sim::Fault);  // a double free is reported
+    EXPECT_EQ(GlobalHandle(SELECTOROF(p)), 0u);
+}
+
+TEST_F(FarMemoryTest, HugeBlocksGetConsecutiveSelectorsEightApart) {
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 0x20010);  // three pieces
+    FARPTR p = GlobalLock(h);
+    WORD sel = SELECTOROF(p);
+    EXPECT_EQ(OFFSETOF(p), 0);
+    EXPECT_EQ(HugeAdd(p, 0x10000), MAKEFARPTR(sel + 8, 0));
+    EXPECT_EQ(HugeAdd(p, 0x2000F), MAKEFARPTR(sel + 16, 0x000F));
+    EXPECT_EQ(heap().segmentSize(sel), 0x10000u);
+    EXPECT_EQ(heap().segmentSize(sel + 8), 0x10000u);
+    EXPECT_EQ(heap().segmentSize(sel + 16), 0x10u);
+
+    FarSetByte(HugeAdd(p, 0x1FFFF), 0xAB);
+    std::vector<std::uint8_t> across = heap().bytes(HugeAdd(p, 0x1FFFE), 3);
+    EXPECT_EQ(across, (std::vector<std::uint8_t>{0, 0xAB, 0}));
+    EXPECT_THROW(FarGetByte(HugeAdd(p, 0x20010)), sim::Fault);
+    // Within one selector an access may not wrap past 64 KB.
+    EXPECT_THROW(FarGetWord(MAKEFARPTR(sel, 0xFFFF)), sim::Fault);
+    // Every piece's selector leads back to the block.
+    EXPECT_EQ(GlobalHandle(sel + 16), static_cast<DWORD>(MAKELONG(h, sel)));
+}
+
+TEST_F(FarMemoryTest, HandlesLocksAndFreeFollowWindows) {
+    HGLOBAL fixed = GlobalAlloc(GPTR, 10);
+    HGLOBAL moveable = GlobalAlloc(GHND, 10);
+    FARPTR pf = GlobalLock(fixed);
+    FARPTR pm = GlobalLock(moveable);
+    EXPECT_EQ(SELECTOROF(pf), fixed);  // a fixed block's handle is its selector
+    EXPECT_EQ(SELECTOROF(pm), moveable + 1);
+    EXPECT_EQ(GlobalHandle(SELECTOROF(pm)), static_cast<DWORD>(MAKELONG(moveable, moveable + 1)));
+
+    GlobalLock(moveable);
+    EXPECT_EQ(heap().block(moveable).lockCount, 2);
+    EXPECT_EQ(GlobalFree(moveable), moveable);  // locked: refused, nothing lost
+    EXPECT_EQ(FarGetByte(pm), 0);
+    EXPECT_TRUE(GlobalUnlock(moveable));
+    EXPECT_FALSE(GlobalUnlock(moveable));
+    EXPECT_EQ(GlobalFree(moveable), 0);
+
+    EXPECT_EQ(GlobalFree(fixed), 0);  // a fixed block may be freed while "locked"
+    EXPECT_EQ(heap().liveBlocks(), 0u);
+}
+
+TEST_F(FarMemoryTest, AllocationFailuresAndFill) {
+    EXPECT_EQ(GlobalAlloc(GHND, 0), 0);
+    EXPECT_EQ(GlobalAlloc(GHND, 0x1000000), 0);  // more than one block may hold
+    heap().failNextAllocations(1);
+    EXPECT_EQ(GlobalAlloc(GHND, 8), 0);
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 8);
+    ASSERT_NE(h, 0);
+    EXPECT_EQ(FarGetByte(GlobalLock(h)), 0xCC);  // not zeroed without GMEM_ZEROINIT
+    EXPECT_THROW(GlobalAlloc(0x0100, 8), sim::Fault);  // discardable: not modelled
+    EXPECT_EQ(heap().liveBlocks(), 1u);
+}
+
+TEST_F(FarMemoryTest, FreedSelectorsAreNotHandedOutAgainAtOnce) {
+    HGLOBAL a = GlobalAlloc(GPTR, 4);
+    GlobalFree(a);
+    HGLOBAL b = GlobalAlloc(GPTR, 4);
+    EXPECT_NE(a, b);  // a stale pointer to the freed block still faults
+    EXPECT_THROW(FarGetByte(MAKEFARPTR(a, 0)), sim::Fault);
+}
+
+}  // namespace
