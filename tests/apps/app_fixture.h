@@ -1,0 +1,41 @@
+// A simulated PC with a Windows directory, the stand-in driver and a driver
+// manager, for the tests of the application side.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apps/driver_manager.h"
+#include "platform/host/windows_env.h"
+#include "sim/farmem.h"
+#include "sim/machine.h"
+#include "tests/apps/standin_driver.h"
+
+struct AppTest : ::testing::Test {
+    void SetUp() override {
+        host::resetWindows();
+        standin::reset();
+        char tmpl[] = "/tmp/kelmid-apps-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        host::setWindowsDirectory(dir);
+    }
+    void TearDown() override {
+        host::resetWindows();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    // The names of the messages sent so far, e.g. "DRV_OPEN".
+    std::vector<std::string> sent() const {
+        std::vector<std::string> names;
+        for (const apps::DriverCall& c : dm.calls()) names.push_back(apps::driverMessageName(c));
+        return names;
+    }
+    sim::Machine machine;
+    apps::DriverManager dm;
+    std::string dir;
+};

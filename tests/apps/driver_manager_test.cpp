@@ -1,0 +1,149 @@
+// The driver manager's message sequences: boot, shutdown and the Drivers
+// applet's Add, Setup and Remove, against the stand-in driver.
+#include <vector>
+
+#include "apps/mmsystem_app.h"
+#include "platform/windows.h"
+#include "tests/apps/app_fixture.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST_F(AppTest, BootLoadsEnablesOpensAndInitialisesTheDevices) {
+    ASSERT_TRUE(dm.boot(standin::module));
+    EXPECT_EQ(sent(), (Names{"LibMain", "DRV_LOAD", "DRV_ENABLE", "DRV_OPEN", "DRVM_INIT",
+                             "MODM_GETNUMDEVS", "DRVM_INIT", "MIDM_GETNUMDEVS"}));
+    const apps::DriverCall& lib = dm.calls()[0];
+    EXPECT_EQ(lib.a, dm.instanceOf(standin::module));  // hInstance
+    EXPECT_EQ(lib.c, 2048u);                           // heap size from the module header
+    ASSERT_EQ(host::localInitCalls().size(), 1u);
+    // DRV_LOAD, DRV_ENABLE and DRV_OPEN go to driver id 0 with one handle.
+    HDRVR h = static_cast<HDRVR>(dm.calls()[1].b);
+    EXPECT_NE(h, 0);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(dm.calls()[i].a, 0u);
+        EXPECT_EQ(dm.calls()[i].b, h);
+    }
+    EXPECT_EQ(midiOutGetNumDevs(), 1u);
+    EXPECT_EQ(midiInGetNumDevs(), 1u);
+
+    dm.clearCalls();
+    dm.shutdown();
+    EXPECT_EQ(sent(), (Names{"DRV_CLOSE", "DRV_DISABLE", "DRV_FREE", "WEP"}));
+    EXPECT_EQ(dm.calls()[0].a, 0x51u);  // DRV_CLOSE goes to the instance's driver id
+    EXPECT_EQ(dm.calls()[3].a, static_cast<DWORD>(WEP_SYSTEM_EXIT));
+    EXPECT_FALSE(dm.isLoaded(standin::module));
+    EXPECT_EQ(midiOutGetNumDevs(), 0u);
+}
+
+TEST_F(AppTest, FailedLoadOrOpenUnloadsTheModule) {
+    standin::state().settings.loadResult = 0;
+    EXPECT_FALSE(dm.boot(standin::module));
+    EXPECT_EQ(sent(), (Names{"LibMain", "DRV_LOAD", "WEP"}));
+    EXPECT_FALSE(dm.isLoaded(standin::module));
+
+    dm.clearCalls();
+    standin::state().settings.loadResult = 1;
+    standin::state().settings.openResult = 0;
+    EXPECT_EQ(dm.openDriver(standin::module), 0);
+    EXPECT_EQ(sent(), (Names{"LibMain", "DRV_LOAD", "DRV_ENABLE", "DRV_OPEN", "DRV_DISABLE",
+                             "DRV_FREE", "WEP"}));
+
+    dm.clearCalls();
+    standin::state().settings.libMainResult = 0;
+    EXPECT_EQ(dm.openDriver(standin::module), 0);
+    EXPECT_EQ(sent(), (Names{"LibMain"}));
+}
+
+TEST_F(AppTest, AddInstallsConfiguresAndListsTheDriver) {
+    apps::AppletResult r = dm.add(standin::module, 0x1234);
+    EXPECT_TRUE(r.opened);
+    EXPECT_EQ(r.alias, "midi");
+    EXPECT_TRUE(r.configured);
+    EXPECT_TRUE(r.restartNeeded);
+    EXPECT_EQ(sent(), (Names{"LibMain", "DRV_LOAD", "DRV_ENABLE", "DRV_OPEN", "DRV_INSTALL",
+                             "DRV_QUERYCONFIGURE", "DRV_CONFIGURE", "DRV_CLOSE", "DRV_DISABLE",
+                             "DRV_FREE", "WEP"}));
+    const apps::DriverCall& configure = dm.calls()[6];
+    EXPECT_EQ(configure.a, 0x51u);
+    EXPECT_EQ(LOWORD(configure.d), 0x1234);  // the applet's window is the owner
+    EXPECT_EQ(standin::state().configSection, "Drivers");  // the DRVCONFIGINFO it was given
+    EXPECT_EQ(standin::state().configAlias, "midi");
+
+    char entry[32];
+    GetPrivateProfileString("drivers", "midi", "", entry, sizeof entry, "system.ini");
+    EXPECT_STREQ(entry, "standin.drv");
+    EXPECT_EQ(machine.farMemory().liveBlocks(), 0u);  // the DRVCONFIGINFO is freed
+
+    // Windows restarts: MMSYSTEM boots what [drivers] lists.
+    dm.clearCalls();
+    EXPECT_EQ(dm.bootFromSystemIni({&standin::module}), 1);
+    EXPECT_TRUE(dm.booted(standin::module));
+}
+
+TEST_F(AppTest, AddCancelledByTheDriverListsNothing) {
+    standin::state().settings.installResult = DRVCNF_CANCEL;
+    apps::AppletResult r = dm.add(standin::module);
+    EXPECT_FALSE(r.configured);
+    EXPECT_EQ(sent(), (Names{"LibMain", "DRV_LOAD", "DRV_ENABLE", "DRV_OPEN", "DRV_INSTALL",
+                             "DRV_CLOSE", "DRV_DISABLE", "DRV_FREE", "WEP"}));
+    EXPECT_EQ(GetPrivateProfileInt("drivers", "midi", 7, "system.ini"), 7u);
+}
+
+TEST_F(AppTest, AddTakesTheNextFreeAlias) {
+    WritePrivateProfileString("drivers", "midi", "other.drv", "system.ini");
+    EXPECT_EQ(dm.add(standin::module).alias, "midi1");
+    EXPECT_EQ(dm.add(standin::module).alias, "midi1");  // already listed: the same alias
+}
+
+TEST_F(AppTest, SetupAndRemoveOfABootedDriverOnlyOpenAnInstance) {
+    WritePrivateProfileString("drivers", "midi", "STANDIN.DRV", "system.ini");
+    ASSERT_EQ(dm.bootFromSystemIni({&standin::module}), 1);
+    dm.clearCalls();
+    apps::AppletResult r = dm.setup(standin::module, 0x42);
+    EXPECT_TRUE(r.restartNeeded);
+    EXPECT_EQ(sent(), (Names{"DRV_OPEN", "DRV_QUERYCONFIGURE", "DRV_CONFIGURE", "DRV_CLOSE"}));
+
+    dm.clearCalls();
+    standin::state().settings.queryConfigureResult = 0;
+    EXPECT_FALSE(dm.setup(standin::module).configured);
+    EXPECT_EQ(sent(), (Names{"DRV_OPEN", "DRV_QUERYCONFIGURE", "DRV_CLOSE"}));
+
+    dm.clearCalls();
+    dm.remove(standin::module);
+    EXPECT_EQ(sent(), (Names{"DRV_OPEN", "DRV_REMOVE", "DRV_CLOSE"}));
+    EXPECT_TRUE(dm.isLoaded(standin::module));  // MMSYSTEM still holds it
+    char entry[32];
+    EXPECT_EQ(GetPrivateProfileString("drivers", "midi", "", entry, sizeof entry, "system.ini"), 0);
+
+    dm.clearCalls();
+    dm.shutdown();
+    EXPECT_EQ(sent(), (Names{"DRV_CLOSE", "DRV_DISABLE", "DRV_FREE", "WEP"}));
+}
+
+TEST_F(AppTest, RemoveRefusedByTheDriverKeepsTheEntry) {
+    WritePrivateProfileString("drivers", "midi", "standin.drv", "system.ini");
+    standin::state().settings.removeResult = DRVCNF_CANCEL;
+    dm.remove(standin::module);
+    char entry[32];
+    GetPrivateProfileString("drivers", "midi", "", entry, sizeof entry, "system.ini");
+    EXPECT_STREQ(entry, "standin.drv");
+}
+
+TEST_F(AppTest, UnknownDriverMessagesReachDefDriverProcUnchanged) {
+    HDRVR h = dm.openDriver(standin::module);
+    ASSERT_NE(h, 0);
+    EXPECT_EQ(dm.sendDriverMessage(h, DRV_USER + 1, -1, 0x10203040), 0);
+    ASSERT_EQ(host::defDriverProcCalls().size(), 1u);
+    const host::DefDriverProcCall& c = host::defDriverProcCalls()[0];
+    EXPECT_EQ(c.dwDriverID, 0x51u);
+    EXPECT_EQ(c.hDriver, h);
+    EXPECT_EQ(c.message, static_cast<UINT>(DRV_USER + 1));
+    EXPECT_EQ(c.lParam1, -1);
+    EXPECT_EQ(c.lParam2, 0x10203040);
+    EXPECT_EQ(dm.closeDriver(h), 1);
+    EXPECT_EQ(dm.sendDriverMessage(h, DRV_USER, 0, 0), 0);  // closed: nothing sent
+}
+
+}  // namespace
