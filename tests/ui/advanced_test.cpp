@@ -1,0 +1,216 @@
+// The advanced dialog: its working copy, the custom port check box, every
+// scroll bar's wrap and clamp, the persistence measurement and Cancel.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/settings.h"
+#include "tests/link/negotiate_fixture.h"
+
+namespace {
+
+const char kAdvanced[] = "Advanced";
+
+// What the dialog showed when OK or Cancel reached it.
+struct Seen {
+    std::map<int, std::string> text;
+    std::map<int, bool> enabled;
+    int custom = -1;
+};
+Seen atEnd;
+
+BOOL RecordingAdvancedProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_COMMAND && (wParam == IDOK || wParam == IDCANCEL)) {
+        for (int id : {IDC_ADV_BASE, IDC_ADV_IRQ, IDC_ADV_PERSISTENCE, IDC_ADV_RATE, IDC_ADV_LIMIT,
+                       IDC_ADV_BASE_SCROLL, IDC_ADV_IRQ_SCROLL, IDC_ADV_PERSIST_SCROLL,
+                       IDC_ADV_LIMIT_SCROLL, IDC_ADV_RECOMMENDED}) {
+            HWND c = GetDlgItem(hDlg, id);
+            atEnd.text[id] = host::windowText(c);
+            atEnd.enabled[id] = host::isEnabled(c);
+        }
+        atEnd.custom = host::buttonCheck(hDlg, IDC_ADV_CUSTOM);
+    }
+    return AdvancedDlgProc(hDlg, message, wParam, lParam);
+}
+
+class AdvancedTest : public linktest::LinkFixture {
+protected:
+    void SetUp() override {
+        LinkFixture::SetUp();
+        setup = host::createWindow("Setup", RECT{120, 90, 500, 330});
+        pendingSettings = DriverSettings{NO_SPEED_LIMIT, 1, 4, 0x3F8, 1, 300};
+        atEnd = Seen();
+    }
+    // Runs the dialog with the operator's steps followed by OK.
+    void run(std::initializer_list<host::OperatorStep> steps, int end = IDOK) {
+        for (const host::OperatorStep& s : steps) host::script(s);
+        host::script(host::op::click(kAdvanced, end));
+        EXPECT_EQ(DialogBox(gState.hInstance, kAdvanced, setup, (FARPROC)RecordingAdvancedProc), 0);
+        EXPECT_EQ(host::pendingSteps(), 0u);
+    }
+    const host::Appearance& opened() {
+        for (const host::Appearance& a : host::appearances())
+            if (a.templateName == kAdvanced) return a;
+        throw std::runtime_error("the advanced dialog never appeared");
+    }
+    const host::ControlSnapshot& control(int id) {
+        for (const host::ControlSnapshot& c : opened().controls)
+            if (c.id == id) return c;
+        throw std::runtime_error("no control " + std::to_string(id));
+    }
+    HWND setup = 0;
+};
+
+using host::op::scrollDown;
+using host::op::scrollUp;
+
+struct ScrollCase {
+    const char* name;
+    DriverSettings pending;  // limit, com, irq, base, warnings, persistence
+    std::vector<host::OperatorStep> steps;
+    int field;  // the edit field that shows the value
+    std::string text;
+    WORD DriverSettings::*member;
+    WORD value;
+};
+
+TEST_F(AdvancedTest, EveryScrollBarWrapsOrClampsAsItShould) {
+    // A custom IRQ/address enables the port controls.
+    const DriverSettings custom{18, 1, 5, 0x3F8, 1, 300};
+    auto with = [](DriverSettings s, WORD DriverSettings::*m, WORD v) {
+        s.*m = v;
+        return s;
+    };
+    const ScrollCase cases[] = {
+        {"base 3F8h up wraps to 200h", custom, {scrollUp(kAdvanced, IDC_ADV_BASE_SCROLL)}, IDC_ADV_BASE, " 200h", &DriverSettings::portBase, 0x200},
+        {"base 200h down wraps to 3F8h", with(custom, &DriverSettings::portBase, 0x200), {scrollDown(kAdvanced, IDC_ADV_BASE_SCROLL)}, IDC_ADV_BASE, " 3F8h", &DriverSettings::portBase, 0x3F8},
+        {"base 2F8h up", with(custom, &DriverSettings::portBase, 0x2F8), {scrollUp(kAdvanced, IDC_ADV_BASE_SCROLL)}, IDC_ADV_BASE, " 300h", &DriverSettings::portBase, 0x300},
+        {"base 208h down twice", with(custom, &DriverSettings::portBase, 0x208), {scrollDown(kAdvanced, IDC_ADV_BASE_SCROLL), scrollDown(kAdvanced, IDC_ADV_BASE_SCROLL)}, IDC_ADV_BASE, " 3F8h", &DriverSettings::portBase, 0x3F8},
+        {"base padded to three digits", with(custom, &DriverSettings::portBase, 0x88), {scrollUp(kAdvanced, IDC_ADV_BASE_SCROLL)}, IDC_ADV_BASE, "  90h", &DriverSettings::portBase, 0x90},
+        {"IRQ 15 up wraps to 2/9", with(custom, &DriverSettings::irq, 15), {scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL)}, IDC_ADV_IRQ, " 2/9", &DriverSettings::irq, 2},
+        {"IRQ 2 down wraps to 15", with(custom, &DriverSettings::irq, 2), {scrollDown(kAdvanced, IDC_ADV_IRQ_SCROLL)}, IDC_ADV_IRQ, " 15", &DriverSettings::irq, 15},
+        {"IRQ 7 down skips 6", with(custom, &DriverSettings::irq, 7), {scrollDown(kAdvanced, IDC_ADV_IRQ_SCROLL)}, IDC_ADV_IRQ, " 5", &DriverSettings::irq, 5},
+        {"IRQ 5 up skips 6", custom, {scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL)}, IDC_ADV_IRQ, " 7", &DriverSettings::irq, 7},
+        {"IRQ 9 up", with(custom, &DriverSettings::irq, 9), {scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL)}, IDC_ADV_IRQ, " 10", &DriverSettings::irq, 10},
+        {"IRQ 12 up skips 13", with(custom, &DriverSettings::irq, 12), {scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL)}, IDC_ADV_IRQ, " 14", &DriverSettings::irq, 14},
+        {"IRQ 6 up goes to the port's default", with(custom, &DriverSettings::irq, 6), {scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL)}, IDC_ADV_IRQ, " 4", &DriverSettings::irq, 4},
+        {"IRQ 13 down goes to the port's default", with(with(custom, &DriverSettings::irq, 13), &DriverSettings::comPort, 2), {scrollDown(kAdvanced, IDC_ADV_IRQ_SCROLL)}, IDC_ADV_IRQ, " 3", &DriverSettings::irq, 3},
+        {"persistence 0 down stays 0", with(custom, &DriverSettings::persistence, 0), {scrollDown(kAdvanced, IDC_ADV_PERSIST_SCROLL)}, IDC_ADV_PERSISTENCE, " 0", &DriverSettings::persistence, 0},
+        {"persistence 5 shift-down clamps at 0", with(custom, &DriverSettings::persistence, 5), {scrollDown(kAdvanced, IDC_ADV_PERSIST_SCROLL, true)}, IDC_ADV_PERSISTENCE, " 0", &DriverSettings::persistence, 0},
+        {"persistence 24995 shift-up clamps at 25000", with(custom, &DriverSettings::persistence, 24995), {scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL, true)}, IDC_ADV_PERSISTENCE, " 25000", &DriverSettings::persistence, 25000},
+        {"persistence 25000 up stays", with(custom, &DriverSettings::persistence, 25000), {scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL)}, IDC_ADV_PERSISTENCE, " 25000", &DriverSettings::persistence, 25000},
+        {"persistence steps of 1 and 10", custom, {scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL, true), scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL), scrollDown(kAdvanced, IDC_ADV_PERSIST_SCROLL, true)}, IDC_ADV_PERSISTENCE, " 301", &DriverSettings::persistence, 301},
+        {"no limit up is 38.4k", with(custom, &DriverSettings::speedLimit, NO_SPEED_LIMIT), {scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, IDC_ADV_LIMIT, "38.4k", &DriverSettings::speedLimit, 18},
+        {"no limit down is 28.8k", with(custom, &DriverSettings::speedLimit, NO_SPEED_LIMIT), {scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, IDC_ADV_LIMIT, "28.8k", &DriverSettings::speedLimit, 16},
+        {"115.2k up stays", with(custom, &DriverSettings::speedLimit, 19), {scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, IDC_ADV_LIMIT, "115.2k", &DriverSettings::speedLimit, 19},
+        {"28.8k down stays", with(custom, &DriverSettings::speedLimit, 16), {scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, IDC_ADV_LIMIT, "28.8k", &DriverSettings::speedLimit, 16},
+        {"38.4k up twice by position, not by index", custom, {scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL), scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, IDC_ADV_LIMIT, "115.2k", &DriverSettings::speedLimit, 19},
+    };
+    for (const ScrollCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pendingSettings = c.pending;
+        host::clearAppearances();
+        for (const host::OperatorStep& s : c.steps) host::script(s);
+        host::script(host::op::click(kAdvanced, IDOK));
+        atEnd = Seen();
+        EXPECT_EQ(DialogBox(gState.hInstance, kAdvanced, setup, (FARPROC)RecordingAdvancedProc), 0);
+        EXPECT_EQ(atEnd.text[c.field], c.text);
+        EXPECT_EQ(pendingSettings.*c.member, c.value);
+    }
+}
+
+TEST_F(AdvancedTest, OpensWithThePendingValuesAndTheLiveRate) {
+    gState.linkSpeed = 17;
+    run({});
+    EXPECT_EQ(control(IDC_ADV_BASE).text, " 3F8h");
+    EXPECT_EQ(control(IDC_ADV_IRQ).text, " 4");
+    EXPECT_EQ(control(IDC_ADV_PERSISTENCE).text, " 300");
+    EXPECT_EQ(control(IDC_ADV_RATE).text, "Current Link Baud Rate: 57.6k");
+    EXPECT_EQ(control(IDC_ADV_LIMIT).text, "Unknown");
+    // The port's own IRQ and address: no custom values, port controls off.
+    EXPECT_EQ(control(IDC_ADV_CUSTOM).checked, 0);
+    for (int id : {IDC_ADV_BASE, IDC_ADV_BASE_SCROLL, IDC_ADV_IRQ, IDC_ADV_IRQ_SCROLL})
+        EXPECT_FALSE(control(id).enabled) << id;
+    for (int id : {IDC_ADV_PERSISTENCE, IDC_ADV_PERSIST_SCROLL, IDC_ADV_RECOMMENDED, IDC_ADV_LIMIT,
+                   IDC_ADV_LIMIT_SCROLL})
+        EXPECT_TRUE(control(id).enabled) << id;
+    EXPECT_EQ(pendingSettings.speedLimit, NO_SPEED_LIMIT) << "OK without a change changes nothing";
+    EXPECT_EQ(pendingSettings.portBase, 0x3F8);
+}
+
+TEST_F(AdvancedTest, ADifferentIrqOrBaseOpensAsCustom) {
+    for (auto [irq, base] : {std::pair<WORD, WORD>{5, 0x3F8}, {4, 0x2E8}}) {
+        pendingSettings.irq = irq;
+        pendingSettings.portBase = base;
+        host::clearAppearances();
+        run({});
+        EXPECT_EQ(control(IDC_ADV_CUSTOM).checked, 1);
+        for (int id : {IDC_ADV_BASE, IDC_ADV_BASE_SCROLL, IDC_ADV_IRQ, IDC_ADV_IRQ_SCROLL})
+            EXPECT_TRUE(control(id).enabled) << id;
+    }
+}
+
+TEST_F(AdvancedTest, TurningCustomOffGoesBackToThePortsDefaultsAndOnKeepsThem) {
+    pendingSettings.comPort = 2;
+    pendingSettings.irq = 5;
+    pendingSettings.portBase = 0x2E8;
+    run({host::op::toggle(kAdvanced, IDC_ADV_CUSTOM)});
+    EXPECT_EQ(atEnd.custom, 0);
+    EXPECT_EQ(atEnd.text[IDC_ADV_IRQ], " 3");
+    EXPECT_EQ(atEnd.text[IDC_ADV_BASE], " 2F8h");
+    EXPECT_FALSE(atEnd.enabled[IDC_ADV_IRQ_SCROLL]);
+    EXPECT_EQ(pendingSettings.irq, 3);
+    EXPECT_EQ(pendingSettings.portBase, 0x2F8);
+
+    pendingSettings.irq = 5;
+    pendingSettings.portBase = 0x2E8;
+    run({host::op::toggle(kAdvanced, IDC_ADV_CUSTOM), host::op::toggle(kAdvanced, IDC_ADV_CUSTOM)});
+    EXPECT_EQ(atEnd.custom, 1);
+    EXPECT_TRUE(atEnd.enabled[IDC_ADV_IRQ_SCROLL]);
+    EXPECT_EQ(pendingSettings.irq, 3) << "the defaults stay when custom goes on again";
+    EXPECT_EQ(pendingSettings.portBase, 0x2F8);
+}
+
+TEST_F(AdvancedTest, UnmeasuredPersistenceShowsNotAvailable) {
+    pendingSettings.persistence = 0xFFFF;
+    run({});
+    EXPECT_EQ(control(IDC_ADV_PERSISTENCE).text, " n/a");
+    EXPECT_FALSE(control(IDC_ADV_PERSISTENCE).enabled);
+    EXPECT_FALSE(control(IDC_ADV_PERSIST_SCROLL).enabled);
+    EXPECT_FALSE(control(IDC_ADV_RECOMMENDED).enabled);
+    EXPECT_EQ(pendingSettings.persistence, 0xFFFF);
+}
+
+TEST_F(AdvancedTest, ModelOneHasNoSpeedLimit) {
+    gState.model = 1;
+    run({});
+    EXPECT_FALSE(control(IDC_ADV_LIMIT).enabled);
+    EXPECT_FALSE(control(IDC_ADV_LIMIT_SCROLL).enabled);
+}
+
+TEST_F(AdvancedTest, RecommendedValueIsMeasuredAndCancelDiscardsEverything) {
+    // Without a FIFO the measurement busy-polls for a while.
+    gState.fifoPresent = 0;
+    const DriverSettings before = pendingSettings;
+    sim::Time t0 = pc->now();
+    run({host::op::click(kAdvanced, IDC_ADV_RECOMMENDED), scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL)},
+        IDCANCEL);
+    EXPECT_GT(pc->now() - t0, 100 * sim::kMillisecond);
+    EXPECT_NE(atEnd.text[IDC_ADV_PERSISTENCE], " 300") << "the measured value was shown";
+    EXPECT_EQ(pendingSettings.persistence, before.persistence);
+    EXPECT_EQ(pendingSettings.speedLimit, before.speedLimit);
+    EXPECT_EQ(pendingSettings.irq, before.irq);
+    EXPECT_EQ(pendingSettings.portBase, before.portBase);
+
+    // With a FIFO the recommendation is 0 at once, and OK keeps it.
+    gState.fifoPresent = 1;
+    t0 = pc->now();
+    run({host::op::click(kAdvanced, IDC_ADV_RECOMMENDED)});
+    EXPECT_LT(pc->now() - t0, 10 * sim::kMillisecond);
+    EXPECT_EQ(atEnd.text[IDC_ADV_PERSISTENCE], " 0");
+    EXPECT_EQ(pendingSettings.persistence, 0);
+    EXPECT_EQ(pendingSettings.comPort, 1) << "the port and warnings are the setup dialog's";
+    EXPECT_EQ(pendingSettings.warnings, 1);
+}
+
+}  // namespace
