@@ -1,0 +1,151 @@
+// The input device end to end: an application opens it through MMSYSTEM,
+// queues buffers and records what the simulated synthesizer plays.
+#include <gtest/gtest.h>
+
+#include "tests/midiout/device_stack.h"
+
+namespace {
+
+using devtest::DeviceStack;
+using Bytes = std::vector<std::uint8_t>;
+
+class InputStack : public DeviceStack {
+protected:
+    std::vector<apps::MidiBuffer> buffers;
+    void TearDown() override {
+        for (apps::MidiBuffer& b : buffers) apps::freeMidiBuffer(&b);
+        DeviceStack::TearDown();
+    }
+    FARPTR queueBuffer(HMIDIIN in, DWORD size) {
+        buffers.push_back(apps::allocMidiBuffer(size));
+        FARPTR hdr = buffers.back().header;
+        EXPECT_EQ(midiInPrepareHeader(in, hdr, MIDIHDR_SIZE), 0u);
+        EXPECT_EQ(midiInAddBuffer(in, hdr, MIDIHDR_SIZE), 0u);
+        return hdr;
+    }
+    static Bytes bytesOf(FARPTR hdr) {
+        Bytes out;
+        FARPTR data = FarGetDword(hdr + MIDIHDR_lpData);
+        for (DWORD i = 0; i < apps::bytesRecorded(hdr); i++) out.push_back(FarGetByte(HugeAdd(data, i)));
+        return out;
+    }
+};
+
+TEST_F(InputStack, RecordsNotesAndADumpThatSpansBuffers) {
+    boot();
+    apps::RecordingCallback cb;
+    HMIDIIN in = 0;
+    ASSERT_EQ(midiInOpen(&in, 0, cb.address(), 0x77, CALLBACK_FUNCTION), 0u);
+    ASSERT_EQ(cb.of(MIM_OPEN).size(), 1u);
+    EXPECT_EQ(gState.portHeld, 1);
+    FARPTR hdrs[3] = {queueBuffer(in, 100), queueBuffer(in, 100), queueBuffer(in, 100)};
+    ASSERT_EQ(midiInStart(in), 0u);
+    sim::Time started = now();
+
+    Bytes sysex = dump(250);  // 253 bytes: F0, an id, the data, F7
+    Bytes play = {0x90, 0x3C, 0x40, 0x3E, 0x40};
+    play.insert(play.end(), sysex.begin(), sysex.end());
+    play.insert(play.end(), {0x80, 0x3C, 0x00});
+    synth->sendAt(now() + 10 * sim::kMillisecond, play);
+    advance(80 * sim::kMillisecond);
+
+    std::vector<apps::CallbackEvent> data = cb.of(MIM_DATA);
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_EQ(data[0].dwParam1, 0x403C90u);
+    EXPECT_EQ(data[1].dwParam1, 0x403E90u) << "running status restored";
+    EXPECT_EQ(data[2].dwParam1, 0x003C80u);
+    for (const auto& e : data) {
+        EXPECT_EQ(e.dwUser, 0x77u);
+        // Milliseconds since the start, as the arrival times say.
+        double ms = double(e.atNs - started) / double(sim::kMillisecond);
+        EXPECT_NEAR((double)e.dwParam2, ms, 1.5);
+    }
+    EXPECT_LT(data[0].dwParam2, data[2].dwParam2);
+
+    std::vector<apps::CallbackEvent> longs = cb.of(MIM_LONGDATA);
+    ASSERT_EQ(longs.size(), 3u);
+    Bytes got;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(longs[i].dwParam1, hdrs[i]);
+        EXPECT_EQ(longs[i].dwParam2, longs[0].dwParam2) << "all parts carry the time of the F0";
+        EXPECT_TRUE(apps::headerFlags(hdrs[i]) & MHDR_DONE);
+        EXPECT_FALSE(apps::headerFlags(hdrs[i]) & MHDR_INQUEUE);
+        Bytes part = bytesOf(hdrs[i]);
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(apps::bytesRecorded(hdrs[0]), 100u);
+    EXPECT_EQ(apps::bytesRecorded(hdrs[1]), 100u);
+    EXPECT_EQ(apps::bytesRecorded(hdrs[2]), sysex.size() - 200);
+    EXPECT_EQ(got, sysex);
+    EXPECT_TRUE(cb.of(MIM_ERROR).empty());
+
+    ASSERT_EQ(midiInStop(in), 0u);
+    ASSERT_EQ(midiInReset(in), 0u);
+    EXPECT_TRUE(cb.of(MIM_LONGERROR).empty());
+    EXPECT_EQ(cb.of(MIM_LONGDATA).size(), 3u);
+    ASSERT_EQ(midiInClose(in), 0u);
+    EXPECT_EQ(cb.of(MIM_CLOSE).size(), 1u);
+    EXPECT_EQ(gState.portHeld, 0);
+    EXPECT_EQ(gState.inputClients, 0u);
+}
+
+// Input stopped and reset in the middle of a dump; the close is refused
+// while buffers are queued and succeeds after the reset.
+TEST_F(InputStack, StopAndResetInTheMiddleOfADump) {
+    boot();
+    apps::RecordingCallback cb;
+    HMIDIIN in = 0;
+    ASSERT_EQ(midiInOpen(&in, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
+    FARPTR first = queueBuffer(in, 1000), second = queueBuffer(in, 1000);
+    ASSERT_EQ(midiInStart(in), 0u);
+    Bytes half = dump(50);
+    half.pop_back();  // no F7 yet
+    synth->sendAt(now() + sim::kMillisecond, half);
+    advance(20 * sim::kMillisecond);
+    EXPECT_TRUE(cb.of(MIM_LONGDATA).empty());
+
+    EXPECT_EQ(midiInClose(in), (UINT)MIDIERR_STILLPLAYING);
+    ASSERT_EQ(midiInStop(in), 0u);
+    std::vector<apps::CallbackEvent> errors = cb.of(MIM_LONGERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].dwParam1, first);
+    EXPECT_EQ(apps::bytesRecorded(first), 0u);
+    EXPECT_TRUE(apps::headerFlags(first) & MHDR_DONE);
+    EXPECT_EQ(midiInClose(in), (UINT)MIDIERR_STILLPLAYING) << "the second buffer is still queued";
+
+    ASSERT_EQ(midiInReset(in), 0u);
+    std::vector<apps::CallbackEvent> longs = cb.of(MIM_LONGDATA);
+    ASSERT_EQ(longs.size(), 1u);
+    EXPECT_EQ(longs[0].dwParam1, second);
+    EXPECT_EQ(apps::bytesRecorded(second), 0u);
+    ASSERT_EQ(midiInClose(in), 0u);
+    EXPECT_EQ(gState.portHeld, 0);
+}
+
+// Two instances each get every short message; only the one with a buffer
+// gets the dump.
+TEST_F(InputStack, TwoInstancesShareTheInput) {
+    boot();
+    apps::RecordingCallback a, b;
+    HMIDIIN ina = 0, inb = 0;
+    ASSERT_EQ(midiInOpen(&ina, 0, a.address(), 1, CALLBACK_FUNCTION), 0u);
+    ASSERT_EQ(midiInOpen(&inb, 0, b.address(), 2, CALLBACK_FUNCTION), 0u);
+    FARPTR hdr = queueBuffer(ina, 64);
+    Bytes sysex = dump(10);
+    Bytes play = {0xB0, 0x07, 0x64};
+    play.insert(play.end(), sysex.begin(), sysex.end());
+    synth->sendAt(now() + sim::kMillisecond, play);
+    advance(20 * sim::kMillisecond);
+    ASSERT_EQ(a.of(MIM_DATA).size(), 1u);
+    ASSERT_EQ(b.of(MIM_DATA).size(), 1u);
+    EXPECT_EQ(b.of(MIM_DATA)[0].dwParam1, 0x6407B0u);
+    ASSERT_EQ(a.of(MIM_LONGDATA).size(), 1u);
+    EXPECT_EQ(bytesOf(hdr), sysex);
+    EXPECT_TRUE(b.of(MIM_LONGDATA).empty());
+    ASSERT_EQ(midiInClose(inb), 0u);
+    EXPECT_EQ(gState.portHeld, 1);
+    ASSERT_EQ(midiInClose(ina), 0u);
+    EXPECT_EQ(gState.portHeld, 0);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// The output device end to end: applications call MMSYSTEM, the driver
+// talks to the simulated synthesizer, and callbacks at interrupt time come
+// back in through the same calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/midiout/device_fixture.h"
+#include "tests/midiout/device_stack.h"
+
+namespace {
+
+using devtest::DeviceStack;
+using Bytes = std::vector<std::uint8_t>;
+
+class OutputStack : public DeviceStack {};
+
+TEST_F(OutputStack, OpenPlayClose) {
+    boot();
+    apps::RecordingCallback cb;
+    HMIDIOUT h = 0;
+    ASSERT_EQ(midiOutOpen(&h, 0, cb.address(), 0x55, CALLBACK_FUNCTION), 0u);
+    EXPECT_EQ(gState.portHeld, 1);
+    EXPECT_GE(synth->counters().identityRequests, 1u);
+    ASSERT_EQ(cb.of(MOM_OPEN).size(), 1u);
+    EXPECT_EQ(cb.of(MOM_OPEN)[0].dwUser, 0x55u);
+    synth->clearReceived();
+    std::uint64_t garbled = synth->counters().garbled;
+
+    EXPECT_EQ(midiOutShortMsg(h, shortMessage(0x90, 0x3C, 0x64)), 0u);
+    EXPECT_EQ(midiOutShortMsg(h, shortMessage(0x90, 0x3E, 0x64)), 0u);
+    EXPECT_EQ(midiOutShortMsg(h, shortMessage(0x80, 0x3C, 0x00)), 0u);
+    Bytes sysex = dump(300);
+    apps::MidiBuffer buf = apps::allocMidiBuffer(sysex);
+    ASSERT_EQ(midiOutPrepareHeader(h, buf.header, MIDIHDR_SIZE), 0u);
+    ASSERT_EQ(midiOutLongMsg(h, buf.header, MIDIHDR_SIZE), 0u);
+    EXPECT_TRUE(apps::headerFlags(buf.header) & MHDR_DONE);
+    ASSERT_EQ(cb.of(MOM_DONE).size(), 1u);
+    EXPECT_EQ(cb.of(MOM_DONE)[0].dwParam1, buf.header);
+    // Every byte was handed to the UART before the call returned.
+    advance(2 * sim::kMillisecond);
+
+    EXPECT_EQ(synth->shortMessages(), (std::vector<std::uint32_t>{0x643C90, 0x643E90, 0x003C80}));
+    ASSERT_EQ(synth->sysexMessages().size(), 1u);
+    EXPECT_EQ(synth->sysexMessages()[0], sysex);
+    EXPECT_EQ(synth->counters().garbled, garbled) << "all sent at the negotiated rate";
+
+    ASSERT_EQ(midiOutUnprepareHeader(h, buf.header, MIDIHDR_SIZE), 0u);
+    ASSERT_EQ(midiOutClose(h), 0u);
+    EXPECT_EQ(cb.of(MOM_CLOSE).size(), 1u);
+    EXPECT_EQ(gState.portHeld, 0);
+    EXPECT_FALSE(pc->vcdPortAcquired(0));
+    apps::freeMidiBuffer(&buf);
+}
+
+// The two devices share the link: the first open of either brings it up,
+// the last close of either releases the port.
+TEST_F(OutputStack, TheCombinedOpenCountBringsTheLinkUpOnce) {
+    for (bool inputFirst : {true, false}) {
+        SCOPED_TRACE(inputFirst ? "input first" : "output first");
+        boot();
+        HMIDIIN in = 0;
+        HMIDIOUT out = 0;
+        if (inputFirst)
+            ASSERT_EQ(midiInOpen(&in, 0, 0, 0, CALLBACK_NULL), 0u);
+        else
+            ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), 0u);
+        EXPECT_EQ(gState.portHeld, 1);
+        std::uint64_t requests = synth->counters().identityRequests;
+        EXPECT_GE(requests, 1u);
+        std::size_t chars = charsFromPc();
+
+        if (inputFirst)
+            ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), 0u);
+        else
+            ASSERT_EQ(midiInOpen(&in, 0, 0, 0, CALLBACK_NULL), 0u);
+        EXPECT_EQ(synth->counters().identityRequests, requests);
+        EXPECT_EQ(charsFromPc(), chars) << "the second open must not touch the link";
+
+        // Close the first one opened: the other still holds the port.
+        if (inputFirst)
+            ASSERT_EQ(midiInClose(in), 0u);
+        else
+            ASSERT_EQ(midiOutClose(out), 0u);
+        EXPECT_EQ(gState.portHeld, 1);
+        EXPECT_TRUE(pc->vcdPortAcquired(0));
+        if (inputFirst)
+            ASSERT_EQ(midiOutClose(out), 0u);
+        else
+            ASSERT_EQ(midiInClose(in), 0u);
+        EXPECT_EQ(gState.portHeld, 0);
+        EXPECT_FALSE(pc->vcdPortAcquired(0));
+        TearDown();
+    }
+}
+
+TEST_F(OutputStack, WithNoPortConfiguredNothingTouchesTheLine) {
+    boot(devtest::kUnconfiguredIni);
+    apps::RecordingCallback cb;
+    HMIDIOUT out = 0;
+    HMIDIIN in = 0;
+    ASSERT_EQ(midiOutOpen(&out, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
+    ASSERT_EQ(midiInOpen(&in, 0, 0, 0, CALLBACK_NULL), 0u);
+    EXPECT_EQ(midiOutShortMsg(out, shortMessage(0x90, 0x3C, 0x40)), 0u);
+    apps::MidiBuffer buf = apps::allocMidiBuffer(dump(10));
+    ASSERT_EQ(midiOutPrepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
+    ASSERT_EQ(midiOutLongMsg(out, buf.header, MIDIHDR_SIZE), 0u);
+    // Discarded, but still answered.
+    EXPECT_TRUE(apps::headerFlags(buf.header) & MHDR_DONE);
+    EXPECT_EQ(cb.of(MOM_DONE).size(), 1u);
+    ASSERT_EQ(midiInClose(in), 0u);
+    ASSERT_EQ(midiOutClose(out), 0u);
+    EXPECT_TRUE(pc->line(1).history().empty());
+    EXPECT_TRUE(pc->vcdCalls().empty());
+    EXPECT_EQ(gState.portHeld, 0);
+}
+
+// An input callback (interrupt time) plays a note while a long message is
+// on its way out: the note waits for the long message instead of breaking
+// into it, and goes out in the same call.
+TEST_F(OutputStack, AnInputCallbackPlaysDuringALongMessage) {
+    boot();
+    HMIDIOUT out = 0;
+    HMIDIIN in = 0;
+    ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), 0u);
+    apps::RecordingCallback inCb;
+    std::vector<UINT> echoResults;
+    std::vector<bool> echoedWithInterruptsOff;
+    inCb.onEvent = [&](const apps::CallbackEvent& e) {
+        if (e.message != MIM_DATA || (e.dwParam1 & 0xF0) != 0x90) return;
+        echoedWithInterruptsOff.push_back(!pc->machine().interruptsEnabled());
+        echoResults.push_back(midiOutShortMsg(out, (e.dwParam1 & ~0x0Fu) | 0x01));
+    };
+    ASSERT_EQ(midiInOpen(&in, 0, inCb.address(), 0, CALLBACK_FUNCTION), 0u);
+    synth->clearReceived();
+    std::size_t before = charsFromPc();
+
+    Bytes sysex = dump(2000);
+    synth->sendAt(now() + 20 * sim::kMillisecond, {0x90, 0x40, 0x50});
+    synth->sendAt(now() + 60 * sim::kMillisecond, {0x90, 0x41, 0x51});
+    apps::MidiBuffer buf = apps::allocMidiBuffer(sysex);
+    ASSERT_EQ(midiOutPrepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
+    ASSERT_EQ(midiOutLongMsg(out, buf.header, MIDIHDR_SIZE), 0u);
+    advance(2 * sim::kMillisecond);
+
+    EXPECT_EQ(echoResults, (std::vector<UINT>{0, 0}));
+    EXPECT_EQ(echoedWithInterruptsOff, (std::vector<bool>{true, true}));
+    Bytes wire = sentByPc();
+    wire.erase(wire.begin(), wire.begin() + before);
+    Bytes expected = sysex;
+    expected.insert(expected.end(), {0x91, 0x40, 0x50, 0x41, 0x51});
+    EXPECT_EQ(wire, expected);
+    ASSERT_EQ(synth->sysexMessages().size(), 1u);
+    EXPECT_EQ(synth->sysexMessages()[0], sysex);
+    EXPECT_EQ(synth->shortMessages(), (std::vector<std::uint32_t>{0x504091, 0x514191}));
+    ASSERT_EQ(midiInClose(in), 0u);
+    ASSERT_EQ(midiOutClose(out), 0u);
+}
+
+// Clocks echoed from an input callback during a long message go out at the
+// 64-byte points of the message, each once.
+TEST_F(OutputStack, ClocksFromAnInputCallbackGoOutAtTheFlushPoints) {
+    boot();
+    HMIDIOUT out = 0;
+    HMIDIIN in = 0;
+    ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), 0u);
+    apps::RecordingCallback inCb;
+    int clocksIn = 0;
+    inCb.onEvent = [&](const apps::CallbackEvent& e) {
+        if (e.message == MIM_DATA && e.dwParam1 == 0xF8) {
+            clocksIn++;
+            EXPECT_EQ(midiOutShortMsg(out, 0xF8), 0u);
+        }
+    };
+    ASSERT_EQ(midiInOpen(&in, 0, inCb.address(), 0, CALLBACK_FUNCTION), 0u);
+    std::size_t before = charsFromPc();
+
+    Bytes sysex = dump(1000);
+    for (int i = 0; i < 6; i++)
+        synth->sendAt(now() + (5 + 13 * i) * sim::kMillisecond, {0xF8});
+    apps::MidiBuffer buf = apps::allocMidiBuffer(sysex);
+    ASSERT_EQ(midiOutPrepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
+    ASSERT_EQ(midiOutLongMsg(out, buf.header, MIDIHDR_SIZE), 0u);
+    advance(2 * sim::kMillisecond);
+    ASSERT_EQ(clocksIn, 6);
+
+    Bytes wire = sentByPc();
+    wire.erase(wire.begin(), wire.begin() + before);
+    EXPECT_EQ(devtest::withoutClocks(wire), sysex);
+    std::size_t clocks = 0, sent = 0;
+    for (std::uint8_t b : wire) {
+        if (b == 0xF8) {
+            clocks++;
+            EXPECT_EQ((sysex.size() - sent) % 64, 0u) << "clock after byte " << sent;
+        } else {
+            sent++;
+        }
+    }
+    EXPECT_EQ(clocks, 6u);
+    EXPECT_EQ(gState.pendingClocks, 0);
+    ASSERT_EQ(midiInClose(in), 0u);
+    ASSERT_EQ(midiOutClose(out), 0u);
+}
+
+// An application that keeps a stream going from its MOM_DONE callback.
+TEST_F(OutputStack, AMessageFromMomDoneFollowsTheLongMessage) {
+    boot();
+    HMIDIOUT out = 0;
+    apps::RecordingCallback cb;
+    cb.onEvent = [&](const apps::CallbackEvent& e) {
+        if (e.message == MOM_DONE) {
+            EXPECT_EQ(midiOutShortMsg(out, shortMessage(0xC0, 0x05)), 0u);
+        }
+    };
+    ASSERT_EQ(midiOutOpen(&out, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
+    synth->clearReceived();
+    Bytes sysex = dump(40);
+    apps::MidiBuffer buf = apps::allocMidiBuffer(sysex);
+    ASSERT_EQ(midiOutPrepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
+    ASSERT_EQ(midiOutLongMsg(out, buf.header, MIDIHDR_SIZE), 0u);
+    advance(2 * sim::kMillisecond);
+    const auto& events = synth->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].bytes, sysex);
+    EXPECT_EQ(events[1].bytes, (Bytes{0xC0, 0x05}));
+    ASSERT_EQ(midiOutClose(out), 0u);
+}
+
+}  // namespace
