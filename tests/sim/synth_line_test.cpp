@@ -222,6 +222,24 @@ TEST_F(SynthLine, GarbledCharactersCanBeTakenAsLatched) {
     EXPECT_NE(synth.understoodBytes(), midi::identityRequest());
 }
 
+TEST_F(SynthLine, NoiseAtItsOwnRateIsCountedAndDropped) {
+    Synth synth(m, line);
+    SerialLine::Noise noise;
+    noise.framingErrorPpm = 1000000;
+    line.setNoise(noise);
+    pc.send(midi::identityRequest());
+    runFor(20 * kMillisecond);
+    EXPECT_EQ(synth.counters().errored, 6u);
+    EXPECT_EQ(synth.counters().garbled, 0u);
+    EXPECT_TRUE(synth.understoodBytes().empty());
+    EXPECT_TRUE(pc.got.empty());
+
+    line.setNoise(SerialLine::Noise());
+    pc.send(midi::identityRequest());
+    runFor(20 * kMillisecond);
+    EXPECT_EQ(pc.understood(), reply(synth.config(), 0x7F));
+}
+
 TEST_F(SynthLine, RefusedSpeedCommands) {
     struct Case {
         const char* name;
