@@ -236,6 +236,37 @@ TEST_F(UserTest, PeriodicTimerFiresEveryPeriodUntilKilled) {
     }
 }
 
+TEST_F(UserTest, ATimerThatNeverClosesTheDialogEndsInAnErrorNotAHang) {
+    gHandler = [](HWND hDlg, UINT m, WPARAM, LPARAM) -> BOOL {
+        if (m == WM_INITDIALOG) SetTimer(hDlg, 1, 1000, nullptr);
+        return FALSE;
+    };
+    host::setIdleLimit(60 * 1000);
+    sim::Time start = machine.now();
+    host::script({host::op::waitForClose("Status")});
+    EXPECT_THROW(DialogBox(1, "Status", 0, TestDlgProc), host::OperatorError);
+    EXPECT_LT(machine.now() - start, 60 * sim::kSecond + sim::kMillisecond);
+    int ticks = 0;
+    for (const Msg& x : gLog) ticks += x.message == WM_TIMER;
+    EXPECT_GE(ticks, 59);
+}
+
+TEST(UserSession, ANewMachineStartsWithNoWindowsTimersOrSteps) {
+    {
+        sim::Machine first;
+        host::resetUser();
+        host::createWindow("left over", RECT{0, 0, 10, 10});
+        SetTimer(0, 1, 100, nullptr);
+        host::script({host::op::click("Config", IDOK)});
+        first.charge(5 * sim::kMillisecond);
+    }
+    sim::Machine second;
+    EXPECT_TRUE(host::liveTimers().empty());
+    EXPECT_EQ(host::pendingSteps(), 0u);
+    EXPECT_TRUE(host::children(GetDesktopWindow()).empty());
+    EXPECT_FALSE(second.hasPendingEvents());
+}
+
 TEST_F(UserTest, EscapeSendsIdCancelWhichTheProcedureMayIgnore) {
     host::script({host::op::escape("About"), host::op::click("About", IDOK)});
     EXPECT_EQ(DialogBox(1, "About", 0, TestDlgProc), 1000 + IDOK);
