@@ -86,6 +86,8 @@ void Synth::powerOff() {
 
 void Synth::powerOn() {
     if (on_) return;
+    if (linkRateBaud(config_.powerOnRate) == 0)
+        m_.fault("synth: power-on rate index " + std::to_string(config_.powerOnRate) + " is not one of the 32 rates");
     on_ = true;
     ++epoch_;
     switchRate(config_.powerOnRate);

@@ -121,7 +121,8 @@ public:
     // sent; tempo changes shape the times).  False with `error` set when the
     // file cannot be played.
     bool sendSmf(Time start, const Smf& smf, std::string& error, bool runningStatus = true);
-    // When the last queued character will have left (now when idle).
+    // When the last queued character will have left, at the present rate
+    // (now when idle).
     Time sendIdleAt() const;
     std::size_t queuedBytes() const { return txQueue_.size(); }
 
