@@ -65,14 +65,14 @@ std::string farAddress(std::uint32_t a) {
 }  // namespace
 
 struct Machine::Impl {
+    explicit Impl(Machine& machine) : self(machine) {}
+    Machine& self;  // owns the clock fields read on the fast path
     MachineProfile profile;
-    Time now = 0;
 
     // Keyed by (time, sequence): same-time events run in scheduling order.
     std::map<std::pair<Time, EventId>, std::function<void()>> events;
     std::unordered_map<EventId, Time> eventTimes;
     EventId nextEventId = 1;
-    Time nextDue = ~Time(0);  // time of the earliest event, or "never"
 
     bool interruptFlag = true;
     bool intr = false;
@@ -100,7 +100,7 @@ struct Machine::Impl {
 
     std::unique_ptr<FarMemory> farMemory;
 
-    void refreshNextDue() { nextDue = events.empty() ? ~Time(0) : events.begin()->first.first; }
+    void refreshNextDue() { self.nextDue_ = events.empty() ? ~Time(0) : events.begin()->first.first; }
 
     // Runs every event due at or before `until`, each at its own time.
     void runEventsUntil(Time until) {
@@ -108,7 +108,7 @@ struct Machine::Impl {
             auto it = events.begin();
             if (it->first.first > until) break;
             std::function<void()> fn = std::move(it->second);
-            now = std::max(now, it->first.first);
+            self.now_ = std::max(self.now_, it->first.first);
             eventTimes.erase(it->first.second);
             events.erase(it);
             refreshNextDue();
@@ -128,24 +128,27 @@ struct Machine::Impl {
     }
 };
 
-Machine::Machine(const MachineProfile& profile) : impl_(new Impl) {
+Machine::Machine(const MachineProfile& profile) : impl_(new Impl(*this)) {
     impl_->profile = profile;
+    portAccessCost_ = profile.portAccess;
     impl_->farMemory.reset(new FarMemory(*this));
     liveMachines().push_back(this);
+    currentMachine_ = this;
 }
 
 Machine::~Machine() {
     auto& live = liveMachines();
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
+    currentMachine_ = live.empty() ? nullptr : live.back();
 }
 
-Machine& Machine::current() {
-    auto& live = liveMachines();
-    if (live.empty()) {
+Machine* Machine::currentMachine_ = nullptr;
+
+void Machine::noCurrentMachine() {
+    {
         std::fprintf(stderr, "sim: a platform call was made with no simulated machine alive\n");
         throw Fault{"no simulated machine is alive: construct a sim::Machine (or sim::Pc) first", 0};
     }
-    return *live.back();
 }
 
 bool Machine::hasCurrent() { return !liveMachines().empty(); }
@@ -154,12 +157,11 @@ const MachineProfile& Machine::profile() const { return impl_->profile; }
 
 // ------------------------------------------------------------------ time
 
-Time Machine::now() const { return impl_->now; }
 
 EventId Machine::schedule(Time at, std::function<void()> fn) {
     Impl& m = *impl_;
-    if (at < m.now) fault("event scheduled in the past (at " + std::to_string(at) + " ns, now " +
-                          std::to_string(m.now) + " ns)");
+    if (at < now_) fault("event scheduled in the past (at " + std::to_string(at) + " ns, now " +
+                          std::to_string(now_) + " ns)");
     EventId id = m.nextEventId++;
     m.events.emplace(std::make_pair(at, id), std::move(fn));
     m.eventTimes.emplace(id, at);
@@ -168,7 +170,7 @@ EventId Machine::schedule(Time at, std::function<void()> fn) {
 }
 
 EventId Machine::scheduleIn(Time delay, std::function<void()> fn) {
-    return schedule(impl_->now + delay, std::move(fn));
+    return schedule(now_ + delay, std::move(fn));
 }
 
 void Machine::cancel(EventId id) {
@@ -182,24 +184,21 @@ void Machine::cancel(EventId id) {
 
 bool Machine::hasPendingEvents() const { return !impl_->events.empty(); }
 
-Time Machine::nextEventTime() const { return impl_->nextDue; }
 
-void Machine::charge(Time cost) {
-    Impl& m = *impl_;
-    Time target = m.now + cost;
-    if (target >= m.nextDue) m.runEventsUntil(target);
-    if (target > m.now) m.now = target;
+void Machine::chargeWithEvents(Time target) {
+    impl_->runEventsUntil(target);
+    if (target > now_) now_ = target;
 }
 
 void Machine::idleUntil(Time t) {
     Impl& m = *impl_;
     for (;;) {
         checkPoint();
-        if (m.nextDue > t) break;
-        m.runEventsUntil(m.nextDue);
+        if (nextDue_ > t) break;
+        m.runEventsUntil(nextDue_);
     }
     checkPoint();
-    if (t > m.now) m.now = t;
+    if (t > now_) now_ = t;
 }
 
 // ------------------------------------------------------------- processor
@@ -300,8 +299,8 @@ void Machine::runDelayLoop(std::uint32_t iterations) {
         // falls due: charge every pass up to and including that one at once.
         // The check points of the skipped passes would have found nothing.
         std::uint64_t passes = iterations;
-        if (m.nextDue != ~Time(0)) {
-            Time gap = m.nextDue > m.now ? m.nextDue - m.now : 0;
+        if (nextDue_ != ~Time(0)) {
+            Time gap = nextDue_ > now_ ? nextDue_ - now_ : 0;
             std::uint64_t untilEvent = (gap + cost - 1) / cost;
             if (untilEvent == 0) untilEvent = 1;
             passes = std::min<std::uint64_t>(passes, untilEvent);
@@ -382,21 +381,22 @@ void Machine::busWrite(std::uint16_t port, std::uint8_t value) {
     if (d) {
         d->portWrite(port, value);
     } else {
-        impl_->unclaimed.push_back({impl_->now, port, value, true});
+        impl_->unclaimed.push_back({now_, port, value, true});
     }
 }
 
 std::uint8_t Machine::portIn(std::uint16_t port) {
-    charge(impl_->profile.portAccess);
-    std::uint8_t v = busRead(port);
-    if (tracing_) impl_->trace.push_back({impl_->now, port, v, false});
+    charge(portAccessCost_);
+    PortDevice* d = impl_->ports[port];
+    std::uint8_t v = d ? d->portRead(port) : 0xFF;
+    if (tracing_) impl_->trace.push_back({now_, port, v, false});
     checkPoint();
     return v;
 }
 
 void Machine::portOut(std::uint16_t port, std::uint8_t value) {
-    charge(impl_->profile.portAccess);
-    if (tracing_) impl_->trace.push_back({impl_->now, port, value, true});
+    charge(portAccessCost_);
+    if (tracing_) impl_->trace.push_back({now_, port, value, true});
     busWrite(port, value);
     checkPoint();
 }
@@ -414,7 +414,7 @@ void Machine::clearUnclaimedWrites() { impl_->unclaimed.clear(); }
 FarMemory& Machine::farMemory() { return *impl_->farMemory; }
 
 void Machine::fault(const std::string& message) const {
-    throw Fault{message, impl_->now};
+    throw Fault{message, now_};
 }
 
 }  // namespace sim

@@ -87,23 +87,33 @@ public:
 
     // The machine that the platform calls of the driver go to: the most
     // recently constructed one that is still alive.
-    static Machine& current();
+    static Machine& current() {
+        if (!currentMachine_) noCurrentMachine();
+        return *currentMachine_;
+    }
     static bool hasCurrent();
 
     const MachineProfile& profile() const;
 
     // ---- time and events
-    Time now() const;
+    Time now() const { return now_; }
     // Schedules fn at absolute time `at` (not before now).  Events at the
     // same time run in the order they were scheduled.
     EventId schedule(Time at, std::function<void()> fn);
     EventId scheduleIn(Time delay, std::function<void()> fn);
     void cancel(EventId id);
     bool hasPendingEvents() const;
-    Time nextEventTime() const;  // only when hasPendingEvents()
+    Time nextEventTime() const { return nextDue_; }  // only when hasPendingEvents()
     // Charges `cost` to the running code: time moves on and every event due
     // meanwhile runs, in order.  Not a check point by itself.
-    void charge(Time cost);
+    void charge(Time cost) {
+        Time target = now_ + cost;
+        if (target < nextDue_) {
+            now_ = target;
+        } else {
+            chargeWithEvents(target);
+        }
+    }
     // Idle: moves time on to `t`, running events, taking interrupts as they
     // come when the interrupt flag is set (a HLT loop).
     void idleUntil(Time t);
@@ -183,11 +193,17 @@ public:
     [[noreturn]] void fault(const std::string& message) const;
 
 private:
+    [[noreturn]] static void noCurrentMachine();
+    void chargeWithEvents(Time target);
     void slowCheckPoint();
     void updateSlowPath();
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    static Machine* currentMachine_;
+    Time now_ = 0;
+    Time nextDue_ = ~Time(0);  // time of the earliest event, or "never"
+    Time portAccessCost_ = 0;
     std::uint64_t checkPoints_ = 0;
     bool slowCheckPoint_ = false;
     bool tracing_ = false;
