@@ -24,6 +24,9 @@ TEST_F(OutputStack, OpenPlayClose) {
     EXPECT_GE(synth->counters().identityRequests, 1u);
     ASSERT_EQ(cb.of(MOM_OPEN).size(), 1u);
     EXPECT_EQ(cb.of(MOM_OPEN)[0].dwUser, 0x55u);
+    // The link came up before the application heard of the open.
+    ASSERT_FALSE(pc->line(1).history().empty());
+    EXPECT_GT(cb.of(MOM_OPEN)[0].atNs, pc->line(1).history().back().arrival);
     synth->clearReceived();
     std::uint64_t garbled = synth->counters().garbled;
 
