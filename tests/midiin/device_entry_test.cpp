@@ -116,9 +116,9 @@ TEST_F(InputDevice, DevCapsCopiesAtMost38Bytes) {
     ASSERT_EQ(send(MIDM_GETDEVCAPS, 0, caps, 100), 0u);
     MIDIINCAPS full;
     FarCopyIn(&full, caps, sizeof full);
-    EXPECT_EQ(full.wMid, ManufacturerMid);
-    EXPECT_EQ(full.wPid, 12);
-    EXPECT_EQ(full.vDriverVersion, 0x0200);
+    EXPECT_EQ(+full.wMid, ManufacturerMid);
+    EXPECT_EQ(+full.wPid, 12);
+    EXPECT_EQ(+full.vDriverVersion, 0x0200);
     EXPECT_STREQ(full.szPname, "Ostrel Serial MIDI Driver In");
     const std::uint8_t* image = reinterpret_cast<const std::uint8_t*>(&full);
     for (DWORD size : {0u, 10u, 37u, 38u, 100u, 0x0001000Au}) {

@@ -79,15 +79,15 @@ TEST_F(OutputDevice, DevCapsCopiesAtMostTheRecord) {
     ASSERT_EQ(MODMESSAGE(0, MODM_GETDEVCAPS, 0, caps, 100), 0u);
     MIDIOUTCAPS full;
     FarCopyIn(&full, caps, sizeof full);
-    EXPECT_EQ(full.wMid, ManufacturerMid);
-    EXPECT_EQ(full.wPid, 12);
-    EXPECT_EQ(full.vDriverVersion, 0x0200);
+    EXPECT_EQ(+full.wMid, ManufacturerMid);
+    EXPECT_EQ(+full.wPid, 12);
+    EXPECT_EQ(+full.vDriverVersion, 0x0200);
     EXPECT_STREQ(full.szPname, "Ostrel Serial MIDI Driver Out");
-    EXPECT_EQ(full.wTechnology, MOD_MIDIPORT);
-    EXPECT_EQ(full.wVoices, 0);
-    EXPECT_EQ(full.wNotes, 0);
-    EXPECT_EQ(full.wChannelMask, 0xFFFF);
-    EXPECT_EQ(full.dwSupport, 0u);
+    EXPECT_EQ(+full.wTechnology, MOD_MIDIPORT);
+    EXPECT_EQ(+full.wVoices, 0);
+    EXPECT_EQ(+full.wNotes, 0);
+    EXPECT_EQ(+full.wChannelMask, 0xFFFF);
+    EXPECT_EQ(+full.dwSupport, 0u);
     const std::uint8_t* image = reinterpret_cast<const std::uint8_t*>(&full);
 
     // The high word of the size is not looked at.
@@ -137,10 +137,10 @@ TEST_F(OutputDevice, OpenFillsTheSlotAndNotifiesThroughIt) {
     gState.runningStatus = 0x90;
     DWORD inst = openDevice(true, cb, nullptr, 0x0ABC, 0xCAFEF00D);
     const OutputClient& slot = gState.outSlots[LOWORD(inst) - OUTPUT_SLOT_REF(0)];
-    EXPECT_EQ(slot.dwCallback, cb);
-    EXPECT_EQ(slot.dwInstance, 0xCAFEF00Du);
-    EXPECT_EQ(slot.hMidi, 0x0ABC);
-    EXPECT_EQ(slot.dwFlags, (DWORD)CALLBACK_FUNCTION);
+    EXPECT_EQ(+slot.dwCallback, cb);
+    EXPECT_EQ(+slot.dwInstance, 0xCAFEF00Du);
+    EXPECT_EQ(+slot.hMidi, 0x0ABC);
+    EXPECT_EQ(+slot.dwFlags, (DWORD)CALLBACK_FUNCTION);
     EXPECT_EQ(gState.runningStatus, 0);
 
     const auto& calls = host::driverCallbackCalls();
@@ -169,7 +169,7 @@ TEST_F(OutputDevice, InitFreesEverySlotButKeepsTheCount) {
         if (i == 0) first = inst;
     }
     ASSERT_EQ(MODMESSAGE(0, DRVM_INIT, 0, 0, 0), 0u);
-    for (const OutputClient& s : gState.outSlots) EXPECT_EQ(s.dwCallback, 0u);
+    for (const OutputClient& s : gState.outSlots) EXPECT_EQ(+s.dwCallback, 0u);
     EXPECT_EQ(gState.outputOpenCount, 8);
     // The count is what limits opens now.
     DWORD r = 0;
@@ -187,7 +187,7 @@ TEST_F(OutputDevice, CloseNotifiesEvenWhenTheCountIsAlreadyZero) {
     EXPECT_EQ(gState.outputOpenCount, 0);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].message, (UINT)MOM_CLOSE);
-    EXPECT_EQ(gState.outSlots[LOWORD(inst) - OUTPUT_SLOT_REF(0)].dwCallback, 0u);
+    EXPECT_EQ(+gState.outSlots[LOWORD(inst) - OUTPUT_SLOT_REF(0)].dwCallback, 0u);
 }
 
 TEST_F(OutputDevice, WithNoPortConfiguredOpenAndCloseLeaveTheLinkAlone) {
