@@ -123,9 +123,19 @@ protected:
         });
     }
 
-    // Messages the PC sent to the synthesizer's line (Identity Requests and
-    // link-speed commands), "id" or "s<index>" with the rate.
+    // Identity Requests understood by the synthesizer, and those the PC sent
+    // (at whatever rate) on the synthesizer's line.
     std::size_t identityRequestsSent() const { return synth ? synth->counters().identityRequests : 0; }
+    std::size_t identityRequestsFromPc() const {
+        static const std::uint8_t request[] = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+        std::size_t n = 0, matched = 0;
+        for (const auto& c : pc->line(synthCom).history()) {
+            if (c.fromSide != 0) continue;
+            matched = c.value == request[matched] ? matched + 1 : (c.value == request[0] ? 1 : 0);
+            if (matched == sizeof request) ++n, matched = 0;
+        }
+        return n;
+    }
     std::size_t charsFromPc(int com) const {
         std::size_t n = 0;
         for (const auto& c : pc->line(com).history())
