@@ -1,0 +1,229 @@
+// The receive interrupt taken for real (UART -> 8259 -> vector -> handler)
+// with its persistence polling, error dropping and acknowledgement, and the
+// persistence measurement.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/windows.h"
+#include "tests/serial/serial_fixture.h"
+
+namespace serial_test {
+namespace {
+
+using Ops = std::vector<std::string>;
+
+class IsrTest : public SerialFixture {
+protected:
+    // Polls of LSR between trace positions (from, to).
+    std::size_t LsrReadsBetween(std::size_t from, std::size_t to) const {
+        std::size_t n = 0;
+        for (std::size_t i = from + 1; i < to; ++i)
+            if (!trace()[i].write && trace()[i].port == 0x3FD) ++n;
+        return n;
+    }
+    std::vector<std::size_t> Positions(const std::string& op) const {
+        std::vector<std::size_t> v;
+        for (std::size_t i = 0; i < trace().size(); ++i)
+            if (Describe(trace()[i]) == op) v.push_back(i);
+        return v;
+    }
+};
+
+TEST_F(IsrTest, OneByteIsFollowedByExactlyPersistencePollsThenTheEoi) {
+    for (WORD persistence : {0, 1, 300}) {
+        SCOPED_TRACE(persistence);
+        RebuildPc(defaultConfig());
+        AddRecordingClient();
+        gState.persistence = persistence;
+        OpenUart();
+        const std::uint64_t taken = machine().interruptsTaken();
+        peer().send({0xF8}, 38400);
+        Settle();
+
+        EXPECT_EQ(machine().interruptsTaken() - taken, 1u);
+        EXPECT_EQ(Delivered(), std::vector<DWORD>{0xF8});
+        Ops expected = {"in 3FA", "in 3FD", "in 3F8", "in 3FA"};
+        expected.insert(expected.end(), persistence, "in 3FD");
+        expected.push_back("out 20 64");
+        EXPECT_EQ(Accesses(), expected);
+        EXPECT_EQ(gState.pollCountdown, 0);
+    }
+}
+
+TEST_F(IsrTest, TheHandlerRunsAsAnInterruptWithTheFlagOff) {
+    AddRecordingClient();
+    OpenUart();
+    peer().send({0xF8, 0xFA}, 38400);
+    Settle();
+    ASSERT_EQ(CallbackInterruptFlags().size(), 2u);
+    EXPECT_EQ(CallbackInterruptFlags(), (std::vector<bool>{false, false}));
+    EXPECT_TRUE(CpuInterruptsEnabled()) << "the flag comes back with the return";
+    EXPECT_EQ(pc().biosHandlerRuns(4), 0u);
+}
+
+TEST_F(IsrTest, WithPersistenceZeroAFifoBurstIsTakenAndAcknowledgedAtOnce) {
+    gState.fifoPresent = 1;
+    gState.persistence = 0;
+    AddRecordingClient();
+    OpenUart();
+    // The burst lands in the FIFO while interrupts are off; the handler
+    // then finds three bytes pending, one after another.
+    CpuDisableInterrupts();
+    peer().send({0xF8, 0xFA, 0xFC}, 38400);
+    advance(2 * sim::kMillisecond);
+    clearTrace();
+    CpuEnableInterrupts();
+    EXPECT_EQ(Delivered(), (std::vector<DWORD>{0xF8, 0xFA, 0xFC}));
+    EXPECT_EQ(Accesses(), (Ops{"in 3FA", "in 3FD", "in 3F8", "in 3FA", "in 3FD", "in 3F8", "in 3FA", "in 3FD",
+                          "in 3F8", "in 3FA", "out 20 64"}));
+}
+
+TEST_F(IsrTest, APersistentHandlerTakesAWholeBurstInOneInterrupt) {
+    AddRecordingClient();
+    OpenUart();
+    const std::uint64_t taken = machine().interruptsTaken();
+    Bytes burst;
+    for (int i = 0; i < 40; ++i) burst.push_back(i % 2 ? 0xF8 : 0xFE);
+    peer().send(burst, 38400);
+    Settle();
+    EXPECT_EQ(machine().interruptsTaken() - taken, 1u);
+    EXPECT_EQ(Delivered().size(), burst.size());
+    EXPECT_EQ(com1().overruns(), 0u);
+}
+
+// A byte with a framing error restarts the count but is not handed on; a
+// good one arriving 200 polls later is still taken in the same interrupt.
+TEST_F(IsrTest, AFramingErrorIsDroppedAndALateByteStillTaken) {
+    gState.persistence = 300;
+    const sim::Time sendAt = 1 * sim::kMillisecond;
+
+    // First run: the bad byte alone, to learn when the handler makes its
+    // 200th poll after reading it.
+    AddRecordingClient();
+    OpenUart();
+    peer().sendAt(sendAt, {0xF8}, 57600);  // the UART runs at 38,400
+    Settle();
+    EXPECT_TRUE(Delivered().empty());
+    std::vector<std::size_t> rbr = Positions("in 3F8");
+    ASSERT_EQ(rbr.size(), 1u);
+    ASSERT_EQ(LsrReadsBetween(rbr[0], trace().size()), 300u);
+    // rbr+1 is the IIR read; the polls follow.
+    const sim::Time poll200 = trace()[rbr[0] + 1 + 200].at;
+    const sim::Time firstEnd = sendAt + sim::charTime(57600);
+
+    RebuildPc(defaultConfig());
+    gState.persistence = 300;
+    AddRecordingClient();
+    OpenUart();
+    const std::uint64_t taken = machine().interruptsTaken();
+    peer().sendAt(sendAt, {0xF8}, 57600);
+    const sim::Time goodStart = poll200 - sim::charTime(38400);
+    ASSERT_GE(goodStart, firstEnd);
+    peer().sendAt(goodStart, {0xFA}, 38400);
+    Settle();
+
+    EXPECT_EQ(Delivered(), std::vector<DWORD>{0xFA});
+    EXPECT_EQ(machine().interruptsTaken() - taken, 1u);
+    rbr = Positions("in 3F8");
+    ASSERT_EQ(rbr.size(), 2u);
+    EXPECT_EQ(LsrReadsBetween(rbr[0], rbr[1]), 200u);
+    // The second byte restarts the count: 300 more polls before the EOI.
+    EXPECT_EQ(LsrReadsBetween(rbr[1], trace().size()), 300u);
+    EXPECT_EQ(Describe(trace().back()), "out 20 64");
+}
+
+TEST_F(IsrTest, ErrorBitsDecideAndABreakAloneIsNotTested) {
+    // A break comes with a framing error in the UART's status, so it is
+    // dropped as such; the good bytes around it get through.
+    AddRecordingClient();
+    gState.persistence = 0;
+    OpenUart();
+    peer().send({0xF8}, 38400);
+    peer().sendBreakAt(0, 38400);
+    peer().send({0xFA}, 38400);
+    Settle();
+    EXPECT_EQ(Delivered(), (std::vector<DWORD>{0xF8, 0xFA}));
+    EXPECT_EQ(Count(0x3F8, false), 3u) << "the break's byte is read all the same";
+}
+
+TEST_F(IsrTest, AnInterruptWithNothingPendingIsAcknowledgedAtOnce) {
+    gState.persistence = 300;
+    OpenUart();
+    // Through the vector, as a stray interrupt on the line would come.
+    const std::uint32_t isr = machine().vector(0x0C);
+    machine().interruptAtCheckPoint(1, [&] { machine().callCode(isr, "test"); });
+    advance(10 * sim::kMicrosecond);
+    EXPECT_EQ(Accesses(), (Ops{"in 3FA", "out 20 64"}));
+}
+
+// ---------------------------------------------------------------- measuring
+
+class CalibrateTest : public SerialFixture {};
+
+TEST_F(CalibrateTest, WithAFifoTheAnswerIsZeroAtOnce) {
+    gState.fifoPresent = 1;
+    const sim::Time before = now();
+    EXPECT_EQ(CalibratePersistence(), 0);
+    EXPECT_EQ(now(), before) << "not even the clock is read";
+}
+
+TEST_F(CalibrateTest, DefaultMachineGivesHalfTheLoopsThatFillAMillisecond) {
+    const sim::MachineProfile& p = machine().profile();
+    const DWORD start = timeGetTime();
+    const WORD value = CalibratePersistence();
+    const DWORD took = timeGetTime() - start;
+    // One millisecond of delay-loop passes, halved, give or take the few
+    // microseconds of clock reads in each pass and the step of 3.
+    const double perMs = double(sim::kMillisecond) / double(p.delayLoopIteration);
+    EXPECT_NEAR(value, perMs / 2, perMs * 0.01) << "measured " << value;
+    EXPECT_LT(took, 5000u);
+    RecordProperty("persistence", value);
+    std::printf("CalibratePersistence on %s: %u (%u ms)\n", p.name.c_str(), value, (unsigned)took);
+}
+
+TEST_F(CalibrateTest, SlowerMachineGivesASmallerValue) {
+    sim::PcConfig config = defaultConfig();
+    config.profile = sim::MachineProfile::isa386();
+    RebuildPc(config);
+    const WORD slow = CalibratePersistence();
+    RebuildPc(defaultConfig());
+    const WORD fast = CalibratePersistence();
+    EXPECT_LT(slow, fast);
+    EXPECT_GT(slow, 0);
+}
+
+// A loop so fast that no run of it ever crosses a tick (the 16-bit count
+// wraps first): the time limit ends the measurement, and there is nothing to
+// recommend.
+TEST_F(CalibrateTest, NoCrossingWithinFiveSecondsGivesZero) {
+    sim::PcConfig config = defaultConfig();
+    config.profile.delayLoopIteration = 1;
+    RebuildPc(config);
+    const sim::Time before = now();
+    EXPECT_EQ(CalibratePersistence(), 0);
+    const sim::Time took = now() - before;
+    EXPECT_GE(took, 5000 * sim::kMillisecond);
+    // The pass in progress at the limit: an edge wait and one loop run.
+    EXPECT_LT(took, 5003 * sim::kMillisecond);
+}
+
+// A loop so slow that four runs of it already cross a tick: from then on
+// every pass crosses, and the 50th crossing ends the measurement long before
+// the time limit.
+TEST_F(CalibrateTest, FiftyCrossingsEndTheMeasurement) {
+    sim::PcConfig config = defaultConfig();
+    config.profile.delayLoopIteration = 100 * sim::kMicrosecond;
+    RebuildPc(config);
+    const sim::Time before = now();
+    // 9 runs (900 us) still fit after an edge, 12 do not: best 12, halved.
+    EXPECT_EQ(CalibratePersistence(), 6);
+    const sim::Time took = now() - before;
+    // A few passes of one millisecond to climb, then 50 crossing passes of
+    // an edge wait and 1.2 ms of loop each.
+    EXPECT_LT(took, 150 * sim::kMillisecond);
+    EXPECT_GT(took, 100 * sim::kMillisecond);
+}
+
+}  // namespace
+}  // namespace serial_test
