@@ -230,3 +230,47 @@ TEST_F(ConnectTest, PicturesOfBothBoxes) {
 }
 
 }  // namespace
+
+// While the link is being negotiated nothing the synthesizer sends reaches
+// an application; afterwards it does again.
+#include "tests/core/entry_fixture.h"
+
+namespace {
+
+class LinkBusyTest : public entrytest::StackFixture {};
+
+TEST_F(LinkBusyTest, InputIsWithheldOnlyWhileNegotiating) {
+    // It never says who it is, so the first wait of a negotiation lasts its
+    // whole 50 ms at 38.4k; the limit keeps the link at 38.4k throughout.
+    sim::SynthConfig mute = sim::SynthConfig::model(2);
+    mute.answersIdentity = false;
+    build(sim::PcConfig(), 2, &mute);
+    writeSystemIni("[drivers]\nmidi=kelmid.drv\n\n[kelmid.drv]\ncom=2\nlimit=12h\nwarn=0\npers=0\n");
+    ASSERT_TRUE(dm->boot(apps::kelmidModule));
+
+    std::vector<DWORD> data;
+    DWORD callback = host::registerFunctionCallback(
+        [&](HANDLE, UINT message, DWORD, DWORD p1, DWORD) {
+            if (message == MIM_DATA) data.push_back(p1);
+        });
+    HMIDIIN in = 0;
+    ASSERT_EQ(midiInOpen(&in, 0, callback, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+    ASSERT_EQ(gState.linkSpeed, 18);
+
+    sim::Time t0 = pc->now();
+    synth->sendAt(t0 + 10 * sim::kMillisecond, {0x90, 0x3C, 0x40});
+    EXPECT_EQ(ReconnectSynth(), 1);
+    EXPECT_EQ(gState.linkBusy, 0);
+    EXPECT_TRUE(data.empty()) << "the note came in during the negotiation";
+
+    synth->sendAt(pc->now() + sim::kMillisecond, {0x90, 0x3E, 0x40});
+    pc->advance(20 * sim::kMillisecond);
+    EXPECT_EQ(data, (std::vector<DWORD>{0x403E90}));
+
+    midiInStop(in);
+    midiInClose(in);
+    host::unregisterFunctionCallback(callback);
+}
+
+}  // namespace
