@@ -2,10 +2,9 @@
 // of the serial line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
-
-#include <cstdio>
 
 #include "core/state.h"
 #include "link/link.h"
