@@ -14,8 +14,8 @@
 //
 // Instruction counts need perf events (user space only); where the kernel
 // refuses them the counters are left out.  callgrind gives them as well:
-//   valgrind --tool=callgrind --toggle-collect='SerialIsr()' \
-//     bench_serial_paths --benchmark_filter='Receive.*clients:1/persistence:0$' \
+//   valgrind --tool=callgrind --toggle-collect='SerialIsr()'
+//     bench_serial_paths --benchmark_filter='Receive.*clients:1/persistence:0$'
 //     --benchmark_min_time=0.01
 // then SerialIsr's inclusive count over ProcessInputByte's call count
 // (callgrind_annotate --inclusive=yes); the same with 'SendByte(unsigned char)'.
