@@ -162,7 +162,9 @@ TEST_F(IsrTest, AnInterruptWithNothingPendingIsAcknowledgedAtOnce) {
 class CalibrateTest : public SerialFixture {};
 
 TEST_F(CalibrateTest, WithAFifoTheAnswerIsZeroAtOnce) {
-    gState.fifoPresent = 1;
+    // COM1 of the default machine is a 16550A.
+    gState.fifoPresent = DetectFifo(0x3F8);
+    ASSERT_EQ(gState.fifoPresent, 1);
     const sim::Time before = now();
     EXPECT_EQ(CalibratePersistence(), 0);
     EXPECT_EQ(now(), before) << "not even the clock is read";

@@ -77,6 +77,39 @@ TEST_F(TransmitTest, ANestedSendIsQueuedAndSentByTheInterruptedCall) {
     EXPECT_EQ(peer().bytes(), (Bytes{0xA0, 0xA1, 0x90, 0xB0, 0xB1}));
 }
 
+// The same through the whole receive path: a byte from the far end arrives
+// while the task waits for THRE, and the application's input callback,
+// called from the receive interrupt, sends a reply byte.
+TEST_F(TransmitTest, AnInputCallbackSendingDuringATaskSendIsQueuedBehindIt) {
+    gState.persistence = 0;
+    std::size_t portAccessesInCallback = 0;
+    DWORD cb = host::registerFunctionCallback([&](HANDLE, UINT msg, DWORD, DWORD p1, DWORD) {
+        if (msg != MIM_DATA) return;
+        const std::size_t before = trace().size();
+        SendByte(0xB0);
+        portAccessesInCallback += trace().size() - before;
+    });
+    FARPTR client = GlobalLock(GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, IC_SIZE));
+    FarSetDword(client + IC_dwCallback, cb);
+    FarSetDword(client + IC_dwFlags, CALLBACK_FUNCTION);
+    gState.inputClients = client;
+
+    // The byte is on its way for 100 us when the transmitter is filled; it
+    // arrives 160 us into the 260 us that the next send waits for THRE.
+    peer().send({0xF8}, 38400);
+    advance(100 * sim::kMicrosecond);
+    FillTransmitter();
+    const std::uint64_t taken = machine().interruptsTaken();
+    SendByte(0x90);
+    EXPECT_EQ(machine().interruptsTaken() - taken, 1u);
+    EXPECT_EQ(portAccessesInCallback, 0u);
+    EXPECT_EQ(ThrWrites(), (Bytes{0x90, 0xB0}));
+    ExpectIdleTransmitter();
+    Settle();
+    EXPECT_EQ(peer().bytes(), (Bytes{0xA0, 0xA1, 0x90, 0xB0}));
+    host::unregisterFunctionCallback(cb);
+}
+
 TEST_F(TransmitTest, ThreeHundredNestedSendsQueue255AndDropTheRest) {
     FillTransmitter();
     machine().interruptAtCheckPoint(1, [&] {
