@@ -13,6 +13,8 @@
 #define MIDI_STATUS_BIT 0x80
 #define MIDI_SYSTEM_FIRST 0xF0
 #define MIDI_REALTIME_FIRST 0xF8
+// ChannelMessageLength's row for a channel status: its high nibble, 8..E.
+#define CHANNEL_LENGTH_ROW(status) (((status) >> 4) & 0x07)
 
 static void SendBytesFrom(const BYTE* bytes, BYTE count) {
     for (BYTE i = 0; i < count; ++i) SendByte(bytes[i]);
@@ -21,9 +23,9 @@ static void SendBytesFrom(const BYTE* bytes, BYTE count) {
 void SendShortMessage(DWORD message) {
     // The message's bytes in wire order; the top byte is never sent.
     BYTE bytes[3];
-    bytes[0] = (BYTE)(message & 0xFF);
-    bytes[1] = (BYTE)((message >> 8) & 0xFF);
-    bytes[2] = (BYTE)((message >> 16) & 0xFF);
+    bytes[0] = LOBYTE(LOWORD(message));
+    bytes[1] = HIBYTE(LOWORD(message));
+    bytes[2] = LOBYTE(HIWORD(message));
     BYTE b0 = bytes[0];
 
     if (b0 >= MIDI_REALTIME_FIRST) {
@@ -40,7 +42,7 @@ void SendShortMessage(DWORD message) {
     }
 
     if (b0 & MIDI_STATUS_BIT) {
-        BYTE length = ChannelMessageLength[(b0 >> 4) & 0x07];
+        BYTE length = ChannelMessageLength[CHANNEL_LENGTH_ROW(b0)];
         if (b0 != gState.runningStatus) {
             gState.runningStatus = b0;
             gState.statusRefresh = STATUS_REFRESH_RUN;
@@ -64,5 +66,5 @@ void SendShortMessage(DWORD message) {
         SendByte(status);
         gState.statusRefresh = STATUS_REFRESH_RUN;
     }
-    SendBytesFrom(bytes, (BYTE)(ChannelMessageLength[(status >> 4) & 0x07] - 1));
+    SendBytesFrom(bytes, (BYTE)(ChannelMessageLength[CHANNEL_LENGTH_ROW(status)] - 1));
 }

@@ -147,7 +147,7 @@ WORD OpenSerialPort(void) {
 
     BYTE slaveMask = ReadPortDelayed(PIC_SLAVE_IMR);
     BYTE masterMask = ReadPortDelayed(PIC_MASTER_IMR);
-    gState.savedPicMasks = (WORD)(((WORD)slaveMask << 8) | masterMask);
+    gState.savedPicMasks = (WORD)(((WORD)slaveMask << 8) | masterMask);  // A1h high, 21h low
 
     // Settings the three IRQ tables or the I/O space cannot take are refused
     // before any UART register is touched.
