@@ -298,10 +298,12 @@ TEST_F(OutputDevice, ClocksFromACallbackGoOutAtTheNext64BytePoint) {
             });
     };
     ASSERT_EQ(longMsg(inst, hdr), 0u);
-    Bytes expected = pattern(72);
-    expected.insert(expected.end(), {0xF8, 0xF8, 0xF8});
-    Bytes rest = pattern(200);
-    expected.insert(expected.end(), rest.begin() + 72, rest.end());
+    const Bytes all = pattern(200);
+    Bytes expected;
+    for (std::size_t i = 0; i < all.size(); i++) {
+        expected.push_back(all[i]);
+        if (i == 71) expected.insert(expected.end(), 3, 0xF8);
+    }
     EXPECT_EQ(hex(thr.bytes), hex(expected));
     EXPECT_EQ(gState.pendingClocks, 0);
 }

@@ -229,8 +229,8 @@ TEST_F(PortTest, SetHostSpeedWritesTheDivisorOfEachSettableRate) {
         EXPECT_EQ(gState.hostSpeed, c.index);
         Ops expected = {"out 3FB 80"};
         if (c.divisor >= 0) {
-            char dll[16];
-            std::snprintf(dll, sizeof dll, "out 3F8 %02X", c.divisor);
+            char dll[32];
+            std::snprintf(dll, sizeof dll, "out 3F8 %02X", (unsigned)(c.divisor & 0xFF));
             expected.push_back(dll);
             expected.push_back("out 3F9 00");
         }
