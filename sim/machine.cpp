@@ -129,6 +129,8 @@ struct Machine::Impl {
 };
 
 Machine::Machine(const MachineProfile& profile) : impl_(new Impl(*this)) {
+    static std::uint64_t machinesBuilt = 0;
+    serial_ = ++machinesBuilt;
     impl_->profile = profile;
     portAccessCost_ = profile.portAccess;
     impl_->farMemory.reset(new FarMemory(*this));

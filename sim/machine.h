@@ -94,6 +94,10 @@ public:
     static bool hasCurrent();
 
     const MachineProfile& profile() const;
+    // A number no other machine of this process has had: the services that
+    // keep state per Windows session use it to see a new machine, even one
+    // built where an old one stood.
+    std::uint64_t serial() const { return serial_; }
 
     // ---- time and events
     Time now() const { return now_; }
@@ -193,6 +197,7 @@ public:
     [[noreturn]] void fault(const std::string& message) const;
 
 private:
+    std::uint64_t serial_;
     [[noreturn]] static void noCurrentMachine();
     void chargeWithEvents(Time target);
     void slowCheckPoint();

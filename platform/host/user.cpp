@@ -37,7 +37,7 @@ void freshState(UserState& s) {
     s.session = session;
     s.screenWidth = w;
     s.screenHeight = h;
-    s.machine = sim::Machine::hasCurrent() ? &sim::Machine::current() : nullptr;
+    s.machineSerial = sim::Machine::hasCurrent() ? sim::Machine::current().serial() : 0;
     Window d;
     d.hwnd = s.nextHwnd++;
     d.kind = Window::Desktop;
@@ -53,14 +53,12 @@ void freshState(UserState& s) {
 UserState& state() {
     static UserState s;
     const sim::Machine* m = sim::Machine::hasCurrent() ? &sim::Machine::current() : nullptr;
-    // A new machine (possibly at the old one's address, whose clock then
-    // runs from 0 again) is a new Windows session: timers and windows of the
-    // old one must not leak into it.
-    if (s.desktop == 0 || (m && (m != s.machine || m->now() < s.lastNow))) {
+    // A new machine is a new Windows session: timers and windows of the old
+    // one must not leak into it.
+    if (s.desktop == 0 || (m && m->serial() != s.machineSerial)) {
         freshState(s);
         resetGdi();
     }
-    if (m) s.lastNow = m->now();
     return s;
 }
 

@@ -87,8 +87,7 @@ struct DC {
 
 struct UserState {
     std::uint64_t session = 0;  // bumped by reset: stale timer events do nothing
-    const sim::Machine* machine = nullptr;
-    sim::Time lastNow = 0;
+    std::uint64_t machineSerial = 0;  // the machine this session runs on
 
     std::map<HWND, Window> windows;
     HWND nextHwnd = 0x1000;
