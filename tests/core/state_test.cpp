@@ -73,7 +73,7 @@ TEST(DriverStateLoad, EveryFieldHasItsLoadValue)
     EXPECT_EQ(s.reqHead, 0);
     EXPECT_EQ(s.reqTail, 0);
     for (const OutputClient& slot : s.outSlots)
-        EXPECT_EQ(slot.dwCallback, 0u) << "every output slot free";
+        EXPECT_EQ(DWORD(slot.dwCallback), 0u) << "every output slot free";  // packed: by value
 
     EXPECT_EQ(s.inputClients, 0u);
     EXPECT_EQ(s.parse.inSysex, 0);
