@@ -1,0 +1,140 @@
+// The whole stack for the fuzz targets, without GoogleTest: a fresh
+// simulated PC with a synthesizer on COM1, a Windows directory whose
+// SYSTEM.INI sets the driver up on COM1 with the boxes off, and the driver
+// booted by the driver manager, so that the targets reach it only through
+// the MMSYSTEM calls.  One Windows directory per process (on tmpfs when
+// there is one: the profile writer syncs every file it replaces).
+//
+// A broken invariant aborts with a message, which libFuzzer reports as a
+// crash and keeps the input for.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "apps/driver_manager.h"
+#include "apps/mmsystem_app.h"
+#include "core/state.h"
+#include "link/link.h"
+#include "platform/host/user_host.h"
+#include "platform/host/windows_env.h"
+#include "serial/serial.h"
+#include "sim/machine.h"
+#include "sim/pc.h"
+#include "sim/synth.h"
+#include "ui/ui.h"
+
+namespace fuzzstack {
+
+[[noreturn]] inline void fail(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::fprintf(stderr, "invariant broken: ");
+    std::vfprintf(stderr, format, args);
+    std::fprintf(stderr, "\n");
+    va_end(args);
+    std::abort();
+}
+
+#define FUZZ_CHECK(cond, ...)                 \
+    do {                                      \
+        if (!(cond)) ::fuzzstack::fail(__VA_ARGS__); \
+    } while (0)
+
+constexpr const char* kSetUpOnCom1 =
+    "[boot]\r\nshell=progman.exe\r\n\r\n[drivers]\r\nmidi=kelmid.drv\r\n\r\n"
+    "[kelmid.drv]\r\nlimit=13h\r\ncom=1\r\nint=\r\nport=\r\npers=300\r\nwarn=0\r\n";
+
+// The process's Windows directory, made on first use and removed at exit.
+inline const std::filesystem::path& windowsDir() {
+    static std::filesystem::path dir = [] {
+        std::filesystem::path base = std::filesystem::exists("/dev/shm")
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
+        std::filesystem::path d = base / ("kelmid-fuzz-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(d);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(windowsDir(), ignored);
+        });
+        return d;
+    }();
+    return dir;
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+struct Stack {
+    std::unique_ptr<sim::Pc> pc;
+    std::unique_ptr<sim::Synth> synth;
+    std::unique_ptr<apps::DriverManager> dm;
+    std::uint8_t masterMaskAtBoot = 0;
+    std::uint8_t slaveMaskAtBoot = 0;
+
+    void boot(const sim::SynthConfig& synthConfig = sim::SynthConfig::model(2),
+              const std::string& ini = kSetUpOnCom1) {
+        host::resetWindows();
+        host::resetUser();
+        pc = std::make_unique<sim::Pc>();
+        writeFile(windowsDir() / "SYSTEM.INI", ini);
+        host::setWindowsDirectory(windowsDir().string());
+        ResetDriverStateForLoad();
+        ResetConnectForLoad();
+        ResetDialogsForLoad();
+        synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(1), synthConfig);
+        dm = std::make_unique<apps::DriverManager>();
+        if (!dm->boot(apps::kelmidModule)) fail("the driver did not boot");
+        masterMaskAtBoot = pc->masterPic().imr();
+        slaveMaskAtBoot = pc->slavePic().imr();
+    }
+
+    ~Stack() {
+        dm.reset();
+        synth.reset();
+        pc.reset();
+    }
+
+    sim::Time now() const { return pc->now(); }
+    void advance(sim::Time dt) { pc->advance(dt); }
+
+    // After every application call: the processor's flag is back on, no
+    // interrupt is half taken, and the 8259s' masks are those of boot with
+    // only the UART's line (IRQ 4) changed, unmasked exactly while the
+    // driver holds the port.
+    void checkMachineRestored(const char* after) const {
+        sim::Machine& m = pc->machine();
+        FUZZ_CHECK(m.interruptsEnabled(), "interrupts left disabled after %s", after);
+        FUZZ_CHECK(m.interruptDepth() == 0, "inside an interrupt after %s", after);
+        std::uint8_t master = pc->masterPic().imr();
+        std::uint8_t expected = gState.portHeld ? (std::uint8_t)(masterMaskAtBoot & ~0x10)
+                                                : masterMaskAtBoot;
+        FUZZ_CHECK(master == expected, "master IMR %02X after %s, expected %02X", master, after,
+                   expected);
+        FUZZ_CHECK(pc->slavePic().imr() == slaveMaskAtBoot, "slave IMR changed after %s", after);
+        FUZZ_CHECK(pc->masterPic().isr() == 0 && pc->slavePic().isr() == 0,
+                   "an interrupt left in service after %s", after);
+    }
+};
+
+// The far memory of an application buffer: a header and its data in one
+// block, the data last so that a write past its length leaves the block
+// and faults.
+inline DWORD headerFlags(FARPTR h) { return apps::headerFlags(h); }
+
+}  // namespace fuzzstack
