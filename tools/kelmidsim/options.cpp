@@ -1,0 +1,512 @@
+#include "tools/kelmidsim/options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "link/link.h"
+
+namespace kelmidsim {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    std::size_t a = s.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos) return "";
+    std::size_t b = s.find_last_not_of(" \t\r\n");
+    return s.substr(a, b - a + 1);
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == ',' || c == ' ') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+bool parseInt(const std::string& s, long lo, long hi, long* out, int base = 10) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, base);
+    if (*end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+// "3F8", "3F8h", "0x3F8".
+bool parseHexWord(std::string s, long* out) {
+    s = lower(s);
+    if (s.size() > 2 && s.compare(0, 2, "0x") == 0) s = s.substr(2);
+    if (!s.empty() && s.back() == 'h') s.pop_back();
+    return parseInt(s, 0, 0xFFFF, out, 16);
+}
+
+int parseComPort(const std::string& text) {
+    std::string s = lower(trim(text));
+    if (s == "disabled" || s == "none" || s == "0") return 0;
+    if (s.size() == 4 && s.compare(0, 3, "com") == 0) s = s.substr(3);
+    long v;
+    if (parseInt(s, 1, 4, &v)) return static_cast<int>(v);
+    return -1;
+}
+
+const char* const kIniKeys[] = {"com", "port", "int", "limit", "pers", "warn", "debug"};
+
+struct Arg {
+    std::string name;   // "--windir"
+    std::string value;  // when given as --name=value
+    bool hasValue = false;
+};
+
+const char* const kCommonHelp =
+    "Machine and Windows:\n"
+    "  --windir DIR          the simulated Windows directory, kept between runs (default: a fresh\n"
+    "                        one in which the driver is installed and set up on COM1)\n"
+    "  --set KEY=VALUE       write KEY of [kelmid.drv] into SYSTEM.INI before the run (repeatable;\n"
+    "                        keys com, port, int, limit, pers, warn, debug)\n"
+    "  --uart TYPE           8250, 16450, 16550, 16550a (default) or none\n"
+    "  --bios-com LIST       COM ports the BIOS reports (default 1,2; 'none' for none)\n"
+    "  --no-vcd              no virtual COM device (Windows in standard mode)\n"
+    "  --windows 3.0|3.1     the Windows version (default 3.1)\n"
+    "  --cable COMn          where the synthesizer is plugged in (default: the configured port)\n"
+    "Synthesizer:\n"
+    "  --synth KIND          none, tolva1, tolva2 (default), tolva3, member:XX or family:XX\n"
+    "  --synth-rate RATE     the rate it is found at (a name such as 115.2k, or an index; default\n"
+    "                        38.4k, for demo 115.2k)\n"
+    "  --synth-accepts LIST  the rates it obeys (default 28.8k,38.4k,57.6k,115.2k)\n"
+    "  --synth-fault F       late, second-send, no-switch or echo (repeatable)\n"
+    "The person at the screen:\n"
+    "  --retry LIST          answers to the retry box in order: yes, no or wait (default no)\n"
+    "Output:\n"
+    "  --json                one JSON object instead of the text report\n"
+    "  --trace FILE          every character on the cable and every box, as text\n"
+    "  --timeline FILE.svg   a picture of the run: rates over virtual time, characters, boxes\n"
+    "  --screenshots DIR     a PNG of every dialog and box as it appeared\n"
+    "  --help                this text\n";
+
+const char* const kSetupHelp =
+    "Answers in the setup dialog (and its advanced dialog):\n"
+    "  --port COMn|disabled  the serial port to choose (default COM1)\n"
+    "  --warnings on|off     \"Enable Status and Warning Messages\"\n"
+    "  --irq N               custom IRQ (2, 3, 4, 5, 7, 9, 10, 11, 12, 14, 15)\n"
+    "  --base HEX            custom base address (200h..3F8h in steps of 8)\n"
+    "  --limit RATE          speed limit: 28.8k, 38.4k, 57.6k or 115.2k\n"
+    "  --pers N              input persistence, 0..25000\n"
+    "  --recommended         press \"Use Recommended Value\"\n"
+    "  --default-port        clear \"Use Custom IRQ/Address\"\n"
+    "  --about               open the about box on the way\n"
+    "  --cancel              leave the setup dialog with Cancel\n"
+    "  --script FILE         the same answers from a file, one per line (\"port COM2\",\n"
+    "                        \"limit 57.6k\", \"warnings off\", \"recommended\", \"cancel\"; # comments)\n";
+
+}  // namespace
+
+const char* commandName(Command c) {
+    switch (c) {
+    case Command::Demo: return "demo";
+    case Command::Install: return "install";
+    case Command::Setup: return "setup";
+    case Command::Remove: return "remove";
+    case Command::Connect: return "connect";
+    case Command::Play: return "play";
+    case Command::Record: return "record";
+    case Command::None: break;
+    }
+    return "";
+}
+
+int parseRate(const std::string& text) {
+    std::string s = lower(trim(text));
+    for (int i = 0; i < LINK_SPEED_COUNT; ++i)
+        if (s == lower(LinkSpeedNames[i])) return i;
+    // Also the plain names without the trailing zero digits people type.
+    if (s == "28.8" || s == "28800") return LINK_SPEED_28K8;
+    if (s == "38.4" || s == "38400") return LINK_SPEED_38K4;
+    if (s == "57.6" || s == "57600") return LINK_SPEED_57K6;
+    if (s == "115.2" || s == "115200") return LINK_SPEED_115K2;
+    long v;
+    if (parseInt(s, 0, LINK_SPEED_COUNT - 1, &v)) return static_cast<int>(v);
+    return -1;
+}
+
+bool parseHexBytes(const std::string& text, sim::Bytes* out) {
+    out->clear();
+    std::string digits;
+    for (char c : text) {
+        if (c == ' ' || c == ',' || c == ':' || c == '\t' || c == '\n' || c == '\r') {
+            if (digits.size() % 2) return false;  // "9 3C" is ambiguous
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        digits += c;
+        if (digits.size() == 2) {
+            out->push_back(static_cast<std::uint8_t>(std::strtoul(digits.c_str(), nullptr, 16)));
+            digits.clear();
+        }
+    }
+    return digits.empty() && !out->empty();
+}
+
+bool applySetupWord(SetupAnswers& s, const std::string& keyIn, const std::string& valueIn, std::string* why) {
+    std::string key = lower(trim(keyIn));
+    std::string value = trim(valueIn);
+    long v;
+    if (key == "port") {
+        int p = parseComPort(value);
+        if (p < 0) return *why = "port must be COM1..COM4 or disabled, not '" + value + "'", false;
+        s.portGiven = true;
+        s.port = p;
+    } else if (key == "warnings") {
+        std::string w = lower(value);
+        if (w == "on" || w == "1" || w == "yes") s.warnings = 1;
+        else if (w == "off" || w == "0" || w == "no") s.warnings = 0;
+        else return *why = "warnings must be on or off, not '" + value + "'", false;
+    } else if (key == "irq") {
+        static const int cycle[] = {2, 3, 4, 5, 7, 9, 10, 11, 12, 14, 15};
+        if (!parseInt(value, 0, 15, &v) || std::find(std::begin(cycle), std::end(cycle), v) == std::end(cycle))
+            return *why = "the advanced dialog offers IRQ 2, 3, 4, 5, 7, 9, 10, 11, 12, 14 and 15, not '" + value + "'",
+                   false;
+        s.irq = static_cast<int>(v);
+    } else if (key == "base") {
+        if (!parseHexWord(value, &v) || v < 0x200 || v > 0x3F8 || v % 8)
+            return *why = "the base address must be 200h..3F8h in steps of 8, not '" + value + "'", false;
+        s.base = static_cast<int>(v);
+    } else if (key == "limit") {
+        int r = parseRate(value);
+        if (r < LINK_SPEED_28K8 || r > LINK_SPEED_115K2)
+            return *why = "the speed limit must be 28.8k, 38.4k, 57.6k or 115.2k, not '" + value + "'", false;
+        s.limit = r;
+    } else if (key == "pers" || key == "persistence") {
+        if (!parseInt(value, 0, 25000, &v))
+            return *why = "the persistence must be 0..25000, not '" + value + "'", false;
+        s.persistence = static_cast<int>(v);
+    } else if (key == "recommended" && value.empty()) {
+        s.recommended = true;
+    } else if ((key == "default-port" || key == "default") && value.empty()) {
+        s.customOff = true;
+    } else if (key == "about" && value.empty()) {
+        s.about = true;
+    } else if (key == "cancel" && value.empty()) {
+        s.cancel = true;
+    } else if (key == "ok" && value.empty()) {
+        s.cancel = false;
+    } else {
+        return *why = "unknown answer '" + keyIn + (value.empty() ? "" : " " + value) + "'", false;
+    }
+    return true;
+}
+
+std::string helpText(Command c) {
+    std::ostringstream o;
+    switch (c) {
+    case Command::None:
+        o << "usage: kelmidsim COMMAND [OPTIONS]\n\n"
+             "The Kelmid serial MIDI driver at work on a simulated PC with a simulated synthesizer.\n\n"
+             "Commands:\n"
+             "  demo      install, set up, connect, play a song, record, disable: the whole tour\n"
+             "  install   the Drivers applet's Add..., with its setup dialog\n"
+             "  setup     the Drivers applet's Setup...\n"
+             "  remove    the Drivers applet's Remove\n"
+             "  connect   enable, open the output device (the link comes up), close, disable\n"
+             "  play      play a Standard MIDI File through the output device\n"
+             "  record    open the input device and report what the synthesizer sends\n\n"
+             "'kelmidsim COMMAND --help' tells the options of a command.\n";
+        return o.str();
+    case Command::Demo:
+        o << "usage: kelmidsim demo [OPTIONS]\n\n"
+             "Installs the driver, sets it up on COM1, enables it, opens the output device (the\n"
+             "synthesizer, a Tolva2 left at 115.2k, is identified and the link negotiated), plays a\n"
+             "bundled song, receives a phrase and a system-exclusive dump, closes and disables (the\n"
+             "synthesizer goes back to 38.4k), and sums up what went over the cable.\n\n";
+        o << kSetupHelp << kCommonHelp;
+        return o.str();
+    case Command::Install:
+        o << "usage: kelmidsim install [OPTIONS]\n\n"
+             "The Drivers applet's Add...: the driver is loaded, installed under [drivers], and its\n"
+             "setup dialog answered with the options below; Windows must then restart.\n\n";
+        o << kSetupHelp << kCommonHelp;
+        return o.str();
+    case Command::Setup:
+        o << "usage: kelmidsim setup [OPTIONS]\n\n"
+             "The Drivers applet's Setup... on the installed driver: the setup dialog identifies the\n"
+             "synthesizer, and is answered with the options below.\n\n";
+        o << kSetupHelp << kCommonHelp;
+        return o.str();
+    case Command::Remove:
+        o << "usage: kelmidsim remove [OPTIONS]\n\n"
+             "The Drivers applet's Remove: [kelmid.drv] is deleted and the driver taken out of\n"
+             "[drivers].\n\n";
+        o << kCommonHelp;
+        return o.str();
+    case Command::Connect:
+        o << "usage: kelmidsim connect [OPTIONS]\n\n"
+             "Windows starts (the driver is enabled), a program opens the MIDI output device (the\n"
+             "synthesizer is identified and the link negotiated, with the boxes the settings ask for),\n"
+             "closes it, and Windows exits (the synthesizer goes back to 38.4k).\n\n";
+        o << kCommonHelp;
+        return o.str();
+    case Command::Play:
+        o << "usage: kelmidsim play FILE.mid [OPTIONS]\n\n"
+             "Plays a Standard MIDI File (format 0 or 1) through midiOutShortMsg and midiOutLongMsg\n"
+             "with the file's timing in virtual time, then compares what the synthesizer received\n"
+             "with the file's events.\n\n";
+        o << kCommonHelp;
+        return o.str();
+    case Command::Record:
+        o << "usage: kelmidsim record [OPTIONS]\n\n"
+             "Opens the MIDI input device, queues buffers, starts input and reports what arrives\n"
+             "(MIM_DATA, MIM_ERROR, MIM_LONGDATA with their timestamps) while the synthesizer sends.\n\n"
+             "  --synth-sends HEX|FILE.mid  what the synthesizer sends (default: a phrase and a dump)\n"
+             "  --buffers N:SIZE            system-exclusive buffers to queue (default 4:256)\n";
+        o << kCommonHelp;
+        return o.str();
+    }
+    return o.str();
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> positional;
+    bool setupGiven = false;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string a = args[i];
+        if (a.size() < 2 || a[0] != '-') {
+            positional.push_back(a);
+            continue;
+        }
+        if (a == "-h") a = "--help";
+        std::string name = a, inlineValue;
+        bool hasInline = false;
+        std::size_t eq = a.find('=');
+        if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            inlineValue = a.substr(eq + 1);
+            hasInline = true;
+        }
+        auto value = [&]() -> std::string {
+            if (hasInline) return inlineValue;
+            if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+            return args[++i];
+        };
+        auto flag = [&]() {
+            if (hasInline) throw UsageError(name + " takes no value");
+        };
+        std::string why;
+        auto setupWord = [&](const std::string& key, const std::string& v) {
+            if (!applySetupWord(o.setup, key, v, &why)) throw UsageError(name + ": " + why);
+            setupGiven = true;
+        };
+
+        if (name == "--help") {
+            flag();
+            o.help = true;
+        } else if (name == "--windir") {
+            o.windir = value();
+            if (o.windir.empty()) throw UsageError("--windir needs a directory");
+        } else if (name == "--set") {
+            std::string kv = value();
+            std::size_t p = kv.find('=');
+            if (p == std::string::npos) throw UsageError("--set needs KEY=VALUE, not '" + kv + "'");
+            std::string key = lower(trim(kv.substr(0, p)));
+            std::string v = kv.substr(p + 1);
+            if (std::find_if(std::begin(kIniKeys), std::end(kIniKeys), [&](const char* k) { return key == k; }) ==
+                std::end(kIniKeys))
+                throw UsageError("--set: [kelmid.drv] has no key '" + key +
+                                 "' (keys: com, port, int, limit, pers, warn, debug)");
+            if (v.find_first_of("\r\n") != std::string::npos) throw UsageError("--set: a value is one line");
+            o.sets.emplace_back(key, v);
+        } else if (name == "--uart") {
+            std::string v = lower(value());
+            if (v == "8250") o.uart = sim::UartType::U8250;
+            else if (v == "16450") o.uart = sim::UartType::U16450;
+            else if (v == "16550") o.uart = sim::UartType::U16550;
+            else if (v == "16550a") o.uart = sim::UartType::U16550A;
+            else if (v == "none") o.uart = sim::UartType::None;
+            else throw UsageError("--uart must be 8250, 16450, 16550, 16550a or none, not '" + v + "'");
+        } else if (name == "--bios-com") {
+            std::string v = lower(value());
+            o.biosCom.clear();
+            if (v != "none" && !v.empty()) {
+                for (const std::string& p : splitList(v)) {
+                    int n = parseComPort(p);
+                    if (n < 1) throw UsageError("--bios-com lists ports 1..4, not '" + p + "'");
+                    if (std::find(o.biosCom.begin(), o.biosCom.end(), n) == o.biosCom.end()) o.biosCom.push_back(n);
+                }
+            }
+        } else if (name == "--no-vcd") {
+            flag();
+            o.vcd = false;
+        } else if (name == "--windows") {
+            std::string v = value();
+            if (v == "3.1" || v == "3.10") o.windowsMinor = 10;
+            else if (v == "3.0" || v == "3.00") o.windowsMinor = 0;
+            else throw UsageError("--windows must be 3.0 or 3.1, not '" + v + "'");
+        } else if (name == "--cable") {
+            std::string v = value();
+            int n = parseComPort(v);
+            if (n < 1) throw UsageError("--cable must be COM1..COM4, not '" + v + "'");
+            o.cable = n;
+        } else if (name == "--synth") {
+            std::string v = lower(value());
+            long x;
+            o.synthPresent = true;
+            o.family = 0x0E;
+            if (v == "none") o.synthPresent = false;
+            else if (v == "tolva1") o.member = 0x03;
+            else if (v == "tolva2") o.member = 0x05;
+            else if (v == "tolva3") o.member = 0x04;
+            else if (v.compare(0, 7, "member:") == 0 && parseInt(v.substr(7), 0, 0x7F, &x, 16)) o.member = std::uint8_t(x);
+            else if (v.compare(0, 7, "family:") == 0 && parseInt(v.substr(7), 0, 0x7F, &x, 16)) o.family = std::uint8_t(x);
+            else throw UsageError("--synth must be none, tolva1, tolva2, tolva3, member:XX or family:XX (hex 00..7F), not '" + v + "'");
+        } else if (name == "--synth-rate") {
+            std::string v = value();
+            int r = parseRate(v);
+            if (r < 0) throw UsageError("--synth-rate: '" + v + "' is not a link rate (a name such as 115.2k, or 0..31)");
+            o.synthRate = r;
+            o.synthRateGiven = true;
+        } else if (name == "--synth-accepts") {
+            std::string v = value();
+            o.synthAccepts = 0;
+            if (lower(v) == "all") o.synthAccepts = 0xFFFFFFFFu;
+            else if (lower(v) != "none")
+                for (const std::string& p : splitList(v)) {
+                    int r = parseRate(p);
+                    if (r < 0) throw UsageError("--synth-accepts: '" + p + "' is not a link rate");
+                    o.synthAccepts |= 1u << r;
+                }
+        } else if (name == "--synth-fault") {
+            for (const std::string& f : splitList(lower(value()))) {
+                if (f == "late") o.faultLate = true;
+                else if (f == "second-send") o.faultSecondSend = true;
+                else if (f == "no-switch") o.faultNoSwitch = true;
+                else if (f == "echo") o.faultEcho = true;
+                else throw UsageError("--synth-fault must be late, second-send, no-switch or echo, not '" + f + "'");
+            }
+        } else if (name == "--synth-sends") {
+            std::string v = value();
+            o.sendsGiven = true;
+            std::string lv = lower(v);
+            bool looksMidi = lv.size() > 4 && (lv.compare(lv.size() - 4, 4, ".mid") == 0 ||
+                                               (lv.size() > 5 && lv.compare(lv.size() - 5, 5, ".midi") == 0));
+            std::ifstream probe(v, std::ios::binary);
+            if (looksMidi || (probe.good() && v.find_first_of("/.") != std::string::npos)) {
+                if (!probe.good()) throw UsageError("--synth-sends: cannot read '" + v + "'");
+                o.sendsFile = v;
+            } else if (!parseHexBytes(v, &o.sendsHex)) {
+                throw UsageError("--synth-sends: '" + v + "' is neither hex bytes (such as \"90 3C 40\") nor a .mid file");
+            }
+        } else if (name == "--retry") {
+            for (const std::string& r : splitList(lower(value()))) {
+                if (r == "yes") o.retry.push_back(RetryAnswer::Yes);
+                else if (r == "no") o.retry.push_back(RetryAnswer::No);
+                else if (r == "wait") o.retry.push_back(RetryAnswer::Wait);
+                else throw UsageError("--retry answers are yes, no or wait, not '" + r + "'");
+            }
+        } else if (name == "--buffers") {
+            std::string v = value();
+            std::size_t p = v.find(':');
+            long n, size;
+            if (p == std::string::npos || !parseInt(v.substr(0, p), 1, 64, &n) ||
+                !parseInt(v.substr(p + 1), 1, 65535, &size))
+                throw UsageError("--buffers needs N:SIZE with N 1..64 and SIZE 1..65535, not '" + v + "'");
+            o.bufferCount = static_cast<int>(n);
+            o.bufferSize = static_cast<int>(size);
+        } else if (name == "--port" || name == "--warnings" || name == "--irq" || name == "--base" ||
+                   name == "--limit" || name == "--pers") {
+            setupWord(name.substr(2), value());
+        } else if (name == "--recommended" || name == "--default-port" || name == "--about" || name == "--cancel") {
+            flag();
+            setupWord(name.substr(2), "");
+        } else if (name == "--script") {
+            std::string path = value();
+            std::ifstream f(path);
+            if (!f) throw UsageError("--script: cannot read '" + path + "'");
+            std::string line;
+            int n = 0;
+            while (std::getline(f, line)) {
+                ++n;
+                std::size_t hash = line.find('#');
+                if (hash != std::string::npos) line = line.substr(0, hash);
+                line = trim(line);
+                if (line.empty()) continue;
+                std::size_t sp = line.find_first_of(" \t=");
+                std::string key = sp == std::string::npos ? line : line.substr(0, sp);
+                std::string v = sp == std::string::npos ? "" : trim(line.substr(sp + 1));
+                if (!v.empty() && v[0] == '=') v = trim(v.substr(1));
+                if (!applySetupWord(o.setup, key, v, &why))
+                    throw UsageError(path + ":" + std::to_string(n) + ": " + why);
+            }
+            o.setupScript = path;
+            setupGiven = true;
+        } else if (name == "--json") {
+            flag();
+            o.json = true;
+        } else if (name == "--trace") {
+            o.tracePath = value();
+        } else if (name == "--timeline") {
+            o.timelinePath = value();
+        } else if (name == "--screenshots") {
+            o.screenshotDir = value();
+        } else {
+            throw UsageError("unknown option '" + name + "'");
+        }
+    }
+
+    if (positional.empty()) {
+        if (o.help) return o;
+        throw UsageError("no command given (demo, install, setup, remove, connect, play or record)");
+    }
+    const std::string& cmd = positional[0];
+    static const Command all[] = {Command::Demo, Command::Install, Command::Setup, Command::Remove,
+                                  Command::Connect, Command::Play, Command::Record};
+    for (Command c : all)
+        if (cmd == commandName(c)) o.command = c;
+    if (o.command == Command::None) {
+        if (cmd == "help") {
+            o.help = true;
+            if (positional.size() > 1)
+                for (Command c : all)
+                    if (positional[1] == commandName(c)) o.command = c;
+            return o;
+        }
+        throw UsageError("unknown command '" + cmd + "' (demo, install, setup, remove, connect, play or record)");
+    }
+    if (o.help) return o;
+
+    if (o.command == Command::Play) {
+        if (positional.size() != 2) throw UsageError("play needs one FILE.mid");
+        o.midiFile = positional[1];
+        std::ifstream f(o.midiFile, std::ios::binary);
+        if (!f) throw UsageError("cannot read '" + o.midiFile + "'");
+    } else if (positional.size() > 1) {
+        throw UsageError(std::string(commandName(o.command)) + " takes no argument '" + positional[1] + "'");
+    }
+    bool setupCommand = o.command == Command::Demo || o.command == Command::Install || o.command == Command::Setup;
+    if (setupGiven && !setupCommand)
+        throw UsageError(std::string("the setup dialog's answers are for demo, install and setup, not ") +
+                         commandName(o.command));
+    if ((o.sendsGiven || o.bufferCount != 4 || o.bufferSize != 256) && o.command != Command::Record &&
+        o.command != Command::Demo)
+        throw UsageError("--synth-sends and --buffers are for record");
+    if (o.command == Command::Demo && !o.synthRateGiven) o.synthRate = LINK_SPEED_115K2;
+    return o;
+}
+
+}  // namespace kelmidsim

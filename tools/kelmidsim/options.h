@@ -1,0 +1,102 @@
+// kelmidsim's command line: the commands, their options and what they mean
+// for the simulated PC, the synthesizer and the person at the screen.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/midi_events.h"
+#include "sim/uart.h"
+
+namespace kelmidsim {
+
+// A bad command line or an unusable file named on it: one line on stderr,
+// exit status 2.
+struct UsageError : std::runtime_error {
+    explicit UsageError(const std::string& m) : std::runtime_error(m) {}
+};
+
+enum class Command { None, Demo, Install, Setup, Remove, Connect, Play, Record };
+const char* commandName(Command c);
+
+enum class RetryAnswer { Yes, No, Wait };
+
+// What the operator does in the setup dialog (and the advanced dialog it
+// opens).  Unset fields leave the dialog's value alone.
+struct SetupAnswers {
+    bool portGiven = false;
+    int port = 1;  // 0 = " Disabled", 1..4 = COMn
+    int warnings = -1;  // -1 leave, 0 off, 1 on
+    int irq = -1;
+    int base = -1;
+    int limit = -1;     // a LinkSpeedIndex of the four PC rates
+    int persistence = -1;
+    bool recommended = false;  // "Use Recommended Value"
+    bool customOff = false;    // clear "Use Custom IRQ/Address"
+    bool about = false;        // look at the about box too
+    bool cancel = false;       // leave with Cancel instead of OK
+    bool needsAdvanced() const {
+        return irq >= 0 || base >= 0 || limit >= 0 || persistence >= 0 || recommended || customOff;
+    }
+};
+
+struct Options {
+    Command command = Command::None;
+    bool help = false;
+
+    // ---- the machine and its Windows
+    std::string windir;  // empty: a fresh directory for this run
+    std::vector<std::pair<std::string, std::string>> sets;
+    sim::UartType uart = sim::UartType::U16550A;
+    std::vector<int> biosCom = {1, 2};
+    bool vcd = true;
+    int windowsMinor = 10;  // 3.10; 0 for 3.0
+    int cable = 0;          // COM port the synthesizer's cable is plugged into; 0 = the configured one
+
+    // ---- the synthesizer
+    bool synthPresent = true;
+    std::uint8_t member = 0x05;  // Tolva2
+    std::uint8_t family = 0x0E;
+    bool synthRateGiven = false;
+    int synthRate = 18;
+    std::uint32_t synthAccepts = (1u << 16) | (1u << 17) | (1u << 18) | (1u << 19);
+    bool faultLate = false, faultSecondSend = false, faultNoSwitch = false, faultEcho = false;
+    bool sendsGiven = false;
+    sim::Bytes sendsHex;
+    std::string sendsFile;  // a Standard MIDI File for the synthesizer to send
+
+    // ---- the person at the screen
+    std::vector<RetryAnswer> retry;
+    SetupAnswers setup;
+    std::string setupScript;  // --script FILE, already read into `setup`
+
+    // ---- record
+    int bufferCount = 4;
+    int bufferSize = 256;
+
+    // ---- play
+    std::string midiFile;
+
+    // ---- output
+    bool json = false;
+    std::string tracePath;
+    std::string timelinePath;
+    std::string screenshotDir;
+};
+
+// Parses argv; throws UsageError.  A command's --help sets `help`.
+Options parseOptions(int argc, char** argv);
+// The help text of a command (Command::None: the overview).
+std::string helpText(Command c);
+
+// Shared value readers (also used for --set checks and scripts).
+int parseRate(const std::string& text);          // a name such as "115.2k" or an index 0..31; -1 if bad
+bool parseHexBytes(const std::string& text, sim::Bytes* out);
+// Applies one line of a setup script ("port COM2", "limit 57.6k", ...);
+// false with `why` set when the line is not understood.
+bool applySetupWord(SetupAnswers& s, const std::string& key, const std::string& value, std::string* why);
+
+}  // namespace kelmidsim

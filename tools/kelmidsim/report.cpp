@@ -1,0 +1,258 @@
+#include "tools/kelmidsim/report.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "link/link.h"
+
+namespace kelmidsim {
+
+namespace {
+
+std::string inputName(UINT m) {
+    switch (m) {
+    case MIM_DATA: return "MIM_DATA";
+    case MIM_LONGDATA: return "MIM_LONGDATA";
+    case MIM_ERROR: return "MIM_ERROR";
+    case MIM_LONGERROR: return "MIM_LONGERROR";
+    case MIM_OPEN: return "MIM_OPEN";
+    case MIM_CLOSE: return "MIM_CLOSE";
+    }
+    return std::to_string(m);
+}
+
+struct WireCounts {
+    std::uint64_t toSynth = 0, fromSynth = 0;
+};
+
+WireCounts wire(Session& s) {
+    WireCounts w;
+    for (const CableChar& c : s.cable()) (c.fromSide == 0 ? w.toSynth : w.fromSynth)++;
+    return w;
+}
+
+double ms(sim::Time t) { return double(t) / double(sim::kMillisecond); }
+
+}  // namespace
+
+Json reportJson(Session& s) {
+    Json j = Json::object();
+    j["command"] = commandName(s.options().command);
+    j["ok"] = !s.failed();
+    if (s.failed()) j["error"] = s.error();
+
+    LinkOutcome l = s.linkOutcome();
+    Json& link = j["link"] = Json::object();
+    link["attempted"] = l.attempted;
+    link["model"] = l.model;
+    link["model_name"] = modelName(l.model);
+    link["speed_index"] = l.speedIndex >= 0 ? Json(l.speedIndex) : Json();
+    link["speed"] = l.speedIndex >= 0 ? Json(rateName(l.speedIndex)) : Json();
+    link["result"] = l.result;
+    link["learned_from"] = l.attempted ? l.source : "nothing crossed the cable";
+
+    Json& synth = j["synth"] = Json::object();
+    if (sim::Synth* sy = s.synth()) {
+        std::string why;
+        synth["present"] = true;
+        synth["speed_index"] = int(sy->rate());
+        synth["speed"] = rateName(sy->rate());
+        synth["events_received"] = static_cast<unsigned long long>(sy->events().size());
+        synth["bytes_received"] = static_cast<unsigned long long>(sy->counters().understood);
+        synth["garbled_received"] = static_cast<unsigned long long>(sy->counters().garbled);
+        synth["matches_sent"] = s.matchesSent(&why);
+        if (!why.empty()) synth["mismatch"] = why;
+    } else {
+        synth["present"] = false;
+        synth["speed_index"] = Json();
+        synth["events_received"] = 0;
+        synth["bytes_received"] = 0;
+        synth["matches_sent"] = Json();
+    }
+
+    WireCounts w = wire(s);
+    Json& wj = j["wire"] = Json::object();
+    wj["to_synth_bytes"] = static_cast<unsigned long long>(w.toSynth);
+    wj["from_synth_bytes"] = static_cast<unsigned long long>(w.fromSynth);
+
+    const PlayStats& p = s.play();
+    if (p.done) {
+        Json& pj = j["play"] = Json::object();
+        pj["file"] = p.file;
+        pj["short_messages"] = static_cast<unsigned long long>(p.shortMessages);
+        pj["long_messages"] = static_cast<unsigned long long>(p.longMessages);
+        pj["cable_bytes"] = static_cast<unsigned long long>(p.cableBytes);
+        pj["message_bytes"] = static_cast<unsigned long long>(p.messageBytes);
+        pj["running_status_saved"] =
+            static_cast<unsigned long long>(p.messageBytes > p.cableBytes ? p.messageBytes - p.cableBytes : 0);
+        pj["file_events"] = static_cast<unsigned long long>(p.fileEvents);
+        pj["song_ms"] = p.songMs;
+        pj["played_ms"] = p.playedMs;
+        pj["matches_file"] = p.matches;
+    }
+
+    const SetupRecord& su = s.setupRecord();
+    if (su.ran) {
+        Json& sj = j["setup"] = Json::object();
+        sj["status"] = su.status;
+        if (!su.currentRate.empty()) sj["current_link_rate"] = su.currentRate;
+        sj["result"] = static_cast<long>(su.result);
+        sj["restart_needed"] = su.restartNeeded;
+    }
+
+    Json& boxes = j["boxes"] = Json::array();
+    for (const BoxRecord& b : s.boxes()) {
+        Json bj = Json::object();
+        bj["caption"] = b.caption;
+        bj["text"] = b.text;
+        bj["answer"] = b.answer;
+        bj["kind"] = b.status ? "status" : "message";
+        bj["closed_by_itself"] = b.byItself;
+        bj["opened_ms"] = ms(b.openedAt);
+        bj["closed_ms"] = ms(b.closedAt);
+        boxes.push(bj);
+    }
+
+    Json& input = j["input_events"] = Json::array();
+    for (const InputRecord& r : s.input()) {
+        Json ij = Json::object();
+        ij["message"] = inputName(r.message);
+        ij["param1"] = static_cast<unsigned long long>(r.param1);
+        ij["param2"] = static_cast<unsigned long long>(r.param2);
+        if (r.message == MIM_LONGDATA || r.message == MIM_LONGERROR) {
+            ij["bytes_recorded"] = static_cast<unsigned long long>(r.bytesRecorded);
+            ij["data"] = sim::hexBytes(r.data);
+        } else {
+            ij["data"] = sim::hexBytes({std::uint8_t(r.param1), std::uint8_t(r.param1 >> 8), std::uint8_t(r.param1 >> 16)});
+        }
+        ij["at_ms"] = ms(r.at);
+        input.push(ij);
+    }
+
+    Json& ini = j["ini"] = Json::object();
+    for (const auto& kv : s.iniSection()) ini[kv.first] = kv.second;
+    j["windir"] = s.freshDir() ? Json() : Json(s.windowsDir());
+    j["virtual_ms"] = ms(s.pc().now());
+    return j;
+}
+
+std::string reportText(Session& s) {
+    std::ostringstream o;
+    const Options& opt = s.options();
+    o << "kelmidsim " << commandName(opt.command) << ": the Kelmid serial MIDI driver on a simulated PC\n";
+    o << "  Windows " << (opt.windowsMinor ? "3.10" : "3.00") << " in "
+      << (s.freshDir() ? "a fresh directory" : s.windowsDir()) << "; COM1..COM4 UART "
+      << sim::uartTypeName(opt.uart) << "; the BIOS reports";
+    if (opt.biosCom.empty()) o << " no port";
+    for (int c : opt.biosCom) o << " COM" << c;
+    o << "; " << (opt.vcd ? "virtual COM device present" : "no virtual COM device") << "\n";
+    if (opt.synthPresent) {
+        char member[8];
+        std::snprintf(member, sizeof member, "%02X", opt.member);
+        o << "  Synthesizer on COM" << s.cablePort() << "'s cable: member " << member;
+        int m = opt.family == SYNTH_FAMILY ? (opt.member == 3 ? 1 : opt.member == 5 ? 2 : opt.member == 4 ? 3 : 0) : 0;
+        if (m) o << " (" << modelName(m) << ")";
+        if (opt.family != SYNTH_FAMILY) o << ", a device of another family";
+        o << ", found at " << rateName(opt.synthRate) << "\n";
+    } else {
+        o << "  No synthesizer on the cable.\n";
+    }
+    o << "\n";
+    for (const std::string& line : s.narrative()) o << line << "\n";
+
+    o << "\nSummary\n";
+    LinkOutcome l = s.linkOutcome();
+    if (l.attempted) {
+        o << "  link            " << (l.model ? modelName(l.model) : std::string("no model identified"))
+          << ", " << (l.speedIndex >= 0 ? rateName(l.speedIndex) : std::string("no link rate")) << ", "
+          << (l.result ? "negotiation succeeded" : "negotiation failed") << " (learned from " << l.source << ")\n";
+    } else if (opt.command != Command::Install && opt.command != Command::Remove) {
+        o << "  link            never came up: nothing crossed the cable\n";
+    }
+    WireCounts w = wire(s);
+    o << "  cable           " << w.toSynth << " characters to the synthesizer, " << w.fromSynth << " from it\n";
+    const PlayStats& p = s.play();
+    if (p.done) {
+        o << "  played          " << p.file << ": " << p.shortMessages << " short, " << p.longMessages
+          << " long messages; " << p.cableBytes << " characters for " << p.messageBytes << " bytes of messages\n";
+        std::uint64_t saved = p.messageBytes > p.cableBytes ? p.messageBytes - p.cableBytes : 0;
+        char pct[32];
+        std::snprintf(pct, sizeof pct, "%.1f%%", p.messageBytes ? 100.0 * double(saved) / double(p.messageBytes) : 0.0);
+        o << "  running status  saved " << saved << " bytes (" << pct << ")\n";
+    }
+    std::size_t data = 0, longs = 0, errors = 0;
+    for (const InputRecord& r : s.input()) {
+        if (r.message == MIM_DATA) ++data;
+        else if (r.message == MIM_ERROR) ++errors;
+        else if (r.bytesRecorded) ++longs;
+    }
+    if (!s.input().empty())
+        o << "  received        " << data << " MIM_DATA, " << errors << " MIM_ERROR, " << longs
+          << " filled system-exclusive buffers\n";
+    if (sim::Synth* sy = s.synth()) {
+        std::string why;
+        bool ok = s.matchesSent(&why);
+        o << "  synthesizer     " << sy->events().size() << " events, " << sy->counters().understood
+          << " characters read, now at " << rateName(sy->rate()) << "\n";
+        o << "  exact delivery  " << (ok ? "yes: the synthesizer received exactly what was sent" : "NO: " + why) << "\n";
+    }
+    const SetupRecord& su = s.setupRecord();
+    if (su.ran && !su.status.empty()) o << "  setup status    " << su.status << "\n";
+    std::vector<BoxRecord> boxes = s.boxes();
+    o << "  boxes           " << boxes.size() << "\n";
+    o << "  [kelmid.drv]   ";
+    auto ini = s.iniSection();
+    if (ini.empty()) o << " (absent)";
+    for (const auto& kv : ini) o << " " << kv.first << "=" << kv.second;
+    o << "\n";
+    char vt[48];
+    std::snprintf(vt, sizeof vt, "%.3f s", double(s.pc().now()) / double(sim::kSecond));
+    o << "  virtual time    " << vt << "\n";
+    if (s.failed()) o << "\nkelmidsim: " << s.error() << "\n";
+    return o.str();
+}
+
+bool writeTrace(Session& s, const std::string& path, std::string* error) {
+    std::ofstream f(path, std::ios::trunc);
+    if (!f) {
+        *error = "cannot write '" + path + "'";
+        return false;
+    }
+    f << "# kelmidsim " << commandName(s.options().command)
+      << ": every character on the cable and every box, in virtual time\n";
+    f << "# time (ms)      direction     byte  rate (baud)  note\n";
+    std::vector<BoxRecord> boxes = s.boxes();
+    std::size_t bi = 0;
+    auto box = [&](const BoxRecord& b) {
+        char t[32];
+        std::snprintf(t, sizeof t, "%13.6f", ms(b.openedAt));
+        std::string text = b.text;
+        for (char& c : text)
+            if (c == '\n') c = '|';
+        f << t << "  BOX \"" << b.caption << "\": " << text << "  -> " << b.answer
+          << (b.byItself ? " (by itself)" : "") << " at " << ms(b.closedAt) << " ms\n";
+    };
+    for (const CableChar& c : s.cable()) {
+        while (bi < boxes.size() && boxes[bi].openedAt <= c.start) box(boxes[bi++]);
+        char line[160];
+        std::snprintf(line, sizeof line, "%13.6f  %-12s  %02X    %-11u", ms(c.start),
+                      c.fromSide == 0 ? "PC->synth" : "synth->PC", c.value, c.baud);
+        f << line;
+        std::uint32_t reader = c.fromSide == 0 ? s.synthBaudAt(c.arrival) : c.pcBaud;
+        if (c.noise) f << "  hit by noise";
+        else if (reader == 0) f << "  nobody reads it";
+        else if (sim::receiveAt(sim::LineChar{c.value, c.baud}, reader).garbled)
+            f << "  unreadable at " << reader << " baud";
+        f << "\n";
+    }
+    for (; bi < boxes.size(); ++bi) box(boxes[bi]);
+    f << "# end at " << ms(s.pc().now()) << " ms\n";
+    if (!f.good()) {
+        *error = "cannot write '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kelmidsim

@@ -1,0 +1,923 @@
+#include "tools/kelmidsim/session.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/entry.h"
+#include "core/state.h"
+#include "link/link.h"
+#include "midiin/midiin.h"
+#include "midiout/midiout.h"
+#include "platform/host/profile.h"
+#include "platform/host/windows_env.h"
+#include "ui/ui.h"
+
+namespace fs = std::filesystem;
+
+namespace kelmidsim {
+
+namespace {
+
+// Loading a module gives it a fresh copy of its data segment; the driver's
+// static state is put back to its load values before its library entry runs,
+// so that a module loaded again after a restart of Windows starts as it would
+// on the real machine.
+int FreshLibMain(HINSTANCE hInstance, WORD dataSegment, WORD heapSize, LPSTR commandLine) {
+    ResetDriverStateForLoad();
+    ResetConnectForLoad();
+    ResetDialogsForLoad();
+    return apps::kelmidModule.libMain(hInstance, dataSegment, heapSize, commandLine);
+}
+
+const char* const kBaseSystemIni =
+    "[boot]\r\nshell=progman.exe\r\nsystem.drv=system.drv\r\n\r\n"
+    "[drivers]\r\ntimer=timer.drv\r\n\r\n"
+    "[386Enh]\r\ndevice=*vcd\r\n";
+
+const std::uint16_t kComBase[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+const std::uint8_t kComIrq[4] = {4, 3, 4, 3};
+const int kIrqCycle[] = {2, 3, 4, 5, 7, 9, 10, 11, 12, 14, 15};
+constexpr int kIrqCycleLength = 11;
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+const host::ControlSnapshot* control(const host::Appearance& a, int id) {
+    for (const host::ControlSnapshot& c : a.controls)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+std::string controlText(const host::Appearance& a, int id) {
+    const host::ControlSnapshot* c = control(a, id);
+    return c ? c->text : std::string();
+}
+
+bool isStatusBox(const host::Appearance& a) {
+    return a.kind == host::Appearance::Dialog && lower(a.templateName) == "status";
+}
+
+bool isRetryBox(const host::Appearance& a) {
+    const host::ControlSnapshot* left = control(a, IDC_STATUS_LEFT);
+    return isStatusBox(a) && left && left->visible;
+}
+
+std::string answerName(int id) {
+    switch (id) {
+    case IDOK: return "OK";
+    case IDCANCEL: return "Cancel";
+    case IDABORT: return "Abort";
+    case IDRETRY: return "Retry";
+    case IDIGNORE: return "Ignore";
+    case IDYES: return "Yes";
+    case IDNO: return "No";
+    }
+    return std::to_string(id);
+}
+
+std::string oneLine(std::string t) {
+    std::string o;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\n') {
+            if (!o.empty() && o.back() != ' ') o += " / ";
+            else if (!o.empty()) o += "/ ";
+        } else if (t[i] != '\r') {
+            o += t[i];
+        }
+    }
+    std::size_t a = o.find_first_not_of(" /");
+    return a == std::string::npos ? std::string() : o.substr(a);
+}
+
+// The Windows directory of a fresh run of a command other than demo and
+// install: the driver is installed and set up on COM1 with the setup
+// dialog's defaults, as an earlier session at this PC would have left it.
+void installFresh(const std::string& dir, const apps::DriverModule& module) {
+    host::resetWindows();
+    host::setWindowsDirectory(dir);
+    {
+        sim::Pc pc;
+        host::setAutoAnswerBoxes(true);
+        host::setAppearanceHook([](const host::Appearance& a, HWND) {
+            if (lower(a.templateName) == "config") {
+                host::script(host::op::selectText("Config", IDC_CFG_PORT, " COM1"));
+                host::script(host::op::click("Config", IDOK));
+            } else if (isRetryBox(a)) {
+                host::script(host::op::click("STATUS", IDC_STATUS_RIGHT));
+            }
+        });
+        apps::DriverManager dm;
+        apps::AppletResult r = dm.add(module);
+        host::setAppearanceHook(nullptr);
+        if (!r.opened || !r.configured)
+            throw sim::Fault{"could not prepare a fresh Windows directory: the driver did not install", 0};
+    }
+    host::resetWindows();
+}
+
+}  // namespace
+
+std::string rateName(int index) {
+    if (index < 0 || index >= LINK_SPEED_COUNT) return "";
+    return LinkSpeedNames[index];
+}
+
+int hostRateIndex(std::uint32_t baud) {
+    switch (baud) {
+    case 28800: return LINK_SPEED_28K8;
+    case 38400: return LINK_SPEED_38K4;
+    case 57600: return LINK_SPEED_57K6;
+    case 115200: return LINK_SPEED_115K2;
+    }
+    return -1;
+}
+
+std::string modelName(int model) { return model >= 0 && model <= 3 ? ModelNames[model] : ""; }
+
+std::string msText(sim::Time t) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.3f ms", double(t) / double(sim::kMillisecond));
+    return buf;
+}
+
+static int modelOfMember(std::uint8_t member) {
+    switch (member) {
+    case sim::kMemberTolva1: return 1;
+    case sim::kMemberTolva2: return 2;
+    case sim::kMemberTolva3: return 3;
+    }
+    return 0;
+}
+
+static std::string baudName(std::uint32_t baud) {
+    int i = hostRateIndex(baud);
+    if (i >= 0) return rateName(i);
+    for (int k = 0; k < LINK_SPEED_COUNT; ++k)
+        if (sim::linkRateBaud(unsigned(k)) == baud) return rateName(k);
+    return std::to_string(baud) + " baud";
+}
+
+std::string describeMessage(const CableMessage& m) {
+    switch (m.sysex) {
+    case sim::SysExKind::IdentityRequest: return "Identity Request";
+    case sim::SysExKind::IdentityReply: {
+        std::string s = "Identity Reply";
+        if (m.bytes.size() > 10) {
+            int model = m.bytes[8] == SYNTH_FAMILY ? modelOfMember(m.bytes[10]) : 0;
+            s += model ? " (" + modelName(model) + ")" : " (member " + sim::hexBytes({m.bytes[10]}) + ")";
+        }
+        return s;
+    }
+    case sim::SysExKind::LinkSpeedCommand:
+        return "link-speed command for " + rateName(m.bytes.size() > 6 ? m.bytes[6] : -1);
+    case sim::SysExKind::LinkSpeedAck: return "link-speed acknowledgement";
+    case sim::SysExKind::None: break;
+    }
+    if (m.kind == sim::MidiKind::SysEx) return "system exclusive, " + std::to_string(m.bytes.size()) + " bytes";
+    return sim::hexBytes(m.bytes);
+}
+
+// ------------------------------------------------------------------ set-up
+
+const apps::DriverModule& Session::module() const {
+    static apps::DriverModule m;
+    static bool made = false;
+    if (!made) {
+        m = apps::kelmidModule;
+        m.libMain = FreshLibMain;
+        made = true;
+    }
+    return m;
+}
+
+Session::Session(const Options& o) : opt_(o) {
+    host::resetWindows();
+    prepareDirectory();
+    host::setWindowsDirectory(dir_);
+    applySets();
+    buildMachine();
+}
+
+Session::~Session() {
+    host::setAppearanceHook(nullptr);
+    sampling_ = false;
+    dm_.reset();
+    synth_.reset();
+    pc_.reset();
+    host::resetWindows();
+    if (fresh_ && !dir_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+}
+
+void Session::prepareDirectory() {
+    if (!opt_.windir.empty()) {
+        std::error_code ec;
+        fs::path p(opt_.windir);
+        if (fs::exists(p, ec) && !fs::is_directory(p, ec))
+            throw UsageError("--windir: '" + opt_.windir + "' is not a directory");
+        fs::create_directories(p, ec);
+        if (!fs::is_directory(p, ec)) throw UsageError("--windir: cannot create '" + opt_.windir + "'");
+        dir_ = fs::absolute(p).string();
+    } else {
+        char tmpl[] = "/tmp/kelmidsim-XXXXXX";
+        if (!mkdtemp(tmpl)) throw UsageError("cannot make a temporary Windows directory in /tmp");
+        dir_ = tmpl;
+        fresh_ = true;
+    }
+    host::setWindowsDirectory(dir_);
+    std::string text;
+    host::profile::FileState st = host::profile::readFile("system.ini", &text);
+    if (st == host::profile::FileState::Unreadable)
+        throw UsageError("cannot read SYSTEM.INI in '" + dir_ + "'");
+    if (st == host::profile::FileState::Missing && !host::profile::replaceFile("system.ini", kBaseSystemIni))
+        throw UsageError("cannot write SYSTEM.INI in '" + dir_ + "'");
+    if (fresh_ && opt_.command != Command::Demo && opt_.command != Command::Install)
+        installFresh(dir_, module());
+}
+
+void Session::applySets() {
+    if (opt_.sets.empty()) return;
+    std::string text;
+    if (host::profile::readFile("system.ini", &text) == host::profile::FileState::Unreadable)
+        throw UsageError("cannot read SYSTEM.INI in '" + dir_ + "'");
+    for (const auto& kv : opt_.sets)
+        if (!host::profile::setValue(&text, "kelmid.drv", kv.first, kv.second))
+            throw UsageError("--set " + kv.first + "=" + kv.second + ": not a value SYSTEM.INI can hold");
+    if (!host::profile::replaceFile("system.ini", text))
+        throw UsageError("cannot write SYSTEM.INI in '" + dir_ + "'");
+}
+
+void Session::buildMachine() {
+    // Where the synthesizer is plugged in: where the user configured the
+    // driver, unless told otherwise.
+    cable_ = opt_.cable;
+    if (cable_ == 0) {
+        std::string text, com;
+        cable_ = 1;
+        if (host::profile::readFile("system.ini", &text) == host::profile::FileState::Readable &&
+            host::profile::readValue(text, "kelmid.drv", "com", &com)) {
+            unsigned short n = host::profile::parseInt(com);
+            if (n >= 1 && n <= 4) cable_ = n;
+        }
+    }
+
+    sim::PcConfig cfg;
+    cfg.biosListsFittedPorts = false;
+    for (int i = 0; i < 4; ++i) {
+        bool listed = std::find(opt_.biosCom.begin(), opt_.biosCom.end(), i + 1) != opt_.biosCom.end();
+        bool fitted = i < 2 || listed || cable_ == i + 1;
+        cfg.com[i] = {fitted ? opt_.uart : sim::UartType::None, kComBase[i], kComIrq[i]};
+        cfg.biosComBase[i] = listed ? kComBase[i] : 0;
+    }
+    cfg.vcdPresent = opt_.vcd;
+    pc_ = std::make_unique<sim::Pc>(cfg);
+    host::resetUser();
+    host::setWindowsVersion(3, static_cast<BYTE>(opt_.windowsMinor));
+    host::setDriverCallbackRecordLimit(4096);
+
+    if (opt_.synthPresent) {
+        sim::SynthConfig sc;
+        sc.memberLow = opt_.member;
+        sc.familyLow = opt_.family;
+        sc.startRate = static_cast<std::uint8_t>(opt_.synthRate);
+        sc.acceptedRates = opt_.synthAccepts;
+        if (opt_.faultLate) sc.replyDelay = 70 * sim::kMillisecond;  // later than the driver's 50 ms
+        sc.acksOnlySecondSend = opt_.faultSecondSend;
+        sc.neverSwitches = opt_.faultNoSwitch;
+        sc.echoes = opt_.faultEcho;
+        synth_ = std::make_unique<sim::Synth>(pc_->machine(), pc_->line(cable_), sc);
+    }
+
+    pc_->line(cable_).onCrossing([this](const sim::SerialLine::Crossing& x) {
+        sim::Uart* u = pc_->uart(cable_);
+        CableChar c;
+        c.start = x.start;
+        c.arrival = x.arrival;
+        c.fromSide = x.fromSide;
+        c.value = x.value;
+        c.baud = x.baud;
+        c.pcBaud = u ? u->baud() : 0;
+        c.noise = x.hitByNoise;
+        chars_.push_back(c);
+        if (sampling_) samplePcRate();
+    });
+
+    host::setAutoAnswerBoxes(true);
+    host::setAppearanceHook([this](const host::Appearance& a, HWND h) { onAppearance(a, h); });
+    dm_ = std::make_unique<apps::DriverManager>();
+    dm_->setCallRecordLimit(4096);
+
+    if (!opt_.timelinePath.empty()) {
+        sampling_ = true;
+        samplePcRate();
+        // Rate changes of the PC's UART happen without a character on the
+        // cable; a quarter-millisecond look at the divisor catches them well
+        // within the driver's 5 ms settling waits.
+        struct Tick {
+            static void run(Session* s) {
+                if (!s->sampling_) return;
+                s->samplePcRate();
+                s->pc_->machine().scheduleIn(250 * sim::kMicrosecond, [s] { run(s); });
+            }
+        };
+        pc_->machine().scheduleIn(250 * sim::kMicrosecond, [this] { Tick::run(this); });
+    }
+}
+
+void Session::samplePcRate() {
+    sim::Uart* u = pc_->uart(cable_);
+    std::uint32_t b = u ? u->baud() : 0;
+    if (pcRates_.empty() || pcRates_.back().baud != b) pcRates_.push_back({pc_->now(), b});
+}
+
+void Session::stopSampling() {
+    if (sampling_) samplePcRate();
+    sampling_ = false;
+}
+
+// ---------------------------------------------------------------- narrative
+
+void Session::say(const std::string& line) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%11.3f ms] ", double(pc_->now()) / double(sim::kMillisecond));
+    narrative_.push_back(stamp + line);
+}
+
+void Session::detail(const std::string& line) { narrative_.push_back(std::string(17, ' ') + line); }
+
+std::size_t Session::appearanceMark() const { return host::appearances().size(); }
+
+void Session::sayBoxesSince(std::size_t mark) {
+    const auto& all = host::appearances();
+    for (std::size_t i = mark; i < all.size(); ++i) {
+        const host::Appearance& a = all[i];
+        std::string text = a.kind == host::Appearance::MessageBox ? a.text : controlText(a, IDC_STATUS_TEXT);
+        if (a.kind == host::Appearance::MessageBox || isStatusBox(a)) {
+            std::string how = a.closed ? answerName(a.result) : "still open";
+            bool itself = isStatusBox(a) && (a.actions.empty() || a.actions.back() == "wait for it to close");
+            if (itself && a.closed)
+                how += ", closed by itself after " + std::to_string((a.closedAt - a.openedAt) / sim::kMillisecond) + " ms";
+            detail("box \"" + a.caption + "\": " + oneLine(text) + "  [" + how + "]");
+        } else {
+            std::string line = "dialog " + a.templateName + (a.caption.empty() ? "" : " \"" + a.caption + "\"");
+            detail(line + (a.closed ? " closed with " + std::to_string(a.result) : ""));
+            for (const std::string& act : a.actions) detail("  > " + act);
+        }
+    }
+}
+
+void Session::fail(const std::string& why) {
+    if (error_.empty()) error_ = why;
+}
+
+// ---------------------------------------------------------------- Windows
+
+bool Session::driverListed() {
+    for (int i = 0; i < 10; ++i) {
+        char buf[128];
+        std::string alias = i == 0 ? "midi" : "midi" + std::to_string(i);
+        GetPrivateProfileString("drivers", alias.c_str(), "", buf, sizeof buf, "system.ini");
+        std::string v = lower(buf);
+        if (v.compare(0, 10, "kelmid.drv") == 0) return true;
+    }
+    return false;
+}
+
+HWND Session::appletWindow() {
+    if (!applet_) applet_ = host::createWindow("Drivers", RECT{120, 100, 520, 340});
+    return applet_;
+}
+
+void Session::restartWindows() {
+    say("Windows restarts.");
+    if (dm_->booted(module())) dm_->shutdown();
+    dm_ = std::make_unique<apps::DriverManager>();
+    dm_->setCallRecordLimit(4096);
+}
+
+bool Session::boot() {
+    say("Windows starts; MMSYSTEM loads the drivers listed under [drivers] of SYSTEM.INI.");
+    std::size_t mark = appearanceMark();
+    int n = dm_->bootFromSystemIni({&module()});
+    sayBoxesSince(mark);
+    if (n == 0) {
+        if (!driverListed())
+            detail("kelmid.drv is not listed under [drivers]: the driver is not installed.");
+        else
+            detail("kelmid.drv did not load (DRV_LOAD refused it).");
+        return false;
+    }
+    detail("kelmid.drv loaded and enabled (DRV_LOAD, DRV_ENABLE, DRV_OPEN, DRVM_INIT).");
+    return true;
+}
+
+void Session::shutdown() {
+    say("Windows exits: MMSYSTEM closes the driver (DRV_CLOSE, DRV_DISABLE, DRV_FREE).");
+    std::size_t mark = appearanceMark();
+    sim::Time from = pc_->now();
+    dm_->shutdown();
+    drain();
+    describeLinkWindow(from, pc_->now());
+    sayBoxesSince(mark);
+}
+
+apps::AppletResult Session::runApplet(Command which) {
+    apps::AppletResult r;
+    std::size_t mark = appearanceMark();
+    setup_.ran = which != Command::Remove;
+    sim::Time from = pc_->now();
+    if (which != Command::Remove) linkWindowBegin();
+    if (which == Command::Install) {
+        say("Control Panel, Drivers, Add...: \"Ostrel Serial MIDI Driver\" (kelmid.drv).");
+        r = dm_->add(module(), appletWindow());
+    } else if (which == Command::Setup) {
+        say("Control Panel, Drivers, Setup... of \"Ostrel Serial MIDI Driver\".");
+        r = dm_->setup(module(), appletWindow());
+    } else {
+        say("Control Panel, Drivers, Remove \"Ostrel Serial MIDI Driver\".");
+        r = dm_->remove(module(), appletWindow());
+    }
+    if (inLinkWindow_) linkWindowEnd();
+    drain();
+    if (which != Command::Remove) {
+        describeLinkWindow(from, pc_->now());
+    }
+    sayBoxesSince(mark);
+    if (!r.opened) {
+        detail("the applet could not open the driver.");
+        return r;
+    }
+    if (which == Command::Install)
+        detail(std::string("DRV_INSTALL answered ") + std::to_string(r.install) + "; [drivers] " + r.alias +
+               "=kelmid.drv");
+    if (which == Command::Remove)
+        detail(std::string("DRV_REMOVE answered ") + std::to_string(r.remove) +
+               (r.remove ? "; [kelmid.drv] deleted and kelmid.drv taken out of [drivers]" : ""));
+    if (r.configured) {
+        setup_.result = r.configure;
+        detail(std::string("DRV_CONFIGURE answered ") + std::to_string(r.configure) +
+               (r.configure == DRVCNF_RESTART ? " (DRVCNF_RESTART): Windows must restart for the settings"
+                                              : ""));
+    }
+    setup_.restartNeeded = r.restartNeeded;
+    return r;
+}
+
+// ------------------------------------------------------------ the operator
+
+void Session::onAppearance(const host::Appearance& a, HWND hwnd) {
+    if (!opt_.screenshotDir.empty()) {
+        std::error_code ec;
+        fs::create_directories(opt_.screenshotDir, ec);
+        std::string what = a.kind == host::Appearance::MessageBox ? "box" : lower(a.templateName);
+        if (isStatusBox(a)) what = isRetryBox(a) ? "retry-box" : "connected-box";
+        char name[64];
+        std::snprintf(name, sizeof name, "%02d-%s.png", ++shots_, what.c_str());
+        std::string err;
+        if (!host::renderWindowToPng(hwnd, (fs::path(opt_.screenshotDir) / name).string(), &err))
+            throw UsageError("--screenshots: " + err);
+    }
+    std::string t = lower(a.templateName);
+    const SetupAnswers& s = opt_.setup;
+    if (t == "config") {
+        setup_.status = controlText(a, IDC_CFG_STATUS);
+        if (inLinkWindow_) linkWindowEnd();
+        const host::ControlSnapshot* list = control(a, IDC_CFG_PORT);
+        int port = -1;
+        if (s.portGiven) port = s.port;
+        else if (opt_.command == Command::Install || opt_.command == Command::Demo) port = 1;
+        configPort_ = 1;
+        if (list && list->selection >= 0 && list->selection < int(list->items.size())) {
+            const std::string& cur = list->items[std::size_t(list->selection)];
+            if (cur.size() == 5 && cur.compare(0, 4, " COM") == 0) configPort_ = cur[4] - '0';
+        }
+        if (port >= 0 && list) {
+            std::string want = port == 0 ? " Disabled" : " COM" + std::to_string(port);
+            auto it = std::find(list->items.begin(), list->items.end(), want);
+            if (it == list->items.end()) {
+                std::string items;
+                for (const std::string& i : list->items) items += (items.empty() ? "" : ",") + i;
+                throw host::OperatorError("the setup dialog's port list has no" + want + " (it lists" + items +
+                                          "; the BIOS reports only those ports)");
+            }
+            if (int(it - list->items.begin()) != list->selection)
+                host::script(host::op::selectText("Config", IDC_CFG_PORT, want));
+            configPort_ = port;
+        }
+        const host::ControlSnapshot* warn = control(a, IDC_CFG_WARNINGS);
+        if (s.warnings >= 0 && warn && (warn->checked != 0) != (s.warnings != 0))
+            host::script(host::op::toggle("Config", IDC_CFG_WARNINGS));
+        configPhases_.clear();
+        if (s.about) configPhases_.push_back(1);
+        if (s.needsAdvanced()) configPhases_.push_back(2);
+        configPhases_.push_back(3);
+        pushConfigPhase();
+    } else if (t == "advanced") {
+        setup_.currentRate = controlText(a, IDC_ADV_RATE);
+        scriptAdvanced(a);
+        pushConfigPhase();
+    } else if (t == "about") {
+        host::script(host::op::click("About", IDOK));
+        pushConfigPhase();
+    } else if (isRetryBox(a)) {
+        RetryAnswer r = retryUsed_ < opt_.retry.size() ? opt_.retry[retryUsed_] : RetryAnswer::No;
+        ++retryUsed_;
+        if (r == RetryAnswer::Yes) host::script(host::op::click("STATUS", IDC_STATUS_LEFT));
+        else if (r == RetryAnswer::No) host::script(host::op::click("STATUS", IDC_STATUS_RIGHT));
+        else host::script(host::op::waitForClose("STATUS"));
+    }
+}
+
+void Session::pushConfigPhase() {
+    if (configPhases_.empty()) return;
+    int phase = configPhases_.front();
+    configPhases_.erase(configPhases_.begin());
+    if (phase == 1) host::script(host::op::click("Config", IDC_CFG_ABOUT));
+    else if (phase == 2) host::script(host::op::click("Config", IDC_CFG_ADVANCED));
+    else host::script(host::op::click("Config", opt_.setup.cancel ? IDCANCEL : IDOK));
+}
+
+void Session::scriptAdvanced(const host::Appearance& a) {
+    const SetupAnswers& s = opt_.setup;
+    const char* A = "Advanced";
+    auto enabled = [&](int id) {
+        const host::ControlSnapshot* c = control(a, id);
+        return c && c->enabled;
+    };
+    auto repeat = [&](int n, bool up, int id, bool shift) {
+        for (int i = 0; i < n; ++i)
+            host::script(up ? host::op::scrollUp(A, id, shift) : host::op::scrollDown(A, id, shift));
+    };
+    const host::ControlSnapshot* custom = control(a, IDC_ADV_CUSTOM);
+    bool checked = custom && custom->checked;
+    if (s.customOff && checked) {
+        host::script(host::op::toggle(A, IDC_ADV_CUSTOM));
+        checked = false;
+    }
+    if ((s.irq >= 0 || s.base >= 0) && !checked) host::script(host::op::toggle(A, IDC_ADV_CUSTOM));
+
+    if (s.base >= 0) {
+        std::string text = controlText(a, IDC_ADV_BASE);
+        long cur = std::strtol(text.c_str(), nullptr, 16);
+        if (s.customOff) cur = kComBase[(configPort_ >= 1 ? configPort_ : 1) - 1];
+        auto step = [](long v, bool up) {
+            if (up) return v == 0x3F8 ? 0x200L : (v + 8) & 0xFFFF;
+            return v == 0x200 ? 0x3F8L : (v - 8) & 0xFFFF;
+        };
+        int best = -1;
+        bool bestUp = true;
+        for (bool up : {true, false}) {
+            long v = cur;
+            for (int n = 0; n <= 256; ++n) {
+                if (v == s.base) {
+                    if (best < 0 || n < best) best = n, bestUp = up;
+                    break;
+                }
+                v = step(v, up);
+            }
+        }
+        if (best < 0)
+            throw host::OperatorError("the base address arrows cannot reach " + text + " from the dialog's value");
+        repeat(best, bestUp, IDC_ADV_BASE_SCROLL, false);
+    }
+    if (s.irq >= 0) {
+        std::string text = controlText(a, IDC_ADV_IRQ);
+        int cur = text.find("2/9") != std::string::npos ? 2 : std::atoi(text.c_str());
+        if (s.customOff) cur = kComIrq[(configPort_ >= 1 ? configPort_ : 1) - 1];
+        int ci = int(std::find(kIrqCycle, kIrqCycle + kIrqCycleLength, cur) - kIrqCycle);
+        if (ci == kIrqCycleLength) {
+            // Off the cycle: the first arrow brings the port's default.
+            host::script(host::op::scrollUp(A, IDC_ADV_IRQ_SCROLL));
+            cur = kComIrq[(configPort_ >= 1 ? configPort_ : 1) - 1];
+            ci = int(std::find(kIrqCycle, kIrqCycle + kIrqCycleLength, cur) - kIrqCycle);
+        }
+        int ti = int(std::find(kIrqCycle, kIrqCycle + kIrqCycleLength, s.irq) - kIrqCycle);
+        int up = (ti - ci + kIrqCycleLength) % kIrqCycleLength;
+        int down = (ci - ti + kIrqCycleLength) % kIrqCycleLength;
+        if (up <= down) repeat(up, true, IDC_ADV_IRQ_SCROLL, false);
+        else repeat(down, false, IDC_ADV_IRQ_SCROLL, false);
+    }
+    if (s.recommended) {
+        if (!enabled(IDC_ADV_RECOMMENDED))
+            throw host::OperatorError(
+                "\"Use Recommended Value\" is disabled: the persistence has not been measured yet (it shows n/a)");
+        host::script(host::op::click(A, IDC_ADV_RECOMMENDED));
+    }
+    if (s.persistence >= 0) {
+        std::string text = controlText(a, IDC_ADV_PERSISTENCE);
+        if (!enabled(IDC_ADV_PERSIST_SCROLL))
+            throw host::OperatorError("the persistence cannot be edited: it has not been measured yet (it shows" +
+                                      text + "); run the driver once first");
+        long cur = std::strtol(text.c_str(), nullptr, 10);
+        long d = s.persistence - cur;
+        long n = d < 0 ? -d : d;
+        repeat(int(n / 10), d > 0, IDC_ADV_PERSIST_SCROLL, true);
+        repeat(int(n % 10), d > 0, IDC_ADV_PERSIST_SCROLL, false);
+    }
+    if (s.limit >= 0) {
+        if (!enabled(IDC_ADV_LIMIT_SCROLL))
+            throw host::OperatorError("the speed limit cannot be changed: the advanced dialog disables it for a Tolva1");
+        std::string text = controlText(a, IDC_ADV_LIMIT);
+        int cur = parseRate(text);
+        auto pos = [](int idx) {
+            for (int p = 0; p < 4; ++p)
+                if (HostSpeedTable[p] == idx) return p;
+            return -1;
+        };
+        int tp = pos(s.limit);
+        int cp = pos(cur);
+        if (cp < 0) {
+            // Not one of the four: the arrows count it as the slowest.
+            if (tp == 0) repeat(1, false, IDC_ADV_LIMIT_SCROLL, false);
+            else repeat(tp, true, IDC_ADV_LIMIT_SCROLL, false);
+        } else {
+            repeat(tp > cp ? tp - cp : cp - tp, tp > cp, IDC_ADV_LIMIT_SCROLL, false);
+        }
+    }
+    host::script(host::op::click(A, IDOK));
+}
+
+// --------------------------------------------------------------- the cable
+
+std::uint32_t Session::synthBaudAt(sim::Time t) const {
+    if (!synth_) return 0;
+    std::uint8_t rate = static_cast<std::uint8_t>(opt_.synthRate);
+    for (const sim::Synth::RateChange& c : synth_->rateChanges())
+        if (c.at <= t) rate = c.to;
+    return sim::linkRateBaud(rate);
+}
+
+std::vector<CableMessage> Session::cableMessages(sim::Time from, sim::Time to) const {
+    std::vector<CableMessage> out;
+    for (int side = 0; side < 2; ++side) {
+        std::vector<sim::MidiEvent> events;
+        sim::MidiParser parser([&](const sim::MidiEvent& e) { events.push_back(e); });
+        std::size_t last = 0;
+        for (std::size_t i = 0; i < chars_.size(); ++i) {
+            const CableChar& c = chars_[i];
+            if (c.fromSide != side || c.start < from || c.start >= to) continue;
+            parser.feed(c.value, sim::Time(i));  // the "time" is the character's index
+            last = i;
+        }
+        parser.reset(sim::Time(last));
+        for (const sim::MidiEvent& e : events) {
+            CableMessage m;
+            std::size_t first = std::size_t(e.start), end = std::size_t(e.time);
+            if (first >= chars_.size() || end >= chars_.size()) continue;
+            m.start = chars_[first].start;
+            m.end = chars_[end].arrival;
+            m.fromSide = side;
+            m.bytes = e.bytes;
+            m.kind = e.kind;
+            m.sysex = e.sysex;
+            m.baud = chars_[first].baud;
+            bool ok = true;
+            for (std::size_t k = first; k <= end; ++k) {
+                const CableChar& c = chars_[k];
+                if (c.fromSide != side) continue;
+                std::uint32_t reader = side == 0 ? synthBaudAt(c.arrival) : c.pcBaud;
+                if (k == first) m.readerBaud = reader;
+                if (reader == 0 || c.noise) {
+                    ok = false;
+                    continue;
+                }
+                sim::Received r = sim::receiveAt(sim::LineChar{c.value, c.baud}, reader);
+                if (r.garbled || r.framingError) ok = false;
+            }
+            m.readable = ok;
+            out.push_back(m);
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const CableMessage& a, const CableMessage& b) { return a.start < b.start; });
+    return out;
+}
+
+void Session::drain() {
+    sim::SerialLine& line = pc_->line(cable_);
+    sim::Uart* u = pc_->uart(cable_);
+    for (int i = 0; i < 1000; ++i) {
+        sim::Time t = std::max(line.busyUntil(0), line.busyUntil(1));
+        if (synth_) t = std::max(t, synth_->sendIdleAt());
+        if (u && u->txCount() > 0 && u->baud() > 0) t = std::max(t, pc_->now() + sim::charTime(u->baud()));
+        if (t <= pc_->now()) break;
+        pc_->machine().idleUntil(t + sim::kMicrosecond);
+    }
+}
+
+void Session::linkWindowBegin() {
+    if (linkWindowDone_ || inLinkWindow_) return;
+    inLinkWindow_ = true;
+    linkFrom_ = pc_->now();
+    linkBoxMark_ = appearanceMark();
+}
+
+void Session::linkWindowEnd() {
+    if (!inLinkWindow_) return;
+    inLinkWindow_ = false;
+    sim::Time to = pc_->now();
+    std::vector<CableMessage> msgs = cableMessages(linkFrom_, to);
+    LinkOutcome o;
+    o.attempted = !msgs.empty();
+    int model = 0;
+    std::size_t lastRequest = 0;
+    bool ackAfterRequest = false;
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        const CableMessage& m = msgs[i];
+        if (m.fromSide == 0 && m.sysex == sim::SysExKind::IdentityRequest) {
+            model = 0;
+            lastRequest = i;
+            ackAfterRequest = false;
+        }
+        if (m.fromSide == 1 && m.readable && m.sysex == sim::SysExKind::IdentityReply && m.bytes.size() == 17 &&
+            m.bytes[8] == SYNTH_FAMILY)
+            model = modelOfMember(m.bytes[10]);
+        if (m.fromSide == 1 && m.readable && m.sysex == sim::SysExKind::LinkSpeedAck && i > lastRequest)
+            ackAfterRequest = true;
+    }
+    o.model = model;
+    o.result = o.attempted && (model == 1 || ackAfterRequest) ? 1 : 0;
+    o.source = "the cable";
+    sim::Uart* u = pc_->uart(cable_);
+    if (o.attempted && u) o.speedIndex = hostRateIndex(u->baud());
+
+    // What the user was told outweighs what the cable suggests.
+    const auto& all = host::appearances();
+    for (std::size_t i = linkBoxMark_; i < all.size(); ++i) {
+        const host::Appearance& a = all[i];
+        if (!isStatusBox(a)) continue;
+        if (isRetryBox(a)) {
+            o.result = 0;
+            o.source = "the retry box";
+        } else {
+            o.result = 1;
+            o.source = "the connected box";
+            std::string text = controlText(a, IDC_STATUS_TEXT);
+            std::size_t p = text.find("Link speed is ");
+            if (p != std::string::npos) {
+                std::string rest = text.substr(p + 14);
+                int r = parseRate(rest.substr(0, rest.find(' ')));
+                if (r >= 0) o.speedIndex = r;
+            }
+        }
+    }
+    if (!setup_.status.empty() && setup_.status.find("detected") != std::string::npos) {
+        bool notDetected = setup_.status.find("not detected") != std::string::npos;
+        o.result = notDetected ? 0 : 1;
+        o.source = "the setup dialog's status line";
+        for (int m = 1; m <= 3; ++m)
+            if (setup_.status.find(modelName(m)) != std::string::npos) o.model = m;
+    }
+    link_ = o;
+    // A bring-up in which nothing crossed the cable (no port configured yet,
+    // as while installing) leaves the question open for the next one.
+    linkWindowDone_ = o.attempted;
+}
+
+void Session::describeLinkWindow(sim::Time from, sim::Time to) {
+    std::vector<CableMessage> msgs = cableMessages(from, to);
+    std::vector<sim::Synth::RateChange> changes;
+    if (synth_)
+        for (const auto& c : synth_->rateChanges())
+            if (c.at >= from && c.at < to) changes.push_back(c);
+    std::size_t ci = 0;
+    std::size_t other = 0;
+    for (const CableMessage& m : msgs) {
+        while (ci < changes.size() && changes[ci].at <= m.start) {
+            detail("  +" + msText(changes[ci].at - from) + ": the synthesizer moves from " +
+                   rateName(changes[ci].from) + " to " + rateName(changes[ci].to));
+            ++ci;
+        }
+        if (m.sysex == sim::SysExKind::None) {
+            ++other;
+            continue;
+        }
+        std::string who = m.fromSide == 0 ? "PC -> synth" : "synth -> PC";
+        std::string how;
+        if (m.fromSide == 0)
+            how = !synth_ ? "nobody listens"
+                  : m.readable ? "the synthesizer reads it"
+                               : "the synthesizer, at " + baudName(m.readerBaud) + ", cannot read it";
+        else
+            how = m.readable ? "the PC reads it"
+                  : m.readerBaud ? "the PC, at " + baudName(m.readerBaud) + ", cannot read it"
+                                 : "the PC cannot read it";
+        detail("  +" + msText(m.start - from) + ": " + who + " " + describeMessage(m) + " at " + baudName(m.baud) +
+               "; " + how);
+    }
+    for (; ci < changes.size(); ++ci)
+        detail("  +" + msText(changes[ci].at - from) + ": the synthesizer moves from " + rateName(changes[ci].from) +
+               " to " + rateName(changes[ci].to));
+    if (other) detail("  (and " + std::to_string(other) + " other messages)");
+}
+
+// ------------------------------------------------------------ applications
+
+void Session::appSendBegin() {
+    if (inSend_) return;
+    inSend_ = true;
+    SendWindow w;
+    w.firstEvent = synth_ ? synth_->events().size() : 0;
+    sends_.push_back(w);
+}
+
+void Session::appSent(const sim::Bytes& message) {
+    if (!inSend_) appSendBegin();
+    sim::Bytes& s = sends_.back().stream;
+    s.insert(s.end(), message.begin(), message.end());
+}
+
+void Session::appSendEnd() {
+    if (!inSend_) return;
+    drain();
+    inSend_ = false;
+    sends_.back().lastEvent = synth_ ? synth_->events().size() : 0;
+}
+
+bool Session::matchesSent(std::string* why) const {
+    if (!synth_) {
+        bool nothing = true;
+        for (const SendWindow& w : sends_) nothing = nothing && w.stream.empty();
+        if (!nothing && why) *why = "no synthesizer is attached";
+        return nothing;
+    }
+    const std::vector<sim::MidiEvent>& got = synth_->events();
+    std::size_t next = 0;
+    auto linkOnly = [&](std::size_t from, std::size_t to) -> bool {
+        for (std::size_t i = from; i < to && i < got.size(); ++i) {
+            const sim::MidiEvent& e = got[i];
+            if (e.kind != sim::MidiKind::SysEx ||
+                (e.sysex != sim::SysExKind::IdentityRequest && e.sysex != sim::SysExKind::LinkSpeedCommand)) {
+                if (why) *why = "the synthesizer received " + e.describe() + " that no program sent";
+                return false;
+            }
+        }
+        return true;
+    };
+    for (const SendWindow& w : sends_) {
+        if (!linkOnly(next, w.firstEvent)) return false;
+        std::vector<sim::MidiEvent> expected = sim::parseMidi(w.stream);
+        std::size_t n = w.lastEvent - w.firstEvent;
+        for (std::size_t i = 0; i < std::max(n, expected.size()); ++i) {
+            if (i >= n) {
+                if (why) *why = "the synthesizer did not receive " + expected[i].describe() + " (message " +
+                                std::to_string(i + 1) + " of " + std::to_string(expected.size()) + ")";
+                return false;
+            }
+            const sim::MidiEvent& e = got[w.firstEvent + i];
+            if (i >= expected.size()) {
+                if (why) *why = "the synthesizer received " + e.describe() + " more than was sent";
+                return false;
+            }
+            if (e.kind != expected[i].kind || e.bytes != expected[i].bytes) {
+                if (why) *why = "message " + std::to_string(i + 1) + ": sent " + sim::hexBytes(expected[i].bytes) +
+                                ", the synthesizer received " + e.describe();
+                return false;
+            }
+        }
+        next = w.lastEvent;
+    }
+    return linkOnly(next, got.size());
+}
+
+// ------------------------------------------------------------ instruments
+
+std::vector<BoxRecord> Session::boxes() const {
+    std::vector<BoxRecord> out;
+    for (const host::Appearance& a : host::appearances()) {
+        if (a.kind != host::Appearance::MessageBox && !isStatusBox(a)) continue;
+        BoxRecord b;
+        b.caption = a.caption;
+        b.status = isStatusBox(a);
+        b.text = b.status ? controlText(a, IDC_STATUS_TEXT) : a.text;
+        b.answer = a.closed ? answerName(a.result) : "";
+        b.byItself = b.status && (a.actions.empty() || a.actions.back() == "wait for it to close");
+        b.openedAt = a.openedAt;
+        b.closedAt = a.closedAt;
+        out.push_back(b);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Session::iniSection() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string text;
+    if (host::profile::readFile("system.ini", &text) != host::profile::FileState::Readable) return out;
+    for (const std::string& k : host::profile::listKeys(text, "kelmid.drv")) {
+        std::string v;
+        host::profile::readValue(text, "kelmid.drv", k, &v);
+        out.emplace_back(k, v);
+    }
+    return out;
+}
+
+}  // namespace kelmidsim

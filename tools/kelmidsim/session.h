@@ -1,0 +1,209 @@
+// One kelmidsim run: the simulated PC with its Windows directory, the
+// synthesizer on the cable, the driver manager and the application side,
+// the scripted person at the screen, and the instruments that watch the
+// cable.  The commands (commands.cpp) drive it only through what programs,
+// the Drivers applet and a user editing SYSTEM.INI do.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/driver_manager.h"
+#include "apps/mmsystem_app.h"
+#include "platform/host/user_host.h"
+#include "sim/pc.h"
+#include "sim/smf.h"
+#include "sim/synth.h"
+#include "tools/kelmidsim/options.h"
+
+namespace kelmidsim {
+
+// One character on the cable, with the PC UART's rate when it started.
+struct CableChar {
+    sim::Time start = 0;
+    sim::Time arrival = 0;
+    int fromSide = 0;  // 0 the PC, 1 the synthesizer
+    std::uint8_t value = 0;
+    std::uint32_t baud = 0;
+    std::uint32_t pcBaud = 0;  // 0: no UART
+    bool noise = false;
+};
+
+// One message on the cable as the other side could read it.
+struct CableMessage {
+    sim::Time start = 0, end = 0;
+    int fromSide = 0;
+    sim::Bytes bytes;
+    sim::MidiKind kind = sim::MidiKind::Stray;
+    sim::SysExKind sysex = sim::SysExKind::None;
+    std::uint32_t baud = 0;       // the sender's rate (first character)
+    std::uint32_t readerBaud = 0; // the receiver's rate when it arrived
+    bool readable = false;        // every character arrived at the receiver's rate
+};
+
+struct LinkOutcome {
+    bool attempted = false;  // something crossed the cable while the link came up
+    int model = 0;
+    int speedIndex = -1;     // -1: the PC's UART runs at no link rate
+    int result = 0;
+    std::string source;      // how the result was learned
+};
+
+struct BoxRecord {
+    std::string caption, text, answer;
+    bool status = false;     // a status box (template STATUS), else a message box
+    bool byItself = false;   // closed by its own timer
+    sim::Time openedAt = 0, closedAt = 0;
+};
+
+struct InputRecord {
+    UINT message = 0;
+    DWORD param1 = 0, param2 = 0;
+    DWORD bytesRecorded = 0;
+    sim::Bytes data;
+    sim::Time at = 0;
+};
+
+struct PlayStats {
+    bool done = false;
+    std::string file;
+    std::uint64_t shortMessages = 0, longMessages = 0;
+    std::uint64_t cableBytes = 0;     // PC to synthesizer during the playing
+    std::uint64_t messageBytes = 0;   // the same messages written out in full
+    std::uint64_t fileEvents = 0;     // playable events of the file
+    double songMs = 0;                // the file's own length
+    double playedMs = 0;              // virtual time from the first to the last message handed over
+    bool matches = false;
+    std::string mismatch;
+};
+
+struct SetupRecord {
+    bool ran = false;
+    std::string status;      // the setup dialog's status line
+    std::string currentRate; // the advanced dialog's "Current Link Baud Rate" text
+    long result = 0;         // DRV_CONFIGURE's result
+    bool restartNeeded = false;
+};
+
+class Session {
+public:
+    explicit Session(const Options& o);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const Options& options() const { return opt_; }
+    sim::Pc& pc() { return *pc_; }
+    sim::Synth* synth() { return synth_.get(); }
+    apps::DriverManager& manager() { return *dm_; }
+    const apps::DriverModule& module() const;
+    int cablePort() const { return cable_; }
+    const std::string& windowsDir() const { return dir_; }
+    bool freshDir() const { return fresh_; }
+
+    // ---- the narrative
+    void say(const std::string& line);            // a step, stamped with virtual time
+    void detail(const std::string& line);         // an indented line under it
+    void sayBoxesSince(std::size_t appearance);   // the boxes that appeared since
+    std::size_t appearanceMark() const;
+    const std::vector<std::string>& narrative() const { return narrative_; }
+    void fail(const std::string& why);
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // ---- Windows and the applet
+    bool driverListed();                 // kelmid.drv under [drivers]
+    void restartWindows();               // a fresh load of every module next time
+    bool boot();                         // Windows starts: MMSYSTEM loads the driver
+    void shutdown();                     // Windows exits
+    apps::AppletResult runApplet(Command which);  // install, setup or remove
+    HWND appletWindow();
+
+    // ---- the link and the cable
+    // Marks the start and end of a bring-up of the link (the first device
+    // open, or the setup dialog's identification).
+    void linkWindowBegin();
+    void linkWindowEnd();
+    void describeLinkWindow(sim::Time from, sim::Time to);
+    LinkOutcome linkOutcome() const { return link_; }
+    const std::vector<CableChar>& cable() const { return chars_; }
+    std::vector<CableMessage> cableMessages(sim::Time from, sim::Time to) const;
+    // Waits (idle) until the cable is quiet in both directions.
+    void drain();
+    std::uint32_t synthBaudAt(sim::Time t) const;
+
+    // ---- applications
+    void appSendBegin();
+    void appSent(const sim::Bytes& message);
+    void appSendEnd();
+    bool matchesSent(std::string* why) const;
+    PlayStats& play() { return play_; }
+    std::vector<InputRecord>& input() { return input_; }
+    SetupRecord& setupRecord() { return setup_; }
+
+    // ---- instruments for the report
+    std::vector<BoxRecord> boxes() const;
+    std::vector<std::pair<std::string, std::string>> iniSection() const;
+    struct RateSample {
+        sim::Time at;
+        std::uint32_t baud;
+    };
+    const std::vector<RateSample>& pcRates() const { return pcRates_; }
+    void stopSampling();
+
+private:
+    void prepareDirectory();
+    void applySets();
+    void buildMachine();
+    void onAppearance(const host::Appearance& a, HWND hwnd);
+    void pushConfigPhase();
+    void scriptAdvanced(const host::Appearance& a);
+    void samplePcRate();
+
+    Options opt_;
+    std::string dir_;
+    bool fresh_ = false;
+    int cable_ = 1;
+    std::unique_ptr<sim::Pc> pc_;
+    std::unique_ptr<sim::Synth> synth_;
+    std::unique_ptr<apps::DriverManager> dm_;
+    HWND applet_ = 0;
+    std::vector<std::string> narrative_;
+    std::string error_;
+    std::size_t retryUsed_ = 0;
+    int shots_ = 0;
+    std::vector<int> configPhases_;
+    int configPort_ = 1;
+
+    std::vector<CableChar> chars_;
+    std::vector<RateSample> pcRates_;
+    bool sampling_ = false;
+
+    bool inLinkWindow_ = false;
+    bool linkWindowDone_ = false;
+    sim::Time linkFrom_ = 0;
+    std::size_t linkBoxMark_ = 0;
+    LinkOutcome link_;
+
+    struct SendWindow {
+        std::size_t firstEvent = 0, lastEvent = 0;
+        sim::Bytes stream;
+    };
+    std::vector<SendWindow> sends_;
+    bool inSend_ = false;
+
+    PlayStats play_;
+    std::vector<InputRecord> input_;
+    SetupRecord setup_;
+};
+
+// Text helpers shared by the outputs.
+std::string rateName(int index);  // "115.2k"; "" for -1
+int hostRateIndex(std::uint32_t baud);  // the LinkSpeedIndex of a PC rate, -1 for others
+std::string modelName(int model);
+std::string msText(sim::Time t);  // "1234.567 ms"
+std::string describeMessage(const CableMessage& m);
+
+}  // namespace kelmidsim
