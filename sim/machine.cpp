@@ -196,10 +196,16 @@ void Machine::idleUntil(Time t) {
     Impl& m = *impl_;
     for (;;) {
         checkPoint();
-        if (nextDue_ > t) break;
+        if (nextDue_ > t) {
+            // The closing check point is still at the time of the last
+            // event: an interrupt taken there may start something (a
+            // character, a timer) that falls due before t, and it must run
+            // before time moves on to t.
+            checkPoint();
+            if (nextDue_ > t) break;
+        }
         m.runEventsUntil(nextDue_);
     }
-    checkPoint();
     if (t > now_) now_ = t;
 }
 
