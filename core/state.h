@@ -104,6 +104,11 @@ struct DriverState {
     WORD savedPicMasks;  // low byte 21h, high byte A1h, as found at open
     FARPTR savedVector;  // vector before the hook, 0 = nothing to restore
     WORD pollCountdown;  // receive polls left (ISR only)
+    // Receive error bits (UART_LSR_ERRORS) that a task-time read of LSR
+    // took from the byte at the head of the receiver: reading LSR clears
+    // them, so whoever reads it keeps them here for the receive interrupt,
+    // which applies them to the next byte it reads and clears them.
+    BYTE rxErrorsSeen;
 
     // Transmitter.
     BYTE txBusy;   // taken with one exchange

@@ -42,6 +42,9 @@ void SerialIsr(void) {
         // The error bits describe the byte about to be read, so the status
         // read just before it decides.  A bad byte still counts as traffic:
         // the rest of its burst is on its way.
+        // Errors a task-time LSR read took from this byte count as well.
+        lsr = (BYTE)(lsr | gState.rxErrorsSeen);
+        gState.rxErrorsSeen = 0;
         BYTE value = ReadPortDelayed(gState.portRbr);
         gState.pollCountdown = gState.persistence;
         if (!(lsr & UART_LSR_ERRORS)) ProcessInputByte(value, INPUT_PORT);

@@ -131,6 +131,7 @@ void DisableUartIrq(void) {
 // Reads and discards whatever the receiver holds, then RBR once more, so
 // that a byte latched meanwhile does not leave its interrupt pending.
 static void DrainOpenReceiver(void) {
+    gState.rxErrorsSeen = 0;
     while (ReadPortDelayed(gState.portLsr) & UART_LSR_DR) (void)ReadPortDelayed(gState.portRbr);
     (void)ReadPortDelayed(gState.portRbr);
 }

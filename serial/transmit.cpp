@@ -12,8 +12,21 @@
 
 #define TX_INDEX_MASK (TX_QUEUE_SIZE - 1)
 
+// Reading LSR clears its error bits, and they describe the received byte
+// at the head of the receiver: a THRE poll would take a bad byte's framing
+// or overrun error before the receive interrupt saw it, and the byte would
+// pass as good.  So the errors a poll sees are kept for the interrupt, and
+// the read and the keeping are one step with respect to it.
+static BYTE ReadLineStatusForSend(void) {
+    WORD saved = DisableInts();
+    BYTE lsr = ReadPortDelayed(gState.portLsr);
+    if (lsr & UART_LSR_DR) gState.rxErrorsSeen |= (BYTE)(lsr & UART_LSR_ERRORS);
+    RestoreInts(saved);
+    return lsr;
+}
+
 static void WriteWhenEmpty(BYTE value) {
-    while (!(ReadPortDelayed(gState.portLsr) & UART_LSR_THRE)) {
+    while (!(ReadLineStatusForSend() & UART_LSR_THRE)) {
     }
     WritePortDelayed(gState.portThr, value);
 }

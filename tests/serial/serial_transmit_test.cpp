@@ -141,11 +141,13 @@ TEST_F(TransmitTest, BytesQueuedWhileTheQueueDrainsGoOutInTheSameCall) {
 // the line exactly once, the task's in order, and the ring is left empty.
 TEST_F(TransmitTest, NoQueuedByteIsLeftBehindWhereverTheInterruptLands) {
     const Bytes task{0x90, 0x3C, 0x40, 0x3E};
+    bool fired = false;
     auto run = [&](std::uint64_t k) {
         RebuildPc(defaultConfig());
         OpenUart();
         SendByte(0xA0);  // the shift register is busy from the start
-        if (k) machine().interruptAtCheckPoint(k, [] { SendByte(0xEE); });
+        fired = false;
+        if (k) machine().interruptAtCheckPoint(k, [&fired] { fired = true; SendByte(0xEE); });
         const std::uint64_t first = machine().checkPointCount();
         for (BYTE b : task) SendByte(b);
         const std::uint64_t points = machine().checkPointCount() - first;
@@ -158,6 +160,9 @@ TEST_F(TransmitTest, NoQueuedByteIsLeftBehindWhereverTheInterruptLands) {
     for (std::uint64_t k = 1; k <= points + 1; ++k) {
         SCOPED_TRACE("interrupt at check point " + std::to_string(k));
         run(k);
+        // The count above includes the check points of the LSR polls, which
+        // run with interrupts off: past the last one with them on, stop.
+        if (!fired) break;
         Bytes got = peer().bytes();
         ASSERT_EQ(got.size(), task.size() + 2);
         Bytes withoutNested;
@@ -180,6 +185,7 @@ TEST_F(TransmitTest, NoQueuedByteIsLeftBehindWhereverTheInterruptLands) {
 // check point queues two bytes, and a second interrupt lands anywhere in the
 // rest of the send, including while the ring drains and at its release.
 TEST_F(TransmitTest, NoQueuedByteIsLeftBehindWhileTheRingDrains) {
+    bool fired = false;
     auto run = [&](std::uint64_t k) {
         RebuildPc(defaultConfig());
         OpenUart();
@@ -188,7 +194,8 @@ TEST_F(TransmitTest, NoQueuedByteIsLeftBehindWhileTheRingDrains) {
             SendByte(0xB0);
             SendByte(0xB1);
         });
-        if (k) machine().interruptAtCheckPoint(k, [] { SendByte(0xEE); });
+        fired = false;
+        if (k) machine().interruptAtCheckPoint(k, [&fired] { fired = true; SendByte(0xEE); });
         const std::uint64_t first = machine().checkPointCount();
         SendByte(0x90);
         const std::uint64_t points = machine().checkPointCount() - first;
@@ -200,6 +207,7 @@ TEST_F(TransmitTest, NoQueuedByteIsLeftBehindWhileTheRingDrains) {
     for (std::uint64_t k = 2; k <= points + 1; ++k) {
         SCOPED_TRACE("second interrupt at check point " + std::to_string(k));
         run(k);
+        if (!fired) break;  // past the last check point with interrupts on
         Bytes got = peer().bytes();
         // The late interrupt after the call is a send of its own.
         const Bytes inCall{0xA0, 0xA1, 0x90, 0xB0, 0xB1, 0xEE};
