@@ -336,7 +336,9 @@ void Session::buildMachine() {
 
 void Session::samplePcRate() {
     sim::Uart* u = pc_->uart(cable_);
-    std::uint32_t b = u ? u->baud() : 0;
+    // Only while the port is open (DTR on): a closed port's divisor is what
+    // the BIOS or the last user left, not a rate anybody talks at.
+    std::uint32_t b = u && (u->mcr() & sim::uart::MCR_DTR) ? u->baud() : 0;
     if (pcRates_.empty() || pcRates_.back().baud != b) pcRates_.push_back({pc_->now(), b});
 }
 
@@ -655,6 +657,17 @@ std::uint32_t Session::synthBaudAt(sim::Time t) const {
     for (const sim::Synth::RateChange& c : synth_->rateChanges())
         if (c.at <= t) rate = c.to;
     return sim::linkRateBaud(rate);
+}
+
+std::uint32_t Session::synthStartBaud() const {
+    return synth_ ? sim::linkRateBaud(unsigned(opt_.synthRate)) : 0;
+}
+
+bool Session::readable(const CableChar& c) const {
+    std::uint32_t reader = c.fromSide == 0 ? synthBaudAt(c.arrival) : c.pcBaud;
+    if (reader == 0 || c.noise) return false;
+    sim::Received r = sim::receiveAt(sim::LineChar{c.value, c.baud}, reader);
+    return !r.garbled && !r.framingError;
 }
 
 std::vector<CableMessage> Session::cableMessages(sim::Time from, sim::Time to) const {

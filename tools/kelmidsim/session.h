@@ -133,6 +133,11 @@ public:
     // Waits (idle) until the cable is quiet in both directions.
     void drain();
     std::uint32_t synthBaudAt(sim::Time t) const;
+    // The rate the synthesizer was found at when the run began.
+    std::uint32_t synthStartBaud() const;
+    // Whether the other side could read the character: it arrived at the
+    // receiver's rate and no noise hit it.
+    bool readable(const CableChar& c) const;
 
     // ---- applications
     void appSendBegin();
