@@ -22,6 +22,7 @@ demo: build
 	@$(BUILD)/kelmidsim demo
 
 test: build
+	@scripts/fetch-midi.sh $(BUILD)/midi-data
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.

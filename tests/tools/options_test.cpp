@@ -1,0 +1,97 @@
+// The command line as scripts meet it: every command has --help, and a bad
+// option or file is one clear line on stderr with exit status 2.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/tools/kelmidsim_runner.h"
+
+namespace {
+
+TEST(KelmidsimOptions, EveryCommandHasHelp) {
+    for (const char* c : {"demo", "install", "setup", "remove", "connect", "play", "record"}) {
+        SCOPED_TRACE(c);
+        kelmidtool::RunResult r = kelmidtool::run({c, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind(std::string("usage: kelmidsim ") + c, 0), 0u) << r.out;
+        EXPECT_TRUE(r.err.empty());
+    }
+    kelmidtool::RunResult r = kelmidtool::run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("record"), std::string::npos);
+}
+
+TEST(KelmidsimOptions, BadOptionsAndFilesGiveOneLineAndStatus2) {
+    kelmidtool::TempDir tmp;
+    std::string notMidi = tmp.file("notes.mid");
+    std::ofstream(notMidi) << "this is not a MIDI file";
+    std::string regular = tmp.file("plain.txt");
+    std::ofstream(regular) << "x";
+    const std::vector<std::vector<std::string>> table = {
+        {},
+        {"frobnicate"},
+        {"demo", "--uart", "9999"},
+        {"demo", "--bogus"},
+        {"connect", "--synth", "tolva9"},
+        {"connect", "--synth", "member:9Z"},
+        {"connect", "--synth-rate", "fast"},
+        {"connect", "--synth-accepts", "38.4k,slow"},
+        {"connect", "--synth-fault", "sulky"},
+        {"connect", "--retry", "maybe"},
+        {"connect", "--windows", "95"},
+        {"connect", "--bios-com", "5"},
+        {"connect", "--set", "nokey=1"},
+        {"connect", "--set", "limit"},
+        {"connect", "--port", "COM2"},  // setup answers belong to setup
+        {"connect", "--windir", regular},
+        {"connect", "--windir"},
+        {"setup", "--irq", "6"},
+        {"setup", "--base", "3F9"},
+        {"setup", "--limit", "76.8k"},
+        {"setup", "--pers", "30000"},
+        {"setup", "--script", tmp.file("missing.txt")},
+        {"play"},
+        {"play", tmp.file("missing.mid")},
+        {"play", notMidi},
+        {"record", "--buffers", "0:10"},
+        {"record", "--buffers", "4"},
+        {"record", "--synth-sends", "9G"},
+        {"record", "--synth-sends", "9 3C"},
+        {"record", "--synth-sends", tmp.file("missing.mid")},
+        {"connect", "extra"},
+    };
+    for (const auto& args : table) {
+        std::string label;
+        for (const std::string& a : args) label += a + " ";
+        SCOPED_TRACE(label);
+        kelmidtool::RunResult r = kelmidtool::run(args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        EXPECT_EQ(r.err.rfind("kelmidsim: ", 0), 0u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST(KelmidsimOptions, AScriptLineThatIsNotUnderstoodNamesItsLine) {
+    kelmidtool::TempDir tmp;
+    std::string script = tmp.file("answers.txt");
+    std::ofstream(script) << "port COM1\n\nlimit warp\n";
+    kelmidtool::RunResult r = kelmidtool::run({"setup", "--script", script});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("answers.txt:3:"), std::string::npos) << r.err;
+}
+
+// A run that cannot go on inside the simulation says why, with status 1
+// and no crash: here the operator is told to pick a port the BIOS does
+// not report.
+TEST(KelmidsimOptions, AnUnanswerableDialogIsAFailureOfTheRun) {
+    kelmidtool::RunResult raw;
+    kelmidtool::Json j = kelmidtool::runJson({"install", "--port", "COM3"}, &raw);
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_FALSE(j["ok"].b);
+    EXPECT_NE(j["error"].s.find("COM3"), std::string::npos) << j["error"].s;
+    EXPECT_NE(raw.err.find("COM3"), std::string::npos);
+}
+
+}  // namespace
