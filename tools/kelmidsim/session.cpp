@@ -373,6 +373,8 @@ void Session::sayBoxesSince(std::size_t mark) {
         } else {
             std::string line = "dialog " + a.templateName + (a.caption.empty() ? "" : " \"" + a.caption + "\"");
             detail(line + (a.closed ? " closed with " + std::to_string(a.result) : ""));
+            if (lower(a.templateName) == "config") detail("  Status: " + controlText(a, IDC_CFG_STATUS));
+            if (lower(a.templateName) == "advanced") detail("  " + controlText(a, IDC_ADV_RATE));
             for (const std::string& act : a.actions) detail("  > " + act);
         }
     }
