@@ -52,6 +52,10 @@ constexpr std::uint32_t kMaxCodeEntries = 31 * kCodeEntriesPerSelector;
 // an always-pending source), not something to spin on.
 constexpr unsigned kInterruptStormLimit = 100000;
 
+// The spin detector keeps one record per interrupt nesting level; deeper
+// levels share the last one.
+constexpr int kSpinLevels = 8;
+
 std::string hex(std::uint32_t v, int digits) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%0*X", digits, v);
@@ -99,6 +103,20 @@ struct Machine::Impl {
     std::vector<PortAccess> unclaimed;
 
     std::unique_ptr<FarMemory> farMemory;
+
+    // One spin being watched per nesting level: the port read, since when,
+    // the latest read and its value.
+    struct Spin {
+        bool active = false;
+        std::uint16_t port = 0;
+        std::uint8_t value = 0;
+        Time since = 0;
+        Time last = 0;
+        std::uint64_t reads = 0;
+    };
+    Spin spins[kSpinLevels];
+    Time timeLimit = 0;
+    EventId timeLimitEvent = 0;
 
     void refreshNextDue() { self.nextDue_ = events.empty() ? ~Time(0) : events.begin()->first.first; }
 
@@ -194,6 +212,7 @@ void Machine::chargeWithEvents(Time target) {
 
 void Machine::idleUntil(Time t) {
     Impl& m = *impl_;
+    noteSpinBroken();  // a halted processor is not polling
     for (;;) {
         checkPoint();
         if (nextDue_ > t) {
@@ -245,8 +264,10 @@ void Machine::slowCheckPoint() {
             updateSlowPath();
             ++m.interruptsTaken;
             ++m.depth;
+            forgetSpin(m.depth);
             charge(m.profile.interruptEntry);
             fn();
+            forgetSpin(m.depth);
             --m.depth;
             m.interruptFlag = true;
             updateSlowPath();
@@ -264,10 +285,12 @@ void Machine::slowCheckPoint() {
         std::uint8_t v = m.pic->acknowledge();
         ++m.interruptsTaken;
         ++m.depth;
+        forgetSpin(m.depth);
         charge(m.profile.interruptEntry);
         std::uint32_t handler = m.vectors[v];
         if (handler == 0) fault("interrupt through vector " + hex(v, 2) + "h, which has no handler");
         callCode(handler, "the handler of interrupt vector " + hex(v, 2) + "h");
+        forgetSpin(m.depth);
         --m.depth;
         m.interruptFlag = true;
         updateSlowPath();
@@ -398,6 +421,7 @@ std::uint8_t Machine::portIn(std::uint16_t port) {
     PortDevice* d = impl_->ports[port];
     std::uint8_t v = d ? d->portRead(port) : 0xFF;
     if (tracing_) impl_->trace.push_back({now_, port, v, false});
+    if (spinLimit_) noteSpinRead(port, v);
     checkPoint();
     return v;
 }
@@ -405,6 +429,7 @@ std::uint8_t Machine::portIn(std::uint16_t port) {
 void Machine::portOut(std::uint16_t port, std::uint8_t value) {
     charge(portAccessCost_);
     if (tracing_) impl_->trace.push_back({now_, port, value, true});
+    if (spinLimit_) noteSpinBroken();
     busWrite(port, value);
     checkPoint();
 }
@@ -420,6 +445,63 @@ const std::vector<PortAccess>& Machine::unclaimedWrites() const { return impl_->
 void Machine::clearUnclaimedWrites() { impl_->unclaimed.clear(); }
 
 FarMemory& Machine::farMemory() { return *impl_->farMemory; }
+
+// ---------------------------------------------------------------- watchdog
+
+void Machine::setSpinLimit(Time limit) {
+    spinLimit_ = limit;
+    for (int d = 0; d < kSpinLevels; ++d) forgetSpin(d);
+}
+
+void Machine::forgetSpin(int depth) {
+    impl_->spins[std::min(depth, kSpinLevels - 1)].active = false;
+}
+
+void Machine::noteSpinBroken() { forgetSpin(impl_->depth); }
+
+void Machine::noteSpinRead(std::uint16_t port, std::uint8_t value) {
+    Impl::Spin& s = impl_->spins[std::min(impl_->depth, kSpinLevels - 1)];
+    if (!s.active || s.port != port || now_ - s.last > kSpinGapLimit) {
+        s.active = true;
+        s.port = port;
+        s.since = now_;
+        s.reads = 0;
+    }
+    s.last = now_;
+    s.value = value;
+    ++s.reads;
+    if (now_ - s.since <= spinLimit_) return;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "watchdog: port %04Xh read %llu times in a row (last value %02Xh) from %.3f ms to %.3f ms "
+                  "of virtual time at interrupt depth %d, with no other port accessed: a busy wait that "
+                  "never ends",
+                  port, static_cast<unsigned long long>(s.reads), value, s.since / 1e6, now_ / 1e6,
+                  impl_->depth);
+    s.active = false;
+    fault(text);
+}
+
+void Machine::setTimeLimit(Time at) {
+    Impl& m = *impl_;
+    if (m.timeLimitEvent) cancel(m.timeLimitEvent);
+    m.timeLimitEvent = 0;
+    m.timeLimit = at;
+    if (at == 0) return;
+    if (at <= now_) fault("time limit set at " + std::to_string(at) + " ns, which has passed (now " +
+                          std::to_string(now_) + " ns)");
+    m.timeLimitEvent = schedule(at, [this] {
+        impl_->timeLimitEvent = 0;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "watchdog: the run reached its virtual-time limit of %.3f ms without ending",
+                      impl_->timeLimit / 1e6);
+        impl_->timeLimit = 0;
+        fault(text);
+    });
+}
+
+Time Machine::timeLimit() const { return impl_->timeLimit; }
 
 void Machine::fault(const std::string& message) const {
     throw Fault{message, now_};

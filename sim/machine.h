@@ -191,6 +191,25 @@ public:
     // ---- far memory: the descriptor table and global blocks (sim/farmem.h)
     FarMemory& farMemory();
 
+    // ---- the watchdog: a run that cannot end stops with a fault, not a hang
+    // The driver busy-waits without a limit (on THRE for every byte), so a
+    // device that never gives the awaited status would spin the model for
+    // ever.  A spin is the processor reading one port, and no other port, at
+    // one interrupt nesting level, with the reads never more than
+    // kSpinGapLimit apart: when one lasts longer than the spin limit the run
+    // stops with a fault naming the port, the value last read and the time.
+    // 1 s by default (no wait of the driver on one port lasts a tenth of
+    // that); 0 turns the detector off.
+    static constexpr Time kDefaultSpinLimit = 1 * kSecond;
+    static constexpr Time kSpinGapLimit = 100 * kMillisecond;
+    void setSpinLimit(Time limit);
+    Time spinLimit() const { return spinLimit_; }
+    // An absolute virtual time the run may not pass, for whatever reason it
+    // would (a loop in a handler, a wait on the clock): reaching it stops
+    // the run with a fault.  0 = no limit (the default).
+    void setTimeLimit(Time at);
+    Time timeLimit() const;
+
     // ---- failures of the model itself
     // A feature the model does not have, or an access it cannot accept:
     // stops the run with a message naming it (throws sim::Fault).
@@ -202,6 +221,9 @@ private:
     void chargeWithEvents(Time target);
     void slowCheckPoint();
     void updateSlowPath();
+    void noteSpinRead(std::uint16_t port, std::uint8_t value);
+    void noteSpinBroken();
+    void forgetSpin(int depth);
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -212,6 +234,7 @@ private:
     std::uint64_t checkPoints_ = 0;
     bool slowCheckPoint_ = false;
     bool tracing_ = false;
+    Time spinLimit_ = kDefaultSpinLimit;
     friend struct MachineAccess;
 };
 

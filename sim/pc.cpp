@@ -166,6 +166,10 @@ void Pc::vxdCall(std::uint32_t entry, std::uint16_t dx, std::uint16_t ax, std::u
     if (dx != kVcdAcquirePort && dx != kVcdFreePort)
         machine_->fault("virtual COM device: API function DX=" + std::to_string(dx) + " not modelled");
     if (cx > 3) machine_->fault("virtual COM device: port index CX=" + std::to_string(cx) + " not modelled");
+    if (dx == kVcdAcquirePort && config_.vcdRefusesAcquire) {
+        ++vcdRefusals_;  // the port stays with its owner
+        return;
+    }
     vcdAcquired_[cx] = dx == kVcdAcquirePort;
 }
 

@@ -48,6 +48,10 @@ struct PcConfig {
     // Windows in enhanced mode has the virtual COM device; in standard mode
     // (or under plain DOS) there is none.
     bool vcdPresent = true;
+    // Another virtual machine (a DOS box's communications program) holds the
+    // port: the VCD refuses every acquire.  The driver does not look at the
+    // outcome and programs the UART all the same.
+    bool vcdRefusesAcquire = false;
     bool tracePorts = false;
 };
 
@@ -101,6 +105,8 @@ public:
     const std::vector<VcdCall>& vcdCalls() const { return vcdCalls_; }
     // Which COM ports (0..3) are held through the VCD right now.
     bool vcdPortAcquired(int comIndex) const;
+    // Acquire calls the VCD refused (vcdRefusesAcquire).
+    unsigned vcdRefusals() const { return vcdRefusals_; }
     unsigned deviceEntryQueries() const { return deviceQueries_; }
     // What the platform calls do (platform/host/hw.cpp).
     std::uint32_t getDeviceEntry(std::uint16_t deviceId);
@@ -127,6 +133,7 @@ private:
     std::uint32_t vcdEntry_ = 0;
     std::vector<VcdCall> vcdCalls_;
     bool vcdAcquired_[4] = {};
+    unsigned vcdRefusals_ = 0;
     unsigned deviceQueries_ = 0;
 };
 

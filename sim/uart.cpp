@@ -70,9 +70,9 @@ void Uart::checkFormat(const char* what) const {
 
 std::uint8_t Uart::lsr() const {
     std::uint8_t v = lsrErrors_;
-    if (rxCount_ > 0) v |= LSR_DR;
-    if (txCount_ == 0) v |= LSR_THRE;
-    if (txCount_ == 0 && !tsrBusy_) v |= LSR_TEMT;
+    if (rxCount_ > 0 || rxStuck_) v |= LSR_DR;
+    if (txCount_ == 0 && !txStuck_) v |= LSR_THRE;
+    if (txCount_ == 0 && !tsrBusy_ && !txStuck_) v |= LSR_TEMT;
     if (fifoOn_) {
         for (unsigned i = 0; i < rxCount_; ++i) {
             if (rx_[(rxHead_ + i) % kFifoSize].errors) {
@@ -88,11 +88,11 @@ std::uint8_t Uart::iir() const {
     std::uint8_t id = IIR_NO_INT;
     if ((ier_ & IER_ELSI) && (lsrErrors_ & LSR_ERRORS)) {
         id = IIR_RLS;
-    } else if ((ier_ & IER_ERBFI) && rxCount_ > 0 && (!fifoOn_ || rxCount_ >= trigger_)) {
+    } else if ((ier_ & IER_ERBFI) && ((rxCount_ > 0 && (!fifoOn_ || rxCount_ >= trigger_)) || rxStuck_)) {
         id = IIR_RDA;
     } else if ((ier_ & IER_ERBFI) && fifoOn_ && timeoutPending_) {
         id = IIR_CTI;
-    } else if ((ier_ & IER_ETBEI) && threPending_) {
+    } else if ((ier_ & IER_ETBEI) && threPending_ && !txStuck_) {
         id = IIR_THRE;
     } else if ((ier_ & IER_EDSSI) && (msr_ & (MSR_DCTS | MSR_DDSR | MSR_TERI | MSR_DDCD))) {
         id = IIR_MS;
@@ -264,7 +264,7 @@ void Uart::writeThr(std::uint8_t v) {
         tx_[(txHead_ + txCount_) % kFifoSize] = v;
         ++txCount_;
     }
-    if (!tsrBusy_) startNextCharacter();
+    if (!tsrBusy_ && !txStuck_) startNextCharacter();
     updateIrq();
 }
 
@@ -284,7 +284,18 @@ void Uart::startNextCharacter() {
 void Uart::shiftRegisterDone() {
     tsrEvent_ = 0;
     tsrBusy_ = false;
-    if (txCount_ > 0) startNextCharacter();
+    if (txCount_ > 0 && !txStuck_) startNextCharacter();
+    updateIrq();
+}
+
+void Uart::setReceiverStuck(bool on) {
+    rxStuck_ = on;
+    updateIrq();
+}
+
+void Uart::setTransmitterStuck(bool on) {
+    txStuck_ = on;
+    if (!txStuck_ && !tsrBusy_ && txCount_ > 0) startNextCharacter();
     updateIrq();
 }
 

@@ -97,6 +97,19 @@ public:
     // The modem-status inputs (what the cable's far end drives).
     void setModemInputs(bool cts, bool dsr, bool ri, bool dcd);
 
+    // ---- fault modes for reliability runs (a damaged or jammed chip)
+    // A receiver whose data-ready never drops: LSR always shows DR and RBR
+    // gives the last byte again when nothing new has come in.  The
+    // received-data interrupt stays pending while it is enabled.
+    void setReceiverStuck(bool on);
+    bool receiverStuck() const { return rxStuck_; }
+    // A transmitter that never drains: the character on the line when it
+    // jams still ends, but nothing more leaves; THRE and TEMT stay clear, and
+    // bytes written meanwhile pile up in THR (or the FIFO) and overwrite its
+    // last place as on a full chip.  Clearing the fault lets them go.
+    void setTransmitterStuck(bool on);
+    bool transmitterStuck() const { return txStuck_; }
+
     // PortDevice
     std::uint8_t portRead(std::uint16_t port) override;
     void portWrite(std::uint16_t port, std::uint8_t value) override;
@@ -152,6 +165,8 @@ private:
     bool timeoutPending_ = false;
     EventId timeoutEvent_ = 0;
     bool irqOut_ = false;
+    bool rxStuck_ = false;
+    bool txStuck_ = false;
 
     std::uint64_t overruns_ = 0, txOverwritten_ = 0, sent_ = 0, received_ = 0;
 };
