@@ -1,29 +1,16 @@
-// The whole stack for the device scenarios: a simulated PC with a
-// synthesizer on COM1, a Windows directory whose SYSTEM.INI lists the
-// driver and configures COM1, and the driver booted by the driver manager,
-// so that applications reach it only through the MMSYSTEM calls.
+// The whole stack for the device scenarios: the shared stack
+// (tests/support/driver_fixture.h) with a synthesizer on COM1, a
+// SYSTEM.INI that lists the driver and configures COM1, and the driver
+// booted by the driver manager, so that applications reach it only through
+// the MMSYSTEM calls.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "apps/driver_manager.h"
-#include "apps/mmsystem_app.h"
-#include "core/state.h"
-#include "link/link.h"
 #include "platform/farmem.h"
-#include "platform/host/user_host.h"
-#include "platform/host/windows_env.h"
-#include "sim/pc.h"
-#include "sim/synth.h"
-#include "ui/ui.h"
+#include "tests/support/driver_fixture.h"
 
 namespace devtest {
 
@@ -34,59 +21,19 @@ constexpr const char* kUnconfiguredIni =
     "[boot]\nshell=progman.exe\n\n[drivers]\nmidi=kelmid.drv\n\n"
     "[kelmid.drv]\ncom=0\nwarn=0\npers=300\n";
 
-class DeviceStack : public ::testing::Test {
+class DeviceStack : public stack::DriverStack {
 protected:
-    std::unique_ptr<sim::Pc> pc;
-    std::unique_ptr<sim::Synth> synth;
-    std::unique_ptr<apps::DriverManager> dm;
-    std::filesystem::path winDir;
-
-    // Call first in each test (or let SetUp do it with the defaults).
+    // Call first in each test, again for a fresh machine.
     void boot(const std::string& ini = kConfiguredIni,
               const sim::SynthConfig& synthConfig = sim::SynthConfig::model(2)) {
-        host::resetWindows();
-        host::resetUser();
-        pc = std::make_unique<sim::Pc>();
-        winDir = std::filesystem::temp_directory_path() /
-                 ("kelmid-dev-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(winDir);
-        std::filesystem::create_directories(winDir);
-        {
-            std::ofstream f(winDir / "SYSTEM.INI", std::ios::binary | std::ios::trunc);
-            f << ini;
-        }
-        host::setWindowsDirectory(winDir.string());
-        ResetDriverStateForLoad();
-        ResetConnectForLoad();
-        ResetDialogsForLoad();
-        synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(1), synthConfig);
-        dm = std::make_unique<apps::DriverManager>();
-        ASSERT_TRUE(dm->boot(apps::kelmidModule));
+        config = stack::StackConfig();
+        config.systemIni = ini;
+        config.synth = synthConfig;
+        start();
     }
 
-    void TearDown() override {
-        dm.reset();
-        synth.reset();
-        pc.reset();
-        std::error_code ignored;
-        if (!winDir.empty()) std::filesystem::remove_all(winDir, ignored);
-    }
-
-    sim::Time now() const { return pc->now(); }
-    void advance(sim::Time dt) { pc->advance(dt); }
-    // Characters the PC put on COM1's line, in order.
-    std::vector<std::uint8_t> sentByPc() const {
-        std::vector<std::uint8_t> out;
-        for (const auto& c : pc->line(1).history())
-            if (c.fromSide == 0) out.push_back(c.value);
-        return out;
-    }
-    std::size_t charsFromPc() const { return sentByPc().size(); }
-
-    static DWORD shortMessage(std::uint8_t s, std::uint8_t d1, std::uint8_t d2 = 0) {
-        return (DWORD)s | ((DWORD)d1 << 8) | ((DWORD)d2 << 16);
-    }
+    // A system exclusive message of `dataBytes` data bytes after a
+    // non-commercial id, the data a pattern that `seed` shifts.
     static std::vector<std::uint8_t> dump(std::size_t dataBytes, std::uint8_t seed = 0) {
         std::vector<std::uint8_t> d;
         d.push_back(0xF0);

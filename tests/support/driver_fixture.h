@@ -9,23 +9,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "apps/driver_manager.h"
 #include "apps/mmsystem_app.h"
-#include "core/state.h"
-#include "link/link.h"
+#include "platform/host/profile.h"
 #include "platform/host/user_host.h"
 #include "platform/host/windows_env.h"
 #include "sim/pc.h"
 #include "sim/synth.h"
-#include "ui/ui.h"
+#include "tests/support/appearances.h"
+#include "tests/support/bytes.h"
+#include "tests/support/windows_dir.h"
 
 namespace stack {
 
@@ -40,8 +40,27 @@ struct StackConfig {
     int synthCom = 1;                                      // 0 = nothing attached
     sim::SynthConfig synth = sim::SynthConfig::model(2);   // a Tolva2 at 38.4k
     std::string systemIni = kSetUpOnCom1;
+    bool withSystemIni = true;                             // false: the directory starts empty
     bool boot = true;                                      // let MMSYSTEM load the driver
+    bool appletWindow = false;                             // a "Drivers" window in `applet`
 };
+
+// A PC that traces its port accesses (for uartAccesses).
+inline sim::PcConfig tracedPc() {
+    sim::PcConfig c;
+    c.tracePorts = true;
+    return c;
+}
+
+// What one write to SYSTEM.INI did to the [kelmid.drv] section.
+struct KeyWrite {
+    std::string key;  // "*" when the whole section went
+    std::string value;
+    bool operator==(const KeyWrite& o) const { return key == o.key && value == o.value; }
+};
+inline std::ostream& operator<<(std::ostream& os, const KeyWrite& w) {
+    return os << w.key << "=" << w.value;
+}
 
 class DriverStack : public ::testing::Test {
 protected:
@@ -50,30 +69,25 @@ protected:
     std::unique_ptr<sim::Synth> synth;
     std::unique_ptr<apps::DriverManager> dm;
     std::filesystem::path winDir;
+    HWND applet = 0;                // with config.appletWindow: the applet's own window
+    std::vector<KeyWrite> writes;   // after recordKeyWrites()
 
     // Builds the machine from `config`; call it at the start of each test
     // after adjusting `config` (SetUp does not, so every test says what it
-    // runs on).
+    // runs on).  Called again, it first takes the previous machine down.
     void start() {
+        stop();
         host::resetWindows();
-        host::resetUser();
         pc = std::make_unique<sim::Pc>(config.pc);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name)
-            if (c == '/') c = '_';
-        winDir = std::filesystem::temp_directory_path() /
-                 ("kelmid-" + std::to_string(::getpid()) + "-" + name);
-        std::filesystem::remove_all(winDir);
-        std::filesystem::create_directories(winDir);
-        writeSystemIni(config.systemIni);
+        host::resetUser();
+        winDir = testutil::freshTestDirectory("kelmid");
+        if (config.withSystemIni) writeSystemIni(config.systemIni);
         host::setWindowsDirectory(winDir.string());
-        ResetDriverStateForLoad();
-        ResetConnectForLoad();
-        ResetDialogsForLoad();
         if (config.synthCom)
             synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(config.synthCom),
                                                  config.synth);
+        if (config.appletWindow) applet = host::createWindow("Drivers", RECT{40, 30, 440, 330});
+        testutil::freshDriverModule();
         dm = std::make_unique<apps::DriverManager>();
         if (config.boot) {
             ASSERT_TRUE(dm->boot(apps::kelmidModule));
@@ -81,23 +95,48 @@ protected:
     }
 
     void TearDown() override {
-        dm.reset();
-        synth.reset();
-        pc.reset();
-        std::error_code ignored;
-        if (!winDir.empty()) std::filesystem::remove_all(winDir, ignored);
+        stop();
+        testutil::removeTestDirectory(winDir);
     }
 
     // ---- SYSTEM.INI as a user sees it
-    void writeSystemIni(const std::string& text) {
-        std::ofstream f(winDir / "SYSTEM.INI", std::ios::binary | std::ios::trunc);
-        f << text;
+    void writeSystemIni(const std::string& text) { testutil::writeSystemIni(winDir, text); }
+    std::string systemIni() const { return testutil::readSystemIni(winDir); }
+    // The [kelmid.drv] section as key -> value.
+    std::map<std::string, std::string> section() const {
+        std::map<std::string, std::string> out;
+        std::string text = systemIni();
+        for (const std::string& k : host::profile::listKeys(text, "kelmid.drv")) {
+            std::string v;
+            host::profile::readValue(text, "kelmid.drv", k, &v);
+            out[k] = v;
+        }
+        return out;
     }
-    std::string systemIni() const {
-        std::ifstream f(winDir / "SYSTEM.INI", std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
+    bool hasSection() const {
+        for (const std::string& s : host::profile::listSections(systemIni()))
+            if (s == "kelmid.drv") return true;
+        return false;
+    }
+    // Records in `writes` every change that a write makes to [kelmid.drv],
+    // in order (the profile's write hook stays set until the test ends).
+    void recordKeyWrites() {
+        writes.clear();
+        lastSection_ = section();
+        lastHadSection_ = hasSection();
+        host::profile::setWriteHook([this](host::profile::WriteStep step) {
+            if (step != host::profile::WriteStep::Renamed) return true;
+            std::map<std::string, std::string> now = section();
+            bool had = hasSection();
+            if (lastHadSection_ && !had) writes.push_back({"*", ""});
+            for (const auto& [k, v] : now) {
+                auto it = lastSection_.find(k);
+                if (it == lastSection_.end() || it->second != v) writes.push_back({k, v});
+            }
+            lastSection_ = now;
+            lastHadSection_ = had;
+            return true;
+        });
     }
 
     // ---- time
@@ -105,22 +144,62 @@ protected:
     void advance(sim::Time dt) { pc->advance(dt); }
 
     // ---- the cable
-    std::vector<std::uint8_t> sentByPc(int com = 1) const {
-        std::vector<std::uint8_t> out;
-        for (const auto& c : pc->line(com).history())
-            if (c.fromSide == 0) out.push_back(c.value);
-        return out;
+    std::vector<std::uint8_t> sentByPc(int com = 1) const { return sentFrom(0, com); }
+    std::vector<std::uint8_t> sentBySynth(int com = 1) const { return sentFrom(1, com); }
+    std::size_t charsFromPc(int com = 1) const { return sentByPc(com).size(); }
+    // Identity Requests understood by the synthesizer, and those the PC sent
+    // (at whatever rate) on the synthesizer's line (COM1 when none is attached).
+    std::size_t identityRequestsSent() const { return synth ? synth->counters().identityRequests : 0; }
+    std::size_t identityRequestsFromPc() const {
+        static const std::uint8_t request[] = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+        std::size_t n = 0, matched = 0;
+        for (std::uint8_t b : sentByPc(config.synthCom ? config.synthCom : 1)) {
+            matched = b == request[matched] ? matched + 1 : (b == request[0] ? 1 : 0);
+            if (matched == sizeof request) ++n, matched = 0;
+        }
+        return n;
     }
-    std::vector<std::uint8_t> sentBySynth(int com = 1) const {
-        std::vector<std::uint8_t> out;
-        for (const auto& c : pc->line(com).history())
-            if (c.fromSide == 1) out.push_back(c.value);
-        return out;
+
+    // ---- the ports (with config.pc.tracePorts)
+    // Port accesses to a UART's eight registers.
+    std::size_t uartAccesses(std::uint16_t base) const {
+        std::size_t n = 0;
+        for (const sim::PortAccess& a : pc->trace())
+            if (a.port >= base && a.port < base + 8) ++n;
+        return n;
+    }
+
+    // ---- the screen
+    const host::Appearance* find(const std::string& templateName, int nth = 0) const {
+        return testutil::findAppearance(templateName, nth);
+    }
+    static const host::ControlSnapshot& control(const host::Appearance& a, int id) {
+        return testutil::control(a, id);
     }
 
     static DWORD shortMessage(std::uint8_t s, std::uint8_t d1, std::uint8_t d2 = 0) {
-        return (DWORD)s | ((DWORD)d1 << 8) | ((DWORD)d2 << 16);
+        return testutil::shortMessage(s, d1, d2);
     }
+
+private:
+    // The previous machine goes in the reverse order of building, so that
+    // nothing outlives what it is attached to.
+    void stop() {
+        host::profile::setWriteHook(nullptr);
+        dm.reset();
+        synth.reset();
+        pc.reset();
+        applet = 0;
+    }
+    std::vector<std::uint8_t> sentFrom(int side, int com) const {
+        std::vector<std::uint8_t> out;
+        for (const auto& c : pc->line(com).history())
+            if (c.fromSide == side) out.push_back(c.value);
+        return out;
+    }
+
+    std::map<std::string, std::string> lastSection_;
+    bool lastHadSection_ = false;
 };
 
 }  // namespace stack
