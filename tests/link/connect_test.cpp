@@ -5,10 +5,12 @@
 #include <cstdlib>
 
 #include "negotiate_fixture.h"
+#include "tests/support/appearances.h"
 
 namespace {
 
 using linktest::LinkFixture;
+using testutil::control;
 
 const char kStatus[] = "STATUS";
 const char kConnectedText[] = "\nConnected to external synth.\nLink speed is %s baud.";
@@ -21,12 +23,6 @@ std::vector<const host::Appearance*> statusBoxes() {
     for (const host::Appearance& a : host::appearances())
         if (a.templateName == kStatus) out.push_back(&a);
     return out;
-}
-
-const host::ControlSnapshot& control(const host::Appearance& a, int id) {
-    for (const host::ControlSnapshot& c : a.controls)
-        if (c.id == id) return c;
-    throw std::runtime_error("no control " + std::to_string(id));
 }
 
 double openMs(const host::Appearance& a) { return double(a.closedAt - a.openedAt) / 1e6; }

@@ -1,18 +1,16 @@
 // A simulated PC with the driver freshly loaded, COM1 configured in the live
 // settings, a Windows directory of its own, and room for a synthesizer on
-// COM1's line.  Shared by the negotiation and connection tests.
+// COM1's line.  Shared by the negotiation and connection tests, which call
+// the link's functions themselves: no driver manager loads the module.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "core/state.h"
 #include "link/link.h"
@@ -21,6 +19,8 @@
 #include "serial/serial.h"
 #include "sim/pc.h"
 #include "sim/synth.h"
+#include "tests/support/bytes.h"
+#include "tests/support/windows_dir.h"
 #include "ui/ui.h"
 
 namespace linktest {
@@ -45,13 +45,7 @@ inline std::vector<std::string> messagesFromPc(const sim::SerialLine& line) {
                    cur[3] == MAKER_ID3 && cur[4] == SYNTH_FAMILY && cur[5] == 0x16) {
             std::snprintf(text, sizeof text, "s%u@%u", cur[6], baud);
         } else {
-            std::string s = "?";
-            for (std::uint8_t b : cur) {
-                char hex[4];
-                std::snprintf(hex, sizeof hex, "%02X", b);
-                s += hex;
-            }
-            out.push_back(s);
+            out.push_back("?" + testutil::hex(cur, ""));
             cur.clear();
             continue;
         }
@@ -69,17 +63,11 @@ protected:
         host::resetWindows();
         pc = std::make_unique<sim::Pc>(pcConfig);
         host::resetUser();
-        winDir = std::filesystem::temp_directory_path() /
-                 ("kelmid-link-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(winDir);
-        std::filesystem::create_directories(winDir);
+        winDir = testutil::freshTestDirectory("kelmid-link");
         writeSystemIni("[boot]\nshell=progman.exe\n\n[kelmid.drv]\ncom=1\nwarn=0\n");
         host::setWindowsDirectory(winDir.string());
 
-        ResetDriverStateForLoad();
-        ResetConnectForLoad();
-        ResetDialogsForLoad();
+        testutil::freshDriverModule();
         gState.hInstance = 0x0100;
         gState.comPort = 1;
         gState.portBase = 0x3F8;
@@ -91,18 +79,11 @@ protected:
 
     void TearDown() override {
         synth.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(winDir, ignored);
+        testutil::removeTestDirectory(winDir);
     }
 
-    void writeSystemIni(const std::string& text) {
-        std::ofstream f(winDir / "SYSTEM.INI", std::ios::binary | std::ios::trunc);
-        f << text;
-    }
-    std::string readSystemIni() const {
-        std::ifstream f(winDir / "SYSTEM.INI", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
+    void writeSystemIni(const std::string& text) { testutil::writeSystemIni(winDir, text); }
+    std::string readSystemIni() const { return testutil::readSystemIni(winDir); }
 
     sim::Synth& attachSynth(const sim::SynthConfig& config) {
         synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(1), config);

@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 #include "tests/link/negotiate_fixture.h"
+#include "tests/support/appearances.h"
 
 namespace {
 
@@ -48,16 +49,8 @@ protected:
         EXPECT_EQ(DialogBox(gState.hInstance, kAdvanced, setup, (FARPROC)RecordingAdvancedProc), 0);
         EXPECT_EQ(host::pendingSteps(), 0u);
     }
-    const host::Appearance& opened() {
-        for (const host::Appearance& a : host::appearances())
-            if (a.templateName == kAdvanced) return a;
-        throw std::runtime_error("the advanced dialog never appeared");
-    }
-    const host::ControlSnapshot& control(int id) {
-        for (const host::ControlSnapshot& c : opened().controls)
-            if (c.id == id) return c;
-        throw std::runtime_error("no control " + std::to_string(id));
-    }
+    const host::Appearance& opened() { return testutil::appearance(kAdvanced, "the advanced dialog"); }
+    const host::ControlSnapshot& control(int id) { return testutil::control(opened(), id); }
     HWND setup = 0;
 };
 

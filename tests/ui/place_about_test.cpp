@@ -5,6 +5,7 @@
 #include "platform/host/user_host.h"
 #include "platform/host/windows_env.h"
 #include "sim/machine.h"
+#include "tests/support/appearances.h"
 #include "ui/ui.h"
 
 namespace {
@@ -85,11 +86,7 @@ protected:
     int run() {
         return DialogBox(gState.hInstance, "About", setup, (FARPROC)AboutDlgProc);
     }
-    const host::Appearance& about() {
-        for (const host::Appearance& a : host::appearances())
-            if (a.templateName == "About") return a;
-        throw std::runtime_error("the about box never appeared");
-    }
+    const host::Appearance& about() { return testutil::appearance("About", "the about box"); }
     HWND applet = 0;
     HWND setup = 0;
 };
