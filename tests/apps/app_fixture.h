@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -14,20 +13,18 @@
 #include "sim/farmem.h"
 #include "sim/machine.h"
 #include "tests/apps/standin_driver.h"
+#include "tests/support/windows_dir.h"
 
 struct AppTest : ::testing::Test {
     void SetUp() override {
         host::resetWindows();
         standin::reset();
-        char tmpl[] = "/tmp/kelmid-apps-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = testutil::freshTestDirectory("kelmid-apps").string();
         host::setWindowsDirectory(dir);
     }
     void TearDown() override {
         host::resetWindows();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        testutil::removeTestDirectory(dir);
     }
     // The names of the messages sent so far, e.g. "DRV_OPEN".
     std::vector<std::string> sent() const {

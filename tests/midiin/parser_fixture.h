@@ -24,6 +24,7 @@
 #include "platform/windows.h"
 #include "sim/machine.h"
 #include "sim/pc.h"
+#include "tests/support/bytes.h"
 
 namespace parser_test {
 
@@ -229,7 +230,7 @@ protected:
 // Packs up to three bytes as the dwParam1 of a short message.
 inline DWORD Msg(BYTE b0, BYTE b1 = 0, BYTE b2 = 0)
 {
-    return (DWORD)b0 | ((DWORD)b1 << 8) | ((DWORD)b2 << 16);
+    return testutil::shortMessage(b0, b1, b2);
 }
 
 }  // namespace parser_test

@@ -22,6 +22,7 @@
 #include "platform/types.h"
 #include "serial/serial.h"
 #include "sim/machine.h"
+#include "tests/support/bytes.h"
 
 namespace devtest {
 
@@ -148,16 +149,7 @@ private:
     std::vector<DWORD> callbacks_;
 };
 
-inline std::string hex(const std::vector<std::uint8_t>& bytes) {
-    std::string s;
-    char b[4];
-    for (std::uint8_t v : bytes) {
-        std::snprintf(b, sizeof b, "%02X ", v);
-        s += b;
-    }
-    if (!s.empty()) s.pop_back();
-    return s;
-}
+using testutil::hex;  // "90 3C 40"
 
 inline std::vector<std::uint8_t> withoutClocks(const std::vector<std::uint8_t>& bytes) {
     std::vector<std::uint8_t> out;
