@@ -17,10 +17,7 @@ constexpr std::uint32_t kBaud = 38400;
 class InterruptTest : public SimPcFixture {
 protected:
     void openUart(std::uint16_t base, std::uint8_t ier, std::uint8_t mcr) {
-        outb(base + LCR, LCR_DLAB);
-        outb(base + DLL, 3);
-        outb(base + DLM, 0);
-        outb(base + LCR, LCR_8N1);
+        programUart(base, 3);  // 38.4k
         outb(base + IER, ier);
         outb(base + MCR, mcr);
     }

@@ -22,10 +22,7 @@ constexpr std::uint16_t kDivisor115k2 = 1;
 class SynthUart : public SimPcFixture {
 protected:
     void program(std::uint16_t divisor) {
-        outb(kBase + LCR, LCR_DLAB);
-        outb(kBase + DLL, divisor & 0xFF);
-        outb(kBase + DLM, divisor >> 8);
-        outb(kBase + LCR, LCR_8N1);
+        programUart(kBase, divisor);
         outb(kBase + MCR, MCR_DTR | MCR_RTS);
     }
     void send(const Bytes& bytes) {

@@ -14,12 +14,7 @@ constexpr std::uint16_t kBase = 0x3F8;
 class UartTest : public SimPcFixture {
 protected:
     // 8N1 at the given divisor, as a driver programs it.
-    void program(std::uint16_t divisor) {
-        outb(kBase + LCR, LCR_DLAB);
-        outb(kBase + DLL, divisor & 0xFF);
-        outb(kBase + DLM, divisor >> 8);
-        outb(kBase + LCR, LCR_8N1);
-    }
+    void program(std::uint16_t divisor) { programUart(kBase, divisor); }
     std::uint8_t lsrNoSideEffects() { return com1().lsr(); }
     // Polls LSR (as the driver does) until `bit` is set; returns when it was seen.
     sim::Time pollUntil(std::uint8_t bit) {
@@ -252,10 +247,7 @@ TEST_F(UartTest, UnmodelledModesFailLoudly) {
     EXPECT_THROW(outb(kBase + LCR, LCR_BREAK | LCR_8N1), sim::Fault);
     outb(kBase + LCR, 0x1B);  // 8E1: may be programmed, but not used
     EXPECT_THROW(outb(kBase + THR, 0x00), sim::Fault);
-    outb(kBase + LCR, LCR_DLAB);
-    outb(kBase + DLL, 0);
-    outb(kBase + DLM, 0);
-    outb(kBase + LCR, LCR_8N1);
+    programUart(kBase, 0);  // a zero divisor
     EXPECT_THROW(outb(kBase + THR, 0x00), sim::Fault);
 }
 

@@ -84,6 +84,14 @@ void SimPcFixture::outb(std::uint16_t port, std::uint8_t value) { pc_->machine()
 
 std::uint8_t SimPcFixture::inb(std::uint16_t port) { return pc_->machine().portIn(port); }
 
+void SimPcFixture::programUart(std::uint16_t base, std::uint16_t divisor) {
+    using namespace sim::uart;
+    outb(base + LCR, LCR_DLAB);
+    outb(base + DLL, divisor & 0xFF);
+    outb(base + DLM, divisor >> 8);
+    outb(base + LCR, LCR_8N1);
+}
+
 std::vector<std::pair<std::uint16_t, std::uint8_t>> SimPcFixture::writes(std::uint16_t first, unsigned count) const {
     std::vector<std::pair<std::uint16_t, std::uint8_t>> v;
     for (const sim::PortAccess& a : trace()) {

@@ -89,6 +89,9 @@ protected:
     // traced, check points).
     void outb(std::uint16_t port, std::uint8_t value);
     std::uint8_t inb(std::uint16_t port);
+    // 8N1 at `divisor` on the UART at `base`, as a driver programs it (DLAB
+    // on, the two latch bytes, DLAB off).
+    void programUart(std::uint16_t base, std::uint16_t divisor);
 
     sim::Time now() const { return pc_->now(); }
     // Idles for dt (events run, interrupts are taken if the flag is set).
