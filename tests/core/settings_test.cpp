@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "platform/host/windows_env.h"
 #include "sim/pc.h"
+#include "tests/support/windows_dir.h"
 
 namespace {
 
@@ -25,17 +26,14 @@ protected:
 
     void SetUp() override
     {
-        char name[] = "/tmp/kelmid-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
+        dir = testutil::freshTestDirectory("kelmid-settings");
         Boot(0x3F8, 0x2F8, 0x3E8, 0);
     }
 
     void TearDown() override
     {
         pc.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        testutil::removeTestDirectory(dir);
     }
 
     // A fresh PC whose BIOS lists these COM1..COM4 bases, and the driver
@@ -55,11 +53,7 @@ protected:
         ResetDriverStateForLoad();
     }
 
-    void WriteIni(const std::string& text)
-    {
-        std::ofstream out(dir / "SYSTEM.INI", std::ios::binary | std::ios::trunc);
-        out << text;
-    }
+    void WriteIni(const std::string& text) { testutil::writeSystemIni(dir, text); }
 
     void RemoveIni() { fs::remove(dir / "SYSTEM.INI"); }
 };

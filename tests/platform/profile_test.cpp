@@ -16,6 +16,7 @@
 #include "platform/host/windows_env.h"
 #include "platform/windows.h"
 #include "sim/machine.h"
+#include "tests/support/windows_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -25,9 +26,7 @@ class ProfileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         host::resetWindows();
-        char tmpl[] = "/tmp/kelmid-windir-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = testutil::freshTestDirectory("kelmid-windir").string();
         host::setWindowsDirectory(dir_);
     }
     void TearDown() override {

@@ -29,7 +29,8 @@ inline std::filesystem::path freshTestDirectory(const std::string& prefix) {
         if (c == '/') c = '_';
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                 (prefix + "-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::remove_all(dir);
+    std::error_code ignored;  // a leftover of a crashed run is emptied where it can be
+    std::filesystem::remove_all(dir, ignored);
     std::filesystem::create_directories(dir);
     return dir;
 }
