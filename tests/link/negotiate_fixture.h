@@ -37,9 +37,8 @@ inline std::vector<std::string> messagesFromPc(const sim::SerialLine& line) {
         if (c.value == 0xF0) cur.clear(), baud = c.baud;
         cur.push_back(c.value);
         if (c.value != 0xF7) continue;
-        const std::vector<std::uint8_t> id = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
         char text[64];
-        if (cur == id) {
+        if (cur == testutil::kIdentityRequest) {
             std::snprintf(text, sizeof text, "id@%u", baud);
         } else if (cur.size() == 8 && cur[1] == MAKER_ID1 && cur[2] == MAKER_ID2 &&
                    cur[3] == MAKER_ID3 && cur[4] == SYNTH_FAMILY && cur[5] == 0x16) {

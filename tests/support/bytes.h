@@ -1,5 +1,5 @@
-// Byte helpers shared by the tests: the dwParam1 of a short message, and
-// byte strings as hex for failure messages.
+// Byte helpers shared by the tests: the Identity Request, the dwParam1 of
+// a short message, and byte strings as hex for failure messages.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,10 @@
 #include "platform/types.h"
 
 namespace testutil {
+
+// The universal Identity Request, as the driver sends it to find the
+// synthesizer.
+inline const std::vector<std::uint8_t> kIdentityRequest = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
 
 // Packs a status byte and up to two data bytes as MODM_DATA and MIM_DATA
 // carry them (status in the low byte).

@@ -151,11 +151,11 @@ protected:
     // (at whatever rate) on the synthesizer's line (COM1 when none is attached).
     std::size_t identityRequestsSent() const { return synth ? synth->counters().identityRequests : 0; }
     std::size_t identityRequestsFromPc() const {
-        static const std::uint8_t request[] = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+        const std::vector<std::uint8_t>& request = testutil::kIdentityRequest;
         std::size_t n = 0, matched = 0;
         for (std::uint8_t b : sentByPc(config.synthCom ? config.synthCom : 1)) {
             matched = b == request[matched] ? matched + 1 : (b == request[0] ? 1 : 0);
-            if (matched == sizeof request) ++n, matched = 0;
+            if (matched == request.size()) ++n, matched = 0;
         }
         return n;
     }
