@@ -474,7 +474,7 @@ void Machine::noteSpinRead(std::uint16_t port, std::uint8_t value) {
     char text[320];
     std::snprintf(text, sizeof text,
                   "watchdog: port %04Xh read %llu times in a row (last value %02Xh) from %.3f ms to %.3f ms "
-                  "of virtual time at interrupt depth %d, with no other port accessed: a busy wait that "
+                  "of virtual time at interrupt depth %d, no other port accessed at that depth: a busy wait that "
                   "never ends",
                   port, static_cast<unsigned long long>(s.reads), value, s.since / 1e6, now_ / 1e6,
                   impl_->depth);
