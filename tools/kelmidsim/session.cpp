@@ -39,6 +39,9 @@ const char* const kBaseSystemIni =
     "[drivers]\r\ntimer=timer.drv\r\n\r\n"
     "[386Enh]\r\ndevice=*vcd\r\n";
 
+// Two hours of virtual time: longer than any song or chain of boxes.
+constexpr sim::Time kRunTimeLimit = 2ull * 3600 * sim::kSecond;
+
 const std::uint16_t kComBase[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 const std::uint8_t kComIrq[4] = {4, 3, 4, 3};
 const int kIrqCycle[] = {2, 3, 4, 5, 7, 9, 10, 11, 12, 14, 15};
@@ -281,6 +284,10 @@ void Session::buildMachine() {
     }
     cfg.vcdPresent = opt_.vcd;
     pc_ = std::make_unique<sim::Pc>(cfg);
+    // No run a user can ask for needs anywhere near this much virtual time;
+    // a driver stuck in a loop that polls more than one port (which the spin
+    // detector does not catch) stops here with a fault instead of running on.
+    pc_->machine().setTimeLimit(kRunTimeLimit);
     host::resetUser();
     host::setWindowsVersion(3, static_cast<BYTE>(opt_.windowsMinor));
     host::setDriverCallbackRecordLimit(4096);
