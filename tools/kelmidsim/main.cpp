@@ -28,7 +28,9 @@ void checkFiles(const kelmidsim::Options& o) {
         std::string err;
         std::vector<sim::TimedMidi> timeline;
         if (!sim::readSmfFile(path, smf, err) || !sim::smfTimeline(smf, timeline, err))
-            throw kelmidsim::UsageError(std::string(what) + path + ": " + err);
+            // The reader names the file itself; the timeline does not.
+            throw kelmidsim::UsageError(std::string(what) +
+                                        (err.rfind(path, 0) == 0 ? err : path + ": " + err));
     };
     if (!o.midiFile.empty()) checkSmf(o.midiFile, "");
     if (!o.sendsFile.empty()) checkSmf(o.sendsFile, "--synth-sends ");
