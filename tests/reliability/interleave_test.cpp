@@ -73,6 +73,7 @@ protected:
         ASSERT_EQ(gState.linkSpeed, LINK_SPEED_115K2);
     }
     void TearDown() override {
+        RecordProperty("interleavings", std::to_string(interleavings));
         std::printf("[ figures  ] %s: %llu interleavings\n",
                     ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                     (unsigned long long)interleavings);
