@@ -29,6 +29,9 @@ struct Scenario {
     double slackMs;
 };
 
+// GoogleTest would otherwise print the struct's bytes, padding included.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 // Waits of one TryLinkSpeed: acknowledged at once 30 + 5 (+ the answer),
 // at the second send 50 + 30 + 5 + 30 + 5, refused 50 + 30 + 5 + 50 + 5.
 constexpr double kAckFirst = 35, kAckSecond = 120, kRefused = 140;
