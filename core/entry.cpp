@@ -13,8 +13,6 @@
 #define WINDOWS_VERSION_REQUIRED 0x030A  // 3.10
 #define TEXT_VERSION_TOO_OLD "ERROR - Driver requires Windows Version 3.1 or later !"
 #define INSTALL_COM_VALUE "-1"
-#define PERSISTENCE_NOT_MEASURED 0xFFFF
-#define COM_PORTS 4
 #define PERS_TEXT_SIZE 8
 
 int LibMain(HINSTANCE hInstance, WORD dataSegment, WORD heapSize, LPSTR commandLine) {
@@ -47,7 +45,7 @@ static LRESULT DriverEnable(void) {
 
     // The port is only borrowed for the probe; the devices claim it when
     // they are opened.  Installation's "-1" names no port to probe.
-    if (gState.comPort >= 1 && gState.comPort <= COM_PORTS) {
+    if (gState.comPort >= 1 && gState.comPort <= COM_PORT_COUNT) {
         AcquireComPort();
         gState.fifoPresent = DetectFifo(gState.portBase);
         ReleaseComPort();

@@ -7,6 +7,7 @@
 #include "core/settings.h"
 
 #include "core/state.h"
+#include "link/link.h"
 #include "platform/hw.h"
 #include "platform/windows.h"
 
@@ -25,16 +26,12 @@ void ResetSettingsForLoad(void)
 
 // "warn" absent (or 2): the driver has never been set up.
 #define WARN_NEVER_SET_UP 2
-#define DEFAULT_LIMIT_INDEX 0x13  // 115.2k
+#define DEFAULT_LIMIT_INDEX LINK_SPEED_115K2
 #define DEFAULT_PORT_TEXT "0"
-#define SETTING_NOT_MEASURED 0xFFFF
-#define SETTING_NO_LIMIT 0xFFFF
 
-#define COM_PORT_COUNT 4
 #define BIOS_COM_TABLE 0  // 0040h:0000, one word per port
 #define DEFAULT_IRQ_COM13 4
 #define DEFAULT_IRQ_COM24 3
-#define NO_IRQ 0xFFFF
 
 static void ReadSettingText(LPCSTR key, LPCSTR defaultValue, char* text)
 {
@@ -63,7 +60,7 @@ void ReadSettings(WORD& speedLimit, WORD& comPort, WORD& irq, WORD& portBase, WO
     wsprintf(defaultLimit, INI_FMT_LIMIT, DEFAULT_LIMIT_INDEX);
     ReadSettingText(INI_KEY_LIMIT, defaultLimit, text);
     // An empty value is "no limit", unlike an absent key.
-    speedLimit = (text[0] == '\0') ? (WORD)SETTING_NO_LIMIT : ParseHexSetting(text);
+    speedLimit = (text[0] == '\0') ? (WORD)NO_SPEED_LIMIT : ParseHexSetting(text);
 
     WORD irqRead = GetPrivateProfileInt(INI_SECTION, INI_KEY_INT, 0, INI_FILE);
     irq = (irqRead == 0) ? DefaultIrqForPort(com) : irqRead;
@@ -72,7 +69,7 @@ void ReadSettings(WORD& speedLimit, WORD& comPort, WORD& irq, WORD& portBase, WO
     WORD base = ParseHexSetting(text);
     portBase = (base == 0) ? DefaultBaseForPort(com) : base;
 
-    persistence = GetPrivateProfileInt(INI_SECTION, INI_KEY_PERS, (int)(SHORT)SETTING_NOT_MEASURED,
+    persistence = GetPrivateProfileInt(INI_SECTION, INI_KEY_PERS, (int)(SHORT)PERSISTENCE_NOT_MEASURED,
                                        INI_FILE);
 }
 

@@ -35,6 +35,11 @@ void ResetSettingsForLoad(void);
 #define INI_FMT_PERS "%d"
 #define INI_FMT_WARN "%d"
 
+// Values of the settings that more than one reader and writer test for.
+#define COM_PORT_COUNT 4                 // COM1..COM4
+#define NO_IRQ 0xFFFF                    // the default IRQ of no port
+#define PERSISTENCE_NOT_MEASURED 0xFFFF  // "pers" = -1
+
 void ReadSettings(WORD& speedLimit, WORD& comPort, WORD& irq, WORD& portBase, WORD& warnings,
                   WORD& persistence);
 WORD ParseHexSetting(LPCSTR text);

@@ -23,15 +23,12 @@ WORD comboSelection;
 #define PORT_TEXT_TEMPLATE " COM "
 #define PORT_TEXT_DIGIT 4  // the trailing space becomes the port's digit
 #define PORT_TEXT_SIZE 6
-#define COM_PORTS 4
 #define COMBO_ENTRIES ((LRESULT)(sizeof(comboPorts)))
 
 #define STATUS_INSTALLING "Installing driver."
 #define STATUS_DETECTED "Ostrel %s detected."
 #define STATUS_NOT_DETECTED "Ostrel synth not detected."
 
-#define NO_IRQ 0xFFFF
-#define PERSISTENCE_NOT_MEASURED 0xFFFF
 #define TEXT_SIZE 48
 #define MODEL_COUNT 4
 
@@ -85,7 +82,7 @@ static void InitConfig(HWND hDlg) {
     comboPorts[0] = 0;
     WORD entries = 1;
     WORD selection = 0;
-    for (WORD n = 1; n <= COM_PORTS; ++n) {
+    for (WORD n = 1; n <= COM_PORT_COUNT; ++n) {
         if (!ComPortPresent(n)) continue;
         char text[PORT_TEXT_SIZE] = PORT_TEXT_TEMPLATE;
         text[PORT_TEXT_DIGIT] = (char)('0' + n);
