@@ -12,16 +12,35 @@
 #define MAKER_ID3 0x4B
 #define SYNTH_FAMILY 0x0E
 
+// The bytes of the exchange that the negotiation sends and the reply
+// matcher recognises.
+#define SYSEX_START 0xF0
+#define SYSEX_END 0xF7
+#define UNIVERSAL_NON_REALTIME 0x7E
+#define DEVICE_ID_ALL 0x7F
+#define SUB_ID_GENERAL_INFO 0x06
+#define SUB_ID_IDENTITY_REQUEST 0x01
+#define SUB_ID_IDENTITY_REPLY 0x02
+#define LINK_COMMAND_SET_SPEED 0x16
+#define LINK_SPEED_ACK 0x17
+
+// The model whose link always stays at 38.4k: it is never sent the
+// link-speed command.
+#define MODEL_FIXED_RATE 1
+
 #define LINK_SPEED_28K8 16
 #define LINK_SPEED_57K6 17
 #define LINK_SPEED_38K4 18
 #define LINK_SPEED_115K2 19
 #define LINK_SPEED_COUNT 32
 #define NO_SPEED_LIMIT 0xFFFF
+// Entries of HostSpeedTable; HostSpeedPosition's answer for a rate not in it.
+#define HOST_SPEED_COUNT 4
+#define HOST_SPEED_NOT_FOUND HOST_SPEED_COUNT
 
 // Rate catalogue.
 extern const char* const LinkSpeedNames[LINK_SPEED_COUNT];
-extern const BYTE HostSpeedTable[4];
+extern const BYTE HostSpeedTable[HOST_SPEED_COUNT];
 extern const WORD HostDivisor[LINK_SPEED_COUNT];
 LPCSTR LinkSpeedName(WORD index);
 WORD HostSpeedPosition(WORD index);

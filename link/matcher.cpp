@@ -13,15 +13,8 @@
 #include "core/state.h"
 #include "link/link.h"
 
-#define SYSEX_START 0xF0
-#define SYSEX_END 0xF7
 #define MIDI_DATA_MAX 0x7F
-#define UNIVERSAL_NON_REALTIME 0x7E
-#define DEVICE_ID_ALL 0x7F
 #define DEVICE_ID_MAX 0x0F
-#define SUB_ID_GENERAL_INFO 0x06
-#define SUB_ID_IDENTITY_REPLY 0x02
-#define LINK_SPEED_ACK 0x17
 
 // Positions in the Identity Reply.
 #define IDR_DEVICE_ID 2

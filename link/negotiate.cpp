@@ -10,14 +10,6 @@
 #include "serial/serial.h"
 
 // ------------------------------------------------------------ the messages
-#define SYSEX_START 0xF0
-#define SYSEX_END 0xF7
-#define UNIVERSAL_NON_REALTIME 0x7E
-#define DEVICE_ID_ALL 0x7F
-#define SUB_ID_GENERAL_INFO 0x06
-#define SUB_ID_IDENTITY_REQUEST 0x01
-#define LINK_COMMAND_SET_SPEED 0x16
-
 #define IDENTITY_REQUEST_LENGTH 6
 #define LINK_SPEED_COMMAND_LENGTH 8
 #define LINK_SPEED_COMMAND_SPEED_BYTE 6
@@ -35,9 +27,6 @@ static BYTE linkSpeedCommand[LINK_SPEED_COMMAND_LENGTH] = {
 #define REPLY_WAIT_MS 50       // for an Identity Reply or an acknowledgement
 #define AFTER_ACK_WAIT_MS 30   // the synthesizer switches after acknowledging
 #define SETTLE_WAIT_MS 5       // after every reprogramming of the UART
-
-#define HOST_SPEED_POSITIONS 4  // entries of HostSpeedTable; 4 = not in it
-#define MODEL_FIXED_RATE 1      // the model that always stays at 38.4k
 
 // ------------------------------------------------------- diagnostic boxes
 #define CAPTION_IDENTIFY "IdentifyDevice()"
@@ -153,7 +142,7 @@ void IdentifyDevice(void) {
             // produce and bring it back to 38.4k.  This runs after a reply
             // too, so that the reply we keep is one given at 38.4k.
             WORD found = 0;
-            for (WORD position = 0; position < HOST_SPEED_POSITIONS && !found; ++position) {
+            for (WORD position = 0; position < HOST_SPEED_COUNT && !found; ++position) {
                 SetHostSpeedAndSettle(HostSpeedTable[position]);
                 found = TryLinkSpeed(LINK_SPEED_38K4);
             }
@@ -194,7 +183,7 @@ WORD OptimizeLinkSpeed(void) {
         if (ok) {
             working = HostSpeedPosition(gState.linkSpeed);
         } else {
-            for (WORD position = 0; position < HOST_SPEED_POSITIONS && !ok; ++position) {
+            for (WORD position = 0; position < HOST_SPEED_COUNT && !ok; ++position) {
                 SetHostSpeedAndSettle(HostSpeedTable[position]);
                 Diagnostic(CAPTION_OPTIMIZE, TEXT_ATTEMPTING, LinkSpeedName(HostSpeedTable[position]));
                 ok = TryLinkSpeed(HostSpeedTable[position]);
@@ -211,7 +200,7 @@ WORD OptimizeLinkSpeed(void) {
             // one position at a time until a rate is refused or the limit or
             // the fastest rate is reached.
             WORD candidate = working > limitPosition ? limitPosition : (WORD)(working + 1);
-            while (candidate < HOST_SPEED_POSITIONS && candidate <= limitPosition && ok) {
+            while (candidate < HOST_SPEED_COUNT && candidate <= limitPosition && ok) {
                 Diagnostic(CAPTION_OPTIMIZE, TEXT_CLIMB, LinkSpeedName(HostSpeedTable[working]),
                            LinkSpeedName(HostSpeedTable[candidate]));
                 ok = TryLinkSpeed(HostSpeedTable[candidate]);

@@ -6,9 +6,6 @@
 // texts are that rate in thousands, cut to two decimals.
 #include "link/link.h"
 
-#define HOST_SPEED_COUNT 4
-#define HOST_SPEED_NOT_FOUND 4
-
 const char* const LinkSpeedNames[LINK_SPEED_COUNT] = {
     "19.53k", "39.06k", "26.04k", "78.12k",   // 312 500 / 16, 8, 12, 4
     "22.32k", "52.08k", "31.25k", "156.25k",  // 312 500 / 14, 6, 10, 2

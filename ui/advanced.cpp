@@ -33,10 +33,7 @@ AdvancedWork advancedWork;
 #define PERSISTENCE_SHIFT_STEP 10
 #define PERSISTENCE_HIGHEST 25000
 
-#define HOST_SPEED_FASTEST 3
-#define HOST_SPEED_NOT_LISTED 4
-
-#define MODEL_FIXED_RATE 1
+#define HOST_SPEED_FASTEST (HOST_SPEED_COUNT - 1)
 
 // The IRQs the arrows step through; 0, 1, 6, 8 and 13 belong to the system.
 static const BYTE IrqCycle[] = {2, 3, 4, 5, 7, 9, 10, 11, 12, 14, 15};
@@ -180,7 +177,7 @@ static WORD StepPersistence(WORD persistence, WPARAM code) {
 static WORD StepLimit(WORD limit, WPARAM code) {
     if (code != SB_LINEUP && code != SB_LINEDOWN) return limit;
     WORD position = HostSpeedPosition(limit);
-    if (position == HOST_SPEED_NOT_LISTED) position = 0;
+    if (position == HOST_SPEED_NOT_FOUND) position = 0;
     if (code == SB_LINEDOWN && position > 0) --position;
     if (code == SB_LINEUP && position < HOST_SPEED_FASTEST) ++position;
     return HostSpeedTable[position];

@@ -8,7 +8,7 @@
 #include "platform/windows.h"
 #include "ui/ui.h"
 
-const char* const ModelNames[4] = {"", "Tolva1", "Tolva2", "Tolva3"};
+const char* const ModelNames[MODEL_COUNT] = {"", "Tolva1", "Tolva2", "Tolva3"};
 BYTE comboPorts[8];
 WORD comboSelection;
 
@@ -30,7 +30,6 @@ WORD comboSelection;
 #define STATUS_NOT_DETECTED "Ostrel synth not detected."
 
 #define TEXT_SIZE 48
-#define MODEL_COUNT 4
 
 void ResetDialogsForLoad(void) {
     for (WORD i = 0; i < sizeof(comboPorts); ++i) comboPorts[i] = 0;

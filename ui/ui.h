@@ -13,7 +13,9 @@ struct AdvancedWork {
     WORD irq;
 };
 extern AdvancedWork advancedWork;
-extern const char* const ModelNames[4];
+// By model index: 0 (none identified) and the three models.
+#define MODEL_COUNT 4
+extern const char* const ModelNames[MODEL_COUNT];
 extern BYTE comboPorts[8];
 extern WORD comboSelection;
 
