@@ -102,6 +102,33 @@ TEST(KelmidsimVariants, Windows30RefusesTheDriverWithItsBox) {
     EXPECT_EQ(j["boxes"][0]["text"].s, "ERROR - Driver requires Windows Version 3.1 or later !");
     EXPECT_EQ(j["boxes"][0]["caption"].s, "Ostrel Serial MIDI Driver");
     EXPECT_EQ(j["wire"]["to_synth_bytes"].i(), 0);
+    // It stops the whole system, and the user is told so.
+    EXPECT_TRUE(j["boxes"][0]["system_modal"].b);
+    kelmidtool::RunResult text = kelmidtool::run({"connect", "--windows", "3.0"});
+    EXPECT_NE(text.out.find("system-modal box \"Ostrel Serial MIDI Driver\": ERROR - Driver requires"),
+              std::string::npos)
+        << text.out;
+}
+
+// The synthesizer plugged into COM1 while the driver is set up on COM2: the
+// driver talks on COM2 and shows the retry box.  The report must give the
+// box as the outcome and not claim the port was unusable.
+TEST(KelmidsimVariants, ASynthesizerOnAnotherPortIsReportedFromTheRetryBox) {
+    const std::vector<std::string> args = {"connect", "--set", "com=2", "--cable", "COM1"};
+    kelmidtool::RunResult raw;
+    Json j = kelmidtool::runJson(args, &raw);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_FALSE(j["link"]["attempted"].b) << "nothing crossed the synthesizer's cable";
+    EXPECT_EQ(j["link"]["result"].i(), 0);
+    EXPECT_EQ(j["link"]["learned_from"].s, "the retry box");
+    ASSERT_EQ(j["boxes"].size(), 1u);
+    EXPECT_EQ(j["boxes"][0]["answer"].s, "No");
+
+    kelmidtool::RunResult text = kelmidtool::run(args);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find("no usable port"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("never came up"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("negotiation failed (learned from the retry box)"), std::string::npos) << text.out;
 }
 
 }  // namespace

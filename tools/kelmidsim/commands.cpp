@@ -55,7 +55,12 @@ bool openOutput(Session& s, Output& out) {
         return false;
     }
     LinkOutcome l = s.linkOutcome();
-    if (!l.attempted)
+    if (!l.attempted && l.source == "the retry box")
+        // The driver talked on its port, but the synthesizer's cable is
+        // plugged in elsewhere (--cable): nothing reached it.
+        s.detail("the device is open; nothing reached the synthesizer's cable on COM" + std::to_string(s.cablePort()) +
+                 ", and no synthesizer answered.");
+    else if (!l.attempted)
         s.detail("the device is open; nothing went over the cable (no usable port).");
     else if (l.result)
         s.detail("the device is open; the link runs at " + rateName(l.speedIndex) +

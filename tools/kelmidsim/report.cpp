@@ -50,7 +50,10 @@ Json reportJson(Session& s) {
     link["speed_index"] = l.speedIndex >= 0 ? Json(l.speedIndex) : Json();
     link["speed"] = l.speedIndex >= 0 ? Json(rateName(l.speedIndex)) : Json();
     link["result"] = l.result;
-    link["learned_from"] = l.attempted ? l.source : "nothing crossed the cable";
+    // A box the user saw tells the outcome even when nothing crossed the
+    // synthesizer's cable (the driver talked on another port).
+    bool told = l.attempted || (!l.source.empty() && l.source != "the cable");
+    link["learned_from"] = told ? l.source : "nothing crossed the cable";
 
     Json& synth = j["synth"] = Json::object();
     if (sim::Synth* sy = s.synth()) {
@@ -109,6 +112,7 @@ Json reportJson(Session& s) {
         bj["answer"] = b.answer;
         bj["kind"] = b.status ? "status" : "message";
         bj["closed_by_itself"] = b.byItself;
+        bj["system_modal"] = b.systemModal;
         bj["opened_ms"] = ms(b.openedAt);
         bj["closed_ms"] = ms(b.closedAt);
         boxes.push(bj);
@@ -163,7 +167,7 @@ std::string reportText(Session& s) {
 
     o << "\nSummary\n";
     LinkOutcome l = s.linkOutcome();
-    if (l.attempted) {
+    if (l.attempted || (!l.source.empty() && l.source != "the cable")) {
         o << "  link            " << (l.model ? modelName(l.model) : std::string("no model identified"))
           << ", " << (l.speedIndex >= 0 ? rateName(l.speedIndex) : std::string("no link rate")) << ", "
           << (l.result ? "negotiation succeeded" : "negotiation failed") << " (learned from " << l.source << ")\n";
@@ -230,7 +234,7 @@ bool writeTrace(Session& s, const std::string& path, std::string* error) {
         std::string text = b.text;
         for (char& c : text)
             if (c == '\n') c = '|';
-        f << t << "  BOX \"" << b.caption << "\": " << text << "  -> " << b.answer
+        f << t << (b.systemModal ? "  SYSTEM-MODAL BOX \"" : "  BOX \"") << b.caption << "\": " << text << "  -> " << b.answer
           << (b.byItself ? " (by itself)" : "") << " at " << ms(b.closedAt) << " ms\n";
     };
     for (const CableChar& c : s.cable()) {

@@ -376,7 +376,9 @@ void Session::sayBoxesSince(std::size_t mark) {
             bool itself = isStatusBox(a) && (a.actions.empty() || a.actions.back() == "wait for it to close");
             if (itself && a.closed)
                 how += ", closed by itself after " + std::to_string((a.closedAt - a.openedAt) / sim::kMillisecond) + " ms";
-            detail("box \"" + a.caption + "\": " + oneLine(text) + "  [" + how + "]");
+            bool modal = a.kind == host::Appearance::MessageBox && (a.style & MB_SYSTEMMODAL) != 0;
+            detail(std::string(modal ? "system-modal box \"" : "box \"") + a.caption + "\": " + oneLine(text) + "  [" +
+                   how + "]");
         } else {
             std::string line = "dialog " + a.templateName + (a.caption.empty() ? "" : " \"" + a.caption + "\"");
             detail(line + (a.closed ? " closed with " + std::to_string(a.result) : ""));
@@ -923,6 +925,7 @@ std::vector<BoxRecord> Session::boxes() const {
         b.text = b.status ? controlText(a, IDC_STATUS_TEXT) : a.text;
         b.answer = a.closed ? answerName(a.result) : "";
         b.byItself = b.status && (a.actions.empty() || a.actions.back() == "wait for it to close");
+        b.systemModal = a.kind == host::Appearance::MessageBox && (a.style & MB_SYSTEMMODAL) != 0;
         b.openedAt = a.openedAt;
         b.closedAt = a.closedAt;
         out.push_back(b);

@@ -55,6 +55,7 @@ struct BoxRecord {
     std::string caption, text, answer;
     bool status = false;     // a status box (template STATUS), else a message box
     bool byItself = false;   // closed by its own timer
+    bool systemModal = false;  // a message box that stops the whole system (MB_SYSTEMMODAL)
     sim::Time openedAt = 0, closedAt = 0;
 };
 
