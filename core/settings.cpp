@@ -30,6 +30,7 @@ void ResetSettingsForLoad(void)
 #define DEFAULT_PORT_TEXT "0"
 
 #define BIOS_COM_TABLE 0  // 0040h:0000, one word per port
+#define BIOS_COM_ENTRY_SIZE 2
 #define DEFAULT_IRQ_COM13 4
 #define DEFAULT_IRQ_COM24 3
 
@@ -107,19 +108,25 @@ WORD DefaultIrqForPort(WORD com)
     }
 }
 
+// The base address the BIOS found for COM1..COM4; the caller checks com.
+static WORD BiosComBase(WORD com)
+{
+    return BiosDataWord((WORD)(BIOS_COM_TABLE + (com - 1) * BIOS_COM_ENTRY_SIZE));
+}
+
 WORD DefaultBaseForPort(WORD com)
 {
     SHORT n = (SHORT)com;
     if (n < 1 || n > COM_PORT_COUNT)
         return 0;
-    return BiosDataWord((WORD)(BIOS_COM_TABLE + (n - 1) * 2));
+    return BiosComBase(com);
 }
 
 WORD ComPortPresent(WORD com)
 {
     if (com == 0 || com > COM_PORT_COUNT)
         return 0;
-    return BiosDataWord((WORD)(BIOS_COM_TABLE + (com - 1) * 2)) != 0 ? 1 : 0;
+    return BiosComBase(com) != 0 ? 1 : 0;
 }
 
 WORD ReadDebugFlag(void)

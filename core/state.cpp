@@ -7,6 +7,7 @@
 #include "link/link.h"
 #include "platform/hw.h"
 #include "platform/windows.h"
+#include "serial/serial.h"
 
 // The UART register addresses the record starts out with are those of COM1,
 // so that nothing points at an unknown port before the settings are read.
@@ -38,16 +39,16 @@ static constexpr DriverState LoadState()
 
     s.uartOpen = 0;
     s.fifoPresent = 0;
-    s.portThr = LOAD_PORT_BASE + 0;
-    s.portRbr = LOAD_PORT_BASE + 0;
-    s.portDll = LOAD_PORT_BASE + 0;
-    s.portIer = LOAD_PORT_BASE + 1;
-    s.portDlm = LOAD_PORT_BASE + 1;
-    s.portIir = LOAD_PORT_BASE + 2;
-    s.portLcr = LOAD_PORT_BASE + 3;
-    s.portMcr = LOAD_PORT_BASE + 4;
-    s.portLsr = LOAD_PORT_BASE + 5;
-    s.portMsr = LOAD_PORT_BASE + 6;
+    s.portThr = LOAD_PORT_BASE + UART_THR;
+    s.portRbr = LOAD_PORT_BASE + UART_RBR;
+    s.portDll = LOAD_PORT_BASE + UART_DLL;
+    s.portIer = LOAD_PORT_BASE + UART_IER;
+    s.portDlm = LOAD_PORT_BASE + UART_DLM;
+    s.portIir = LOAD_PORT_BASE + UART_IIR;
+    s.portLcr = LOAD_PORT_BASE + UART_LCR;
+    s.portMcr = LOAD_PORT_BASE + UART_MCR;
+    s.portLsr = LOAD_PORT_BASE + UART_LSR;
+    s.portMsr = LOAD_PORT_BASE + UART_MSR;
     s.eoiCommands = 0;
     s.irqMask = 0;
     s.savedPicMasks = 0;
@@ -63,7 +64,7 @@ static constexpr DriverState LoadState()
 
 static constexpr DriverState kLoadState = LoadState();
 
-DriverState gState = LoadState();
+DriverState gState = kLoadState;
 
 void ResetDriverStateForLoad(void)
 {
