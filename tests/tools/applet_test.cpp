@@ -2,6 +2,9 @@
 // directory kept from run to run as on a real machine.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "tests/tools/kelmidsim_runner.h"
 
 namespace {
@@ -116,6 +119,31 @@ TEST(KelmidsimApplet, SetKeysTakeEffectForTheRun) {
             EXPECT_EQ(j["boxes"][0]["caption"].s, c.firstCaption);
         }
     }
+}
+
+// SYSTEM.INI cannot be replaced (a directory sits where the new copy is
+// written): the driver refuses the install, the file stays as it was, and
+// the run fails instead of reporting the driver installed.
+TEST(KelmidsimApplet, AnInstallThatCannotWriteSystemIniFails) {
+    kelmidtool::TempDir win;
+    const std::string before = "[boot]\r\nshell=progman.exe\r\n\r\n[drivers]\r\ntimer=timer.drv\r\n";
+    {
+        FILE* f = std::fopen(win.file("SYSTEM.INI").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(before.c_str(), f);
+        std::fclose(f);
+    }
+    ASSERT_TRUE(std::filesystem::create_directory(win.file("~SYSTEM.INI.new")));
+    kelmidtool::RunResult raw;
+    Json j = kelmidtool::runJson({"install", "--windir", win.path()}, &raw);
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_FALSE(j["ok"].b);
+    EXPECT_NE(j["error"].s.find("not installed"), std::string::npos) << j["error"].s;
+    EXPECT_EQ(kelmidtool::readFile(win.file("SYSTEM.INI")), before);
+
+    kelmidtool::RunResult text = kelmidtool::run({"install", "--windir", win.path()});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out.find("midi=kelmid.drv"), std::string::npos) << text.out;
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ void demo(Session& s) {
         s.say("kelmid.drv is already installed in this Windows directory; the demo uses it as it is.");
     } else {
         apps::AppletResult r = s.runApplet(Command::Install);
-        if (!r.opened || s.failed()) {
+        if (!r.opened || s.failed() || !s.driverListed()) {
             s.fail("the driver could not be installed");
             return;
         }
@@ -336,7 +336,12 @@ void demo(Session& s) {
 
 void install(Session& s) {
     if (s.driverListed()) s.say("kelmid.drv is already listed under [drivers]; the applet installs it again.");
-    s.runApplet(Command::Install);
+    apps::AppletResult r = s.runApplet(Command::Install);
+    // A SYSTEM.INI that cannot be written leaves the driver uninstalled;
+    // that is a failed run, not a quiet success.
+    if (!s.failed() && (!r.opened || !s.driverListed()))
+        s.fail("kelmid.drv was not installed in " + s.windowsDir() + " (DRV_INSTALL answered " +
+               std::to_string(r.install) + "; [drivers] of SYSTEM.INI does not list it)");
 }
 
 void setup(Session& s) {

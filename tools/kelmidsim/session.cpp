@@ -471,8 +471,9 @@ apps::AppletResult Session::runApplet(Command which) {
         return r;
     }
     if (which == Command::Install)
-        detail(std::string("DRV_INSTALL answered ") + std::to_string(r.install) + "; [drivers] " + r.alias +
-               "=kelmid.drv");
+        detail(std::string("DRV_INSTALL answered ") + std::to_string(r.install) +
+               (driverListed() ? "; [drivers] " + r.alias + "=kelmid.drv"
+                               : "; kelmid.drv is not listed under [drivers]: the driver is not installed"));
     if (which == Command::Remove)
         detail(std::string("DRV_REMOVE answered ") + std::to_string(r.remove) +
                (r.remove ? "; [kelmid.drv] deleted and kelmid.drv taken out of [drivers]" : ""));
