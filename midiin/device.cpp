@@ -18,19 +18,6 @@
 
 #define INPUT_NAME_SUFFIX " In"
 
-static FARPTR ClientField(FARPTR client, WORD offset)
-{
-    return client + offset;
-}
-
-static DWORD NotifyInputClient(FARPTR client, UINT message, DWORD param1, DWORD param2)
-{
-    // The record's head is read fresh for every notification.
-    ClientHead head;
-    FarCopyIn(&head, client, (WORD)sizeof(head));
-    return NotifyClient(&head, message, param1, param2);
-}
-
 // Whether `client` is a record on the list, i.e. an instance value we handed
 // out and have not freed.  dwUser comes from outside; a stale or made-up value
 // must not be dereferenced as a record.
@@ -47,7 +34,7 @@ static BOOL IsOpenClient(FARPTR client)
             found = TRUE;
             break;
         }
-        p = FarGetDword(ClientField(p, IC_nextClient));
+        p = FarGetDword(p + IC_nextClient);
     }
     RestoreInts(saved);
     return found;
@@ -90,13 +77,11 @@ static DWORD OpenInput(DWORD dwUser, FARPTR openDesc, DWORD flags)
 
     static const BYTE zeroRecord[IC_SIZE] = {0};
     FarCopyOut(client, zeroRecord, IC_SIZE);
-    FarSetDword(ClientField(client, IC_startTime), timeGetTime());
-    FarSetDword(ClientField(client, IC_dwCallback),
-                FarGetDword(openDesc + MIDIOPENDESC_dwCallback));
-    FarSetDword(ClientField(client, IC_dwInstance),
-                FarGetDword(openDesc + MIDIOPENDESC_dwInstance));
-    FarSetWord(ClientField(client, IC_hMidi), FarGetWord(openDesc + MIDIOPENDESC_hMidi));
-    FarSetDword(ClientField(client, IC_dwFlags), flags);
+    FarSetDword(client + IC_startTime, timeGetTime());
+    FarSetDword(client + IC_dwCallback, FarGetDword(openDesc + MIDIOPENDESC_dwCallback));
+    FarSetDword(client + IC_dwInstance, FarGetDword(openDesc + MIDIOPENDESC_dwInstance));
+    FarSetWord(client + IC_hMidi, FarGetWord(openDesc + MIDIOPENDESC_hMidi));
+    FarSetDword(client + IC_dwFlags, flags);
 
     FarSetDword(dwUser, client);
 
@@ -107,9 +92,9 @@ static DWORD OpenInput(DWORD dwUser, FARPTR openDesc, DWORD flags)
     } else {
         FARPTR last = gState.inputClients;
         FARPTR next;
-        while ((next = FarGetDword(ClientField(last, IC_nextClient))) != 0)
+        while ((next = FarGetDword(last + IC_nextClient)) != 0)
             last = next;
-        FarSetDword(ClientField(last, IC_nextClient), client);
+        FarSetDword(last + IC_nextClient, client);
     }
     RestoreInts(saved);
 
@@ -126,7 +111,7 @@ static DWORD CloseInput(FARPTR client)
         return MMSYSERR_NOERROR;
     if (!IsOpenClient(client))
         return MMSYSERR_INVALHANDLE;
-    if (FarGetDword(ClientField(client, IC_headBuffer)) != 0)
+    if (FarGetDword(client + IC_headBuffer) != 0)
         return MIDIERR_STILLPLAYING;
 
     gState.inputOpenCount--;
@@ -137,15 +122,15 @@ static DWORD CloseInput(FARPTR client)
 
     // Unlinked before MIM_CLOSE, so that no event reaches it afterwards.
     WORD saved = DisableInts();
-    FARPTR next = FarGetDword(ClientField(client, IC_nextClient));
+    FARPTR next = FarGetDword(client + IC_nextClient);
     if (gState.inputClients == client) {
         gState.inputClients = next;
     } else {
         FARPTR p = gState.inputClients;
         while (p != 0) {
-            FARPTR pNext = FarGetDword(ClientField(p, IC_nextClient));
+            FARPTR pNext = FarGetDword(p + IC_nextClient);
             if (pNext == client) {
-                FarSetDword(ClientField(p, IC_nextClient), next);
+                FarSetDword(p + IC_nextClient, next);
                 break;
             }
             p = pNext;
@@ -174,9 +159,9 @@ static DWORD AddBuffer(FARPTR client, FARPTR header)
     FarSetDword(header + MIDIHDR_dwFlags, (flags & ~(DWORD)MHDR_DONE) | MHDR_INQUEUE);
 
     WORD saved = DisableInts();
-    FARPTR head = FarGetDword(ClientField(client, IC_headBuffer));
+    FARPTR head = FarGetDword(client + IC_headBuffer);
     if (head == 0) {
-        FarSetDword(ClientField(client, IC_headBuffer), header);
+        FarSetDword(client + IC_headBuffer, header);
     } else {
         FARPTR last = head;
         FARPTR next;
@@ -192,62 +177,58 @@ static DWORD StartInput(FARPTR client)
 {
     DWORD now = timeGetTime();
     WORD saved = DisableInts();
-    FarSetDword(ClientField(client, IC_startTime), now);
-    FarSetDword(ClientField(client, IC_sysexTime), 0);
-    FarSetDword(ClientField(client, IC_sysexCount), 0);
-    FarSetByte(ClientField(client, IC_runFlags),
-               (BYTE)(FarGetByte(ClientField(client, IC_runFlags)) | IC_RUN_STARTED));
+    FarSetDword(client + IC_startTime, now);
+    FarSetDword(client + IC_sysexTime, 0);
+    FarSetDword(client + IC_sysexCount, 0);
+    FarSetByte(client + IC_runFlags, (BYTE)(FarGetByte(client + IC_runFlags) | IC_RUN_STARTED));
     RestoreInts(saved);
     return MMSYSERR_NOERROR;
 }
 
 void StopInput(FARPTR client)
 {
-    if ((FarGetByte(ClientField(client, IC_runFlags)) & IC_RUN_STARTED) == 0)
+    if ((FarGetByte(client + IC_runFlags) & IC_RUN_STARTED) == 0)
         return;
 
     // Take a partly filled head buffer off the queue with interrupts off, so
     // the parser neither returns it as well nor writes into it afterwards.
     FARPTR returned = 0;
     WORD saved = DisableInts();
-    FARPTR head = FarGetDword(ClientField(client, IC_headBuffer));
-    if (head != 0 && FarGetDword(ClientField(client, IC_sysexCount)) != 0) {
-        FarSetDword(ClientField(client, IC_headBuffer), FarGetDword(head + MIDIHDR_lpNext));
-        FarSetDword(ClientField(client, IC_sysexCount), 0);
-        FarSetDword(head + MIDIHDR_dwFlags,
-                    (FarGetDword(head + MIDIHDR_dwFlags) | MHDR_DONE) & ~(DWORD)MHDR_INQUEUE);
+    FARPTR head = FarGetDword(client + IC_headBuffer);
+    if (head != 0 && FarGetDword(client + IC_sysexCount) != 0) {
+        FarSetDword(client + IC_headBuffer, FarGetDword(head + MIDIHDR_lpNext));
+        FarSetDword(client + IC_sysexCount, 0);
+        MarkHeaderDone(head);
         returned = head;
     }
     RestoreInts(saved);
 
     if (returned != 0) {
         // dwBytesRecorded keeps the 0 that MIDM_ADDBUFFER gave it.
-        DWORD t = timeGetTime() - FarGetDword(ClientField(client, IC_startTime));
+        DWORD t = timeGetTime() - FarGetDword(client + IC_startTime);
         NotifyInputClient(client, MIM_LONGERROR, returned, t);
     }
 
     saved = DisableInts();
-    FarSetByte(ClientField(client, IC_runFlags),
-               (BYTE)(FarGetByte(ClientField(client, IC_runFlags)) & ~IC_RUN_STARTED));
+    FarSetByte(client + IC_runFlags, (BYTE)(FarGetByte(client + IC_runFlags) & ~IC_RUN_STARTED));
     RestoreInts(saved);
 }
 
 void ReturnAllBuffers(FARPTR client)
 {
     WORD saved = DisableInts();
-    FARPTR header = FarGetDword(ClientField(client, IC_headBuffer));
-    FarSetDword(ClientField(client, IC_headBuffer), 0);
-    FarSetDword(ClientField(client, IC_sysexCount), 0);
+    FARPTR header = FarGetDword(client + IC_headBuffer);
+    FarSetDword(client + IC_headBuffer, 0);
+    FarSetDword(client + IC_sysexCount, 0);
     RestoreInts(saved);
 
-    DWORD t = timeGetTime() - FarGetDword(ClientField(client, IC_startTime));
+    DWORD t = timeGetTime() - FarGetDword(client + IC_startTime);
     while (header != 0) {
         // The taken queue is ours alone now; its next link is read before the
         // header goes back, since the application may queue it again from
         // its callback and so rewrite lpNext.
         FARPTR next = FarGetDword(header + MIDIHDR_lpNext);
-        FarSetDword(header + MIDIHDR_dwFlags,
-                    (FarGetDword(header + MIDIHDR_dwFlags) | MHDR_DONE) & ~(DWORD)MHDR_INQUEUE);
+        MarkHeaderDone(header);
         FarSetDword(header + MIDIHDR_dwBytesRecorded, 0);
         NotifyInputClient(client, MIM_LONGDATA, header, t);
         header = next;
@@ -261,13 +242,8 @@ static DWORD InitInput(void)
     // Records that may still be on the list are not ours to free any more.
     gState.inputOpenCount = 0;
     gState.inputClients = 0;
-    gState.parse.inSysex = 0;
-    gState.parse.channelStatus = 0;
-    gState.parse.remaining = 0;
-    gState.parse.held = 0;
-    WORD i;
-    for (i = 0; i < sizeof(gState.parse.message); i++)
-        gState.parse.message[i] = 0;
+    static const InputParseState kParseAtInit = {};
+    gState.parse = kParseAtInit;
     gState.parse.messageTime = now;
     RestoreInts(saved);
     return MMSYSERR_NOERROR;

@@ -50,11 +50,19 @@ static void ClearMessage(InputParseState* ps)
     ps->message[3] = 0;
 }
 
-static DWORD NotifyInputClient(FARPTR client, UINT message, DWORD param1, DWORD param2)
+DWORD NotifyInputClient(FARPTR client, UINT message, DWORD param1, DWORD param2)
 {
+    // The head is read fresh for every notification: the previous callback
+    // may have changed the record.
     ClientHead head;
     FarCopyIn(&head, client, (WORD)sizeof(head));
     return NotifyClient(&head, message, param1, param2);
+}
+
+void MarkHeaderDone(FARPTR header)
+{
+    DWORD flags = FarGetDword(header + MIDIHDR_dwFlags);
+    FarSetDword(header + MIDIHDR_dwFlags, (flags & ~(DWORD)MHDR_INQUEUE) | MHDR_DONE);
 }
 
 // Sends message with param1 to every client, dwParam2 counting from each
@@ -76,8 +84,7 @@ static void ReturnHeadBuffer(FARPTR client, FARPTR header, DWORD count)
     FarSetDword(client + IC_headBuffer, FarGetDword(header + MIDIHDR_lpNext));
     FarSetDword(header + MIDIHDR_dwBytesRecorded, count);
     FarSetDword(client + IC_sysexCount, 0);
-    DWORD flags = FarGetDword(header + MIDIHDR_dwFlags);
-    FarSetDword(header + MIDIHDR_dwFlags, (flags & ~(DWORD)MHDR_INQUEUE) | MHDR_DONE);
+    MarkHeaderDone(header);
     NotifyInputClient(client, MIM_LONGDATA, header, FarGetDword(client + IC_sysexTime));
 }
 
