@@ -20,6 +20,8 @@
 // A long message gives waiting clocks their turn whenever the number of its
 // bytes still to send is a multiple of this.
 #define CLOCK_FLUSH_INTERVAL 64
+// pendingClocks is a word: a clock that would wrap it is refused.
+#define PENDING_CLOCKS_MAX 0xFFFF
 
 // The slot a reference names, or 0 when the reference is not one we handed
 // out.  dwUser comes back from outside; never index outSlots with it unseen.
@@ -103,7 +105,7 @@ static DWORD SubmitRequest(WORD slotRef, DWORD param)
     if (gState.outBusy != 0) {
         // Nested in a send in progress: count a clock, queue anything else.
         if (slotRef == 0 && LOBYTE(LOWORD(param)) == MIDI_TIMING_CLOCK) {
-            if (gState.pendingClocks == 0xFFFF) {
+            if (gState.pendingClocks == PENDING_CLOCKS_MAX) {
                 RestoreInts(saved);
                 return MIDIERR_NOTREADY;
             }
