@@ -80,6 +80,13 @@ int ShowConnectedBox(void) { return RunStatusBox(ConnectedDlgProc); }
 
 int ShowRetryBox(void) { return RunStatusBox(RetryDlgProc); }
 
+// A box's timer may already have fired and been killed when its button is
+// pressed; it is killed only once.
+static void StopBoxTimer(WORD* timerId) {
+    if (*timerId != 0) KillTimer(0, *timerId);
+    *timerId = 0;
+}
+
 static void SetItemText(HWND hDlg, int id, LPCSTR text) { SetWindowText(GetDlgItem(hDlg, id), text); }
 
 static void ShowItem(HWND hDlg, int id, int command) { ShowWindow(GetDlgItem(hDlg, id), command); }
@@ -104,14 +111,12 @@ BOOL ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_TIMER:
         // The timer procedure's call names no window of ours: the box to
         // close is the one remembered at its start.
-        if (connectedTimerId != 0) KillTimer(0, connectedTimerId);
-        connectedTimerId = 0;
+        StopBoxTimer(&connectedTimerId);
         PostMessage(connectedBoxWnd, WM_COMMAND, IDC_STATUS_MIDDLE, 0);
         return 1;
     case WM_COMMAND:
         if (wParam == IDC_STATUS_MIDDLE) {
-            if (connectedTimerId != 0) KillTimer(0, connectedTimerId);
-            connectedTimerId = 0;
+            StopBoxTimer(&connectedTimerId);
             FreeProcInstance(connectedTimerProc);
             connectedTimerProc = 0;
             EndDialog(hDlg, 1);
@@ -122,8 +127,7 @@ BOOL ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 static void EndRetryBox(HWND hDlg, int answer) {
-    if (retryTimerId != 0) KillTimer(0, retryTimerId);
-    retryTimerId = 0;
+    StopBoxTimer(&retryTimerId);
     FreeProcInstance(retryTimerProc);
     retryTimerProc = 0;
     EndDialog(hDlg, answer);
@@ -146,8 +150,7 @@ BOOL RetryDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
         return 1;
     case WM_TIMER:
         // Nobody answered: as if "No" had been pressed.
-        if (retryTimerId != 0) KillTimer(0, retryTimerId);
-        retryTimerId = 0;
+        StopBoxTimer(&retryTimerId);
         PostMessage(retryBoxWnd, WM_COMMAND, IDC_STATUS_RIGHT, 0);
         return 1;
     case WM_COMMAND:
