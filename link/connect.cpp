@@ -69,16 +69,9 @@ WORD ReconnectSynth(void) {
     return r;
 }
 
-static int RunStatusBox(DLGPROC procedure) {
-    FARPROC instance = MakeProcInstance((FARPROC)procedure, gState.hInstance);
-    int result = DialogBox(gState.hInstance, STATUS_TEMPLATE, 0, instance);
-    FreeProcInstance(instance);
-    return result;
-}
+int ShowConnectedBox(void) { return RunDialog(gState.hInstance, STATUS_TEMPLATE, 0, ConnectedDlgProc); }
 
-int ShowConnectedBox(void) { return RunStatusBox(ConnectedDlgProc); }
-
-int ShowRetryBox(void) { return RunStatusBox(RetryDlgProc); }
+int ShowRetryBox(void) { return RunDialog(gState.hInstance, STATUS_TEMPLATE, 0, RetryDlgProc); }
 
 // A box's timer may already have fired and been killed when its button is
 // pressed; it is killed only once.

@@ -42,10 +42,7 @@ void ResetDialogsForLoad(void) {
 }
 
 int RunSetupDialog(HWND hwndParent, HINSTANCE hInstance) {
-    FARPROC instance = MakeProcInstance((FARPROC)ConfigDlgProc, hInstance);
-    int result = DialogBox(hInstance, CONFIG_TEMPLATE, hwndParent, instance);
-    FreeProcInstance(instance);
-    return result;
+    return RunDialog(hInstance, CONFIG_TEMPLATE, hwndParent, ConfigDlgProc);
 }
 
 // The COM number of list entry `selection`; no selection is no port.
@@ -156,12 +153,6 @@ static int ConfigOk(HWND hDlg) {
     return result;
 }
 
-static void RunChildDialog(HWND hDlg, DLGPROC procedure, LPCSTR name) {
-    FARPROC instance = MakeProcInstance((FARPROC)procedure, gState.hInstance);
-    DialogBox(gState.hInstance, name, hDlg, instance);
-    FreeProcInstance(instance);
-}
-
 static void CommandConfig(HWND hDlg, WPARAM id) {
     switch (id) {
     case IDC_CFG_PORT: {
@@ -184,10 +175,10 @@ static void CommandConfig(HWND hDlg, WPARAM id) {
         EndDialog(hDlg, 0);
         break;
     case IDC_CFG_ADVANCED:
-        RunChildDialog(hDlg, AdvancedDlgProc, ADVANCED_TEMPLATE);
+        RunDialog(gState.hInstance, ADVANCED_TEMPLATE, hDlg, AdvancedDlgProc);
         break;
     case IDC_CFG_ABOUT:
-        RunChildDialog(hDlg, AboutDlgProc, ABOUT_TEMPLATE);
+        RunDialog(gState.hInstance, ABOUT_TEMPLATE, hDlg, AboutDlgProc);
         break;
     case IDC_CFG_WARNINGS:
         pendingSettings.warnings = pendingSettings.warnings ? 0 : 1;

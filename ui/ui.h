@@ -27,6 +27,11 @@ BOOL AboutDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 void CenterOverParent(HWND hWnd);
 void CenterOnScreen(HWND hWnd);
 
+// Runs the module's dialog template `name` modally under `owner` (0: none),
+// with `procedure` called through a procedure instance that lives exactly
+// as long as the dialog; gives the dialog's result.
+int RunDialog(HINSTANCE hInstance, LPCSTR name, HWND owner, DLGPROC procedure);
+
 // Reset of the dialogs' static state to its load value (test fixtures).
 void ResetDialogsForLoad(void);
 
