@@ -1,13 +1,15 @@
 // The about box, opened from the setup dialog.  The setup dialog is hidden
 // while it is open, and the box closes only through its OK button.
 #include "core/state.h"
+#include "midiout/midiout.h"
 #include "platform/windows.h"
 #include "ui/ui.h"
 
 #define ABOUT_LOGO "HARLENLOGO_BMP"
 #define ABOUT_VERSION_FORMAT "Version %X.%02X"
-#define DRIVER_VERSION_MAJOR 2
-#define DRIVER_VERSION_MINOR 0
+// The same version the devices report in their capabilities.
+#define DRIVER_VERSION_MAJOR HIBYTE(KELMID_DRIVER_VERSION)
+#define DRIVER_VERSION_MINOR LOBYTE(KELMID_DRIVER_VERSION)
 #define ABOUT_TEXT_SIZE 32
 
 BOOL AboutDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
