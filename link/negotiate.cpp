@@ -83,6 +83,13 @@ static void SendIdentityRequest(void) {
     WaitForFlag(&gState.model, REPLY_WAIT_MS);
 }
 
+// Both ends to 38.4k, the rate the synthesizer starts at: where every
+// identification begins, where model 1 stays, and the fallback.
+static void UseDefaultLinkSpeed(void) {
+    gState.linkSpeed = LINK_SPEED_38K4;
+    SetHostSpeed(LINK_SPEED_38K4);
+}
+
 static void SetHostSpeedAndSettle(WORD index) {
     SetHostSpeed(index);
     WaitMs(SETTLE_WAIT_MS);
@@ -132,8 +139,7 @@ void IdentifyDevice(void) {
     if (!heldOnEntry && !ClaimPort()) {
         Diagnostic(CAPTION_IDENTIFY, TEXT_OPEN_FAILED);
     } else {
-        gState.linkSpeed = LINK_SPEED_38K4;
-        SetHostSpeed(LINK_SPEED_38K4);
+        UseDefaultLinkSpeed();
         SendIdentityRequest();
 
         if (FlagNow(&gState.model) != MODEL_FIXED_RATE) {
@@ -147,8 +153,7 @@ void IdentifyDevice(void) {
                 found = TryLinkSpeed(LINK_SPEED_38K4);
             }
             if (!found) {
-                gState.linkSpeed = LINK_SPEED_38K4;
-                SetHostSpeed(LINK_SPEED_38K4);
+                UseDefaultLinkSpeed();
             }
             SendIdentityRequest();
         }
@@ -164,8 +169,7 @@ WORD OptimizeLinkSpeed(void) {
     IdentifyDevice();
 
     if (FlagNow(&gState.model) == MODEL_FIXED_RATE) {
-        gState.linkSpeed = LINK_SPEED_38K4;
-        SetHostSpeed(LINK_SPEED_38K4);
+        UseDefaultLinkSpeed();
         return 1;
     }
 
@@ -192,8 +196,7 @@ WORD OptimizeLinkSpeed(void) {
         }
 
         if (!ok) {
-            gState.linkSpeed = LINK_SPEED_38K4;
-            SetHostSpeed(LINK_SPEED_38K4);
+            UseDefaultLinkSpeed();
             Diagnostic(CAPTION_OPTIMIZE, TEXT_NOT_CONNECTED, LinkSpeedName(LINK_SPEED_38K4));
         } else {
             // Above the limit: one step straight down to it.  Otherwise climb
