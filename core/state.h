@@ -150,6 +150,19 @@ void RestoreInts(WORD saved);
 // Calls the client's callback through DriverCallback; 0 when it has none.
 DWORD NotifyClient(const ClientHead* client, UINT message, DWORD param1, DWORD param2);
 
+// MIDI bytes the parser, the encoder, the output device and the link share.
+#define MIDI_STATUS_BIT 0x80         // set in every status byte
+#define MIDI_SYSTEM_FIRST 0xF0       // system common and exclusive: F0..F7
+#define MIDI_REALTIME_FIRST 0xF8     // system real-time: F8..FF
+#define MIDI_SYSEX_START 0xF0
+#define MIDI_MTC_QUARTER_FRAME 0xF1
+#define MIDI_SONG_POSITION 0xF2
+#define MIDI_SONG_SELECT 0xF3
+#define MIDI_SYSEX_END 0xF7
+#define MIDI_TIMING_CLOCK 0xF8
+// The row of ChannelMessageLength for a status byte 80..FF.
+#define CHANNEL_LENGTH_ROW(status) (((status) >> 4) & 0x07)
+
 // Message lengths, status byte included.
 extern const BYTE ChannelMessageLength[8];   // by high nibble 8..F
 extern const BYTE SystemMessageLength[16];   // by status F0..FF

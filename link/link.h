@@ -14,8 +14,6 @@
 
 // The bytes of the exchange that the negotiation sends and the reply
 // matcher recognises.
-#define SYSEX_START 0xF0
-#define SYSEX_END 0xF7
 #define UNIVERSAL_NON_REALTIME 0x7E
 #define DEVICE_ID_ALL 0x7F
 #define SUB_ID_GENERAL_INFO 0x06

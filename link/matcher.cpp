@@ -66,8 +66,8 @@ void ReplyMatcher(BYTE value)
 
 void MatchIdle(void)
 {
-    if (gState.matchByte == SYSEX_START) {
-        gState.matchBuf[0] = SYSEX_START;
+    if (gState.matchByte == MIDI_SYSEX_START) {
+        gState.matchBuf[0] = MIDI_SYSEX_START;
         gState.matchLen = 1;
         gState.matchState = MatchAfterStart;
     } else {
@@ -125,7 +125,7 @@ void MatchAckEnd(void)
 {
     // The closing position is not examined again when it is wrong: even an
     // F0 here ends matching without starting a new candidate.
-    if (gState.matchByte == SYSEX_END)
+    if (gState.matchByte == MIDI_SYSEX_END)
         gState.replyAck = 1;
     gState.matchState = MatchIdle;
 }
@@ -158,7 +158,7 @@ void MatchIdentity(void)
     case IDR_END:
         // Family and member are judged only once the reply is complete; a
         // reply of another family, or one not closed by F7, changes nothing.
-        if (b == SYSEX_END && gState.matchBuf[IDR_FAMILY_LOW] == SYNTH_FAMILY)
+        if (b == MIDI_SYSEX_END && gState.matchBuf[IDR_FAMILY_LOW] == SYNTH_FAMILY)
             gState.model = ModelForMember(gState.matchBuf[IDR_MEMBER_LOW]);
         Reject();
         return;

@@ -15,13 +15,13 @@
 #define LINK_SPEED_COMMAND_SPEED_BYTE 6
 
 static const BYTE identityRequest[IDENTITY_REQUEST_LENGTH] = {
-    SYSEX_START,         UNIVERSAL_NON_REALTIME,  DEVICE_ID_ALL,
-    SUB_ID_GENERAL_INFO, SUB_ID_IDENTITY_REQUEST, SYSEX_END};
+    MIDI_SYSEX_START,         UNIVERSAL_NON_REALTIME,  DEVICE_ID_ALL,
+    SUB_ID_GENERAL_INFO, SUB_ID_IDENTITY_REQUEST, MIDI_SYSEX_END};
 
 // Only the speed byte changes; TryLinkSpeed writes it before every send.
 static BYTE linkSpeedCommand[LINK_SPEED_COMMAND_LENGTH] = {
-    SYSEX_START,  MAKER_ID1,  MAKER_ID2,        MAKER_ID3,
-    SYNTH_FAMILY, LINK_COMMAND_SET_SPEED, LINK_SPEED_38K4, SYSEX_END};
+    MIDI_SYSEX_START,  MAKER_ID1,  MAKER_ID2,        MAKER_ID3,
+    SYNTH_FAMILY, LINK_COMMAND_SET_SPEED, LINK_SPEED_38K4, MIDI_SYSEX_END};
 
 // ------------------------------------------------------------ time limits
 #define REPLY_WAIT_MS 50       // for an Identity Reply or an acknowledgement

@@ -13,15 +13,6 @@
 #include "platform/farmem.h"
 #include "platform/windows.h"
 
-#define MIDI_STATUS_BIT 0x80
-#define MIDI_SYSTEM_FIRST 0xF0
-#define MIDI_REALTIME_FIRST 0xF8
-#define MIDI_SYSEX_START 0xF0
-#define MIDI_MTC_QUARTER_FRAME 0xF1
-#define MIDI_SONG_POSITION 0xF2
-#define MIDI_SONG_SELECT 0xF3
-#define MIDI_SYSEX_END 0xF7
-
 // The only input port and device the driver has.
 #define INPUT_PORT 0
 
@@ -200,7 +191,7 @@ static void ProcessStatusByte(InputParseState* ps, WORD port, BYTE b)
         ps->channelStatus = b;
         ps->message[0] = b;
         ps->held = 1;
-        ps->remaining = (BYTE)(ChannelMessageLength[(b >> 4) & 0x07] - 1);
+        ps->remaining = (BYTE)(ChannelMessageLength[CHANNEL_LENGTH_ROW(b)] - 1);
         return;
     }
 

@@ -16,7 +16,6 @@
 
 #define OUTPUT_NAME_SUFFIX " Out"
 #define OUTPUT_CHANNEL_MASK 0xFFFF
-#define MIDI_TIMING_CLOCK 0xF8
 // A long message gives waiting clocks their turn whenever the number of its
 // bytes still to send is a multiple of this.
 #define CLOCK_FLUSH_INTERVAL 64

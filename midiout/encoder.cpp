@@ -10,11 +10,6 @@
 #include "serial/serial.h"
 
 #define STATUS_REFRESH_RUN 64
-#define MIDI_STATUS_BIT 0x80
-#define MIDI_SYSTEM_FIRST 0xF0
-#define MIDI_REALTIME_FIRST 0xF8
-// ChannelMessageLength's row for a channel status: its high nibble, 8..E.
-#define CHANNEL_LENGTH_ROW(status) (((status) >> 4) & 0x07)
 
 static void SendBytesFrom(const BYTE* bytes, BYTE count) {
     for (BYTE i = 0; i < count; ++i) SendByte(bytes[i]);
