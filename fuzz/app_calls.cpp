@@ -371,23 +371,6 @@ struct Run {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Never destroyed at exit (see input_stream.cpp).
-    static Run* session = nullptr;
-    static int rounds = 0;
     FuzzedDataProvider in(data, size);
-    try {
-        if (!session) {
-            session = new Run();
-            session->startSession();
-        }
-        session->round(in);
-        if (++rounds % 64 == 0) {
-            session->endSession();
-            delete session;
-            session = nullptr;
-        }
-    } catch (const sim::Fault& f) {
-        fail("machine fault at %llu ns: %s", (unsigned long long)f.at, f.message.c_str());
-    }
-    return 0;
+    return fuzzstack::RunRoundOfSession<Run>(in);
 }

@@ -137,4 +137,31 @@ struct Stack {
 // and faults.
 inline DWORD headerFlags(FARPTR h) { return apps::headerFlags(h); }
 
+// One fuzz input is one round of a booted session; a session is reused for
+// 64 rounds (booting and opening the link costs far more than a round) and
+// then ended with its own checks.  Run has startSession(), round(in) and
+// endSession().  The session is never destroyed at exit: the driver
+// manager's registry may be gone by then, and a still-reachable block is
+// left alone by the leak checker.
+template <class Run, class Input>
+int RunRoundOfSession(Input& in) {
+    static Run* session = nullptr;
+    static int rounds = 0;
+    try {
+        if (!session) {
+            session = new Run();
+            session->startSession();
+        }
+        session->round(in);
+        if (++rounds % 64 == 0) {
+            session->endSession();
+            delete session;
+            session = nullptr;
+        }
+    } catch (const sim::Fault& f) {
+        fail("machine fault at %llu ns: %s", (unsigned long long)f.at, f.message.c_str());
+    }
+    return 0;
+}
+
 }  // namespace fuzzstack
