@@ -8,6 +8,7 @@
 #include "apps/mmsystem_impl.h"
 #include "platform/farmem.h"
 #include "platform/windows.h"
+#include "sim/machine.h"
 
 namespace apps {
 
@@ -144,6 +145,7 @@ struct DriverManager::Impl {
     LRESULT driverProc(const DriverModule& m, DWORD id, HDRVR h, UINT msg, LPARAM l1, LPARAM l2) {
         std::size_t i = record(DriverCall::DriverProc, id, h, msg, static_cast<DWORD>(l1),
                                static_cast<DWORD>(l2));
+        sim::FrameScope frame("DRIVERPROC", msg);
         LRESULT r = m.driverProc(id, h, msg, l1, l2);
         result(i, static_cast<DWORD>(r));
         return r;
@@ -420,6 +422,7 @@ DWORD DriverManager::modMessage(const DriverModule& module, UINT uDeviceID, UINT
                                 DWORD dwUser, DWORD dwParam1, DWORD dwParam2) {
     if (!module.modMessage) return MMSYSERR_NOTSUPPORTED;
     std::size_t i = impl_->record(DriverCall::ModMessage, uDeviceID, uMsg, dwUser, dwParam1, dwParam2);
+    sim::FrameScope frame("MODMESSAGE", uMsg, dwParam1);
     DWORD r = module.modMessage(uDeviceID, uMsg, dwUser, dwParam1, dwParam2);
     impl_->result(i, r);
     return r;
@@ -429,6 +432,7 @@ DWORD DriverManager::midMessage(const DriverModule& module, UINT uDeviceID, UINT
                                 DWORD dwUser, DWORD dwParam1, DWORD dwParam2) {
     if (!module.midMessage) return MMSYSERR_NOTSUPPORTED;
     std::size_t i = impl_->record(DriverCall::MidMessage, uDeviceID, uMsg, dwUser, dwParam1, dwParam2);
+    sim::FrameScope frame("MIDMESSAGE", uMsg, dwParam1);
     DWORD r = module.midMessage(uDeviceID, uMsg, dwUser, dwParam1, dwParam2);
     impl_->result(i, r);
     return r;

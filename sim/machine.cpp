@@ -83,6 +83,10 @@ struct Machine::Impl {
     InterruptController* pic = nullptr;
     std::uint64_t interruptsTaken = 0;
     int depth = 0;
+    // The back trace; frames past the array are counted, not kept.
+    static constexpr int kMaxFrames = 64;
+    Machine::CallFrame frames[kMaxFrames];
+    int frameCount = 0;
 
     struct Injected {
         std::uint64_t remaining;
@@ -375,6 +379,11 @@ void Machine::callCode(std::uint32_t address, const std::string& what) {
     if (i < 0) fault("far call to " + farAddress(address) + ", which is not code (" + what + ")");
     // Copy: the routine may register further code and move the table.
     std::function<void()> fn = impl_->code[i].fn;
+    struct Frame {
+        Machine& m;
+        ~Frame() { m.popFrame(); }
+    } frame{*this};
+    pushFrame(kFarCallFrame, address);
     fn();
 }
 
@@ -503,8 +512,46 @@ void Machine::setTimeLimit(Time at) {
 
 Time Machine::timeLimit() const { return impl_->timeLimit; }
 
+void Machine::pushFrame(const char* what, std::uint32_t a, std::uint32_t b) {
+    if (impl_->frameCount < Impl::kMaxFrames) impl_->frames[impl_->frameCount] = CallFrame{what, a, b};
+    ++impl_->frameCount;
+}
+
+void Machine::popFrame() {
+    if (impl_->frameCount > 0) --impl_->frameCount;
+}
+
+std::string Machine::backTrace() const {
+    std::string out;
+    int kept = impl_->frameCount < Impl::kMaxFrames ? impl_->frameCount : Impl::kMaxFrames;
+    if (impl_->frameCount > kept) out = std::to_string(impl_->frameCount - kept) + " deeper frames <- ";
+    for (int i = kept - 1; i >= 0; --i) {
+        const CallFrame& f = impl_->frames[i];
+        if (f.what == kFarCallFrame) {
+            std::string name = codeName(f.a);
+            out += (name.empty() ? std::string("code") : name) + " at " + farAddress(f.a);
+        } else {
+            out += std::string(f.what) + "(" + hex(f.a, 4) + "h";
+            if (f.b) out += ", " + hex(f.b, 8) + "h";
+            out += ")";
+        }
+        if (i > 0) out += " <- ";
+    }
+    return out;
+}
+
 void Machine::fault(const std::string& message) const {
-    throw Fault{message, now_};
+    std::string trace = backTrace();
+    throw Fault{trace.empty() ? message : message + "\n  back trace, innermost first: " + trace, now_};
+}
+
+FrameScope::FrameScope(const char* what, std::uint32_t a, std::uint32_t b)
+    : machine_(Machine::hasCurrent() ? &Machine::current() : nullptr) {
+    if (machine_) machine_->pushFrame(what, a, b);
+}
+
+FrameScope::~FrameScope() {
+    if (machine_ && Machine::hasCurrent() && &Machine::current() == machine_) machine_->popFrame();
 }
 
 }  // namespace sim

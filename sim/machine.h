@@ -210,6 +210,24 @@ public:
     void setTimeLimit(Time at);
     Time timeLimit() const;
 
+    // ---- back trace: what the simulated PC is running, innermost last
+    // Entry points into the driver, interrupt handlers, callbacks into
+    // applications and dialog procedures push a frame for as long as they
+    // run; a fault names them, so that a general protection fault says who
+    // made the access.  `what` is a constant text; a and b say more (a
+    // message number, a far address).
+    struct CallFrame {
+        const char* what;
+        std::uint32_t a;
+        std::uint32_t b;
+    };
+    static constexpr const char* kFarCallFrame = "far call";  // a = the code address
+    void pushFrame(const char* what, std::uint32_t a = 0, std::uint32_t b = 0);
+    void popFrame();
+    // "MODMESSAGE(message 8) <- ..." from the innermost frame out; empty when
+    // nothing is running.
+    std::string backTrace() const;
+
     // ---- failures of the model itself
     // A feature the model does not have, or an access it cannot accept:
     // stops the run with a message naming it (throws sim::Fault).
@@ -236,6 +254,18 @@ private:
     bool tracing_ = false;
     Time spinLimit_ = kDefaultSpinLimit;
     friend struct MachineAccess;
+};
+
+// Pushes a frame on the current machine (if any) for its own lifetime.
+class FrameScope {
+public:
+    explicit FrameScope(const char* what, std::uint32_t a = 0, std::uint32_t b = 0);
+    ~FrameScope();
+    FrameScope(const FrameScope&) = delete;
+    FrameScope& operator=(const FrameScope&) = delete;
+
+private:
+    Machine* machine_;
 };
 
 // Thrown by Machine::fault: the run cannot go on (a general protection

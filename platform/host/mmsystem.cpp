@@ -34,6 +34,7 @@ BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, 
             if (sim::Machine::hasCurrent()) sim::Machine::current().fault(text);
             throw sim::Fault{text};
         }
+        sim::FrameScope frame("application callback", message, dwParam1);
         fn(hDevice, message, dwUser, dwParam1, dwParam2);
         result = TRUE;
         break;

@@ -14,6 +14,7 @@
 
 #include "platform/host/rc.h"
 #include "platform/host/user_internal.h"
+#include "sim/machine.h"
 
 namespace host {
 namespace detail {
@@ -157,6 +158,7 @@ LRESULT callProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     Window* w = find(hwnd);
     if (!w || !w->proc) return 0;
     DLGPROC proc = w->proc;
+    sim::FrameScope frame("dialog procedure", message);
     return proc(hwnd, message, wParam, lParam);
 }
 
@@ -216,8 +218,10 @@ bool dispatchTimer() {
     UINT id = next->id;
     FARPROC proc = next->proc;
     DWORD now = timeGetTime();
-    if (proc)
+    if (proc) {
+        sim::FrameScope frame("timer procedure", id);
         proc(hwnd, WM_TIMER, id, LPARAM(now));
+    }
     else
         callProc(hwnd, WM_TIMER, id, 0);
     return true;

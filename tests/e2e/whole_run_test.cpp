@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/farmem.h"
 #include "tests/support/driver_fixture.h"
 
 namespace {
@@ -103,6 +104,35 @@ TEST_F(WholeRun, NothingAttachedStillOpensAndSendsNowhere) {
     EXPECT_EQ(midiOutShortMsg(out, shortMessage(0xC0, 0x05)), MMSYSERR_NOERROR);
     EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
     EXPECT_TRUE(host::appearances().empty());  // warn=0: no boxes
+}
+
+}  // namespace
+
+namespace {
+
+// A fault names what the simulated PC was running when it happened: here
+// an application's input callback, called from the driver's receive
+// interrupt, reads one byte past its own block.
+TEST_F(WholeRun, AFaultInsideAnInterruptTimeCallbackCarriesItsBackTrace) {
+    start();
+    apps::MidiBuffer mine = apps::allocMidiBuffer(16);
+    apps::RecordingCallback in;
+    in.onEvent = [&](const apps::CallbackEvent& e) {
+        if (e.message == MIM_DATA) (void)FarGetByte(mine.data + 16);
+    };
+    HMIDIIN hin = 0;
+    ASSERT_EQ(midiInOpen(&hin, 0, in.address(), 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    synth->sendAt(now() + sim::kMillisecond, {0xC0, 0x05});
+    try {
+        advance(10 * sim::kMillisecond);
+        FAIL() << "the read past the block went unnoticed";
+    } catch (const sim::Fault& f) {
+        EXPECT_NE(f.message.find("general protection fault"), std::string::npos) << f.message;
+        EXPECT_NE(f.message.find("back trace, innermost first: application callback(03C3h, "
+                                 "000005C0h) <- driver interrupt handler at "),
+                  std::string::npos)
+            << f.message;
+    }
 }
 
 }  // namespace
