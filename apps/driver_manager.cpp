@@ -380,30 +380,29 @@ std::uint64_t DriverManager::callCount() const { return impl_->callCount; }
 
 // ------------------------------------------------------ the device table
 
-bool DriverManager::findOutputDevice(UINT uDeviceID, const DriverModule** module, UINT* localId) {
+// MMSYSTEM numbers the devices of one kind across the booted drivers in
+// boot order; `count` says which kind.
+static bool findDevice(const std::vector<DriverManager::Impl::Booted>& booted,
+                       UINT DriverManager::Impl::Booted::*count, UINT uDeviceID,
+                       const DriverModule** module, UINT* localId) {
     UINT id = uDeviceID;
-    for (const Impl::Booted& b : impl_->booted) {
-        if (id < b.outputs) {
+    for (const DriverManager::Impl::Booted& b : booted) {
+        if (id < b.*count) {
             *module = b.module;
             *localId = id;
             return true;
         }
-        id = static_cast<UINT>(id - b.outputs);
+        id = static_cast<UINT>(id - b.*count);
     }
     return false;
 }
 
+bool DriverManager::findOutputDevice(UINT uDeviceID, const DriverModule** module, UINT* localId) {
+    return findDevice(impl_->booted, &Impl::Booted::outputs, uDeviceID, module, localId);
+}
+
 bool DriverManager::findInputDevice(UINT uDeviceID, const DriverModule** module, UINT* localId) {
-    UINT id = uDeviceID;
-    for (const Impl::Booted& b : impl_->booted) {
-        if (id < b.inputs) {
-            *module = b.module;
-            *localId = id;
-            return true;
-        }
-        id = static_cast<UINT>(id - b.inputs);
-    }
-    return false;
+    return findDevice(impl_->booted, &Impl::Booted::inputs, uDeviceID, module, localId);
 }
 
 UINT DriverManager::outputDeviceCount() {
