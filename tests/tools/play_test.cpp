@@ -104,6 +104,35 @@ TEST(KelmidsimPlay, TheTraceShowsTheLastEventAtItsTimeInTheSong) {
     EXPECT_NEAR(j["play"]["played_ms"].n, 3000.0, 2.0);
 }
 
+// A fault inside the playing (here the two-hour watchdog, which a three-hour
+// rest between two notes runs into) stops the run with status 1 and its
+// reason; what was sent before it is still compared with what arrived.
+TEST(KelmidsimPlay, AFaultWhilePlayingFailsTheRunWithItsReason) {
+    kelmidtool::TempDir tmp;
+    sim::Smf smf;
+    smf.format = 0;
+    smf.division = 96;
+    sim::SmfTrack t;
+    t.events.push_back(sim::SmfEvent::channel(0, sim::midi::noteOn(0, 60, 64)));
+    t.events.push_back(sim::SmfEvent::channel(3u * 3600 * 2 * 96, sim::midi::noteOn(0, 62, 64)));  // 3 h at 120 bpm
+    smf.tracks.push_back(t);
+    std::string path = tmp.file("gap.mid");
+    std::string err;
+    ASSERT_TRUE(sim::writeSmfFile(path, smf, err)) << err;
+
+    kelmidtool::RunResult raw;
+    Json j = kelmidtool::runJson({"play", path}, &raw);
+    EXPECT_EQ(raw.status, 1) << raw.err;
+    EXPECT_FALSE(j["ok"].b);
+    EXPECT_NE(j["error"].s.find("virtual-time limit"), std::string::npos) << j["error"].s;
+    EXPECT_TRUE(j["synth"]["matches_sent"].b) << "the first note arrived: " << j["synth"]["mismatch"].s;
+
+    kelmidtool::RunResult text = kelmidtool::run({"play", path});
+    EXPECT_EQ(text.status, 1) << text.err;
+    EXPECT_NE(text.err.find("virtual-time limit"), std::string::npos) << text.err;
+    EXPECT_NE(text.out.find("exact delivery  yes"), std::string::npos) << text.out;
+}
+
 // Real files from Debian packages, fetched into the build tree by
 // scripts/fetch-midi.sh; skipped when they are not there (offline).
 TEST(KelmidsimPlay, RealFilesPlayExactlyWithTheExpectedCableBytes) {

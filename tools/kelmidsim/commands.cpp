@@ -124,7 +124,7 @@ bool playSmf(Session& s, Output& out, const sim::Smf& smf, const std::string& na
         }
         lastHanded = s.pc().now();
         if (r != MMSYSERR_NOERROR) {
-            s.fail("sending " + sim::hexBytes(ev.bytes) + " failed: " + mmError(r));
+            s.fail("sending " + shortHex(ev.bytes) + " failed: " + mmError(r));
             break;
         }
         s.appSent(ev.bytes);
@@ -242,7 +242,7 @@ void receive(Session& s, Input& in) {
         s.detail("the synthesizer plays " + o.sendsFile + " to the PC.");
     } else if (o.sendsGiven) {
         s.synth()->sendAt(at, o.sendsHex);
-        s.detail("the synthesizer sends " + sim::hexBytes(o.sendsHex) + ".");
+        s.detail("the synthesizer sends " + shortHex(o.sendsHex) + ".");
     } else {
         sendDefaultPhrase(s, at);
     }

@@ -168,6 +168,11 @@ static std::string baudName(std::uint32_t baud) {
     return std::to_string(baud) + " baud";
 }
 
+std::string shortHex(const sim::Bytes& b) {
+    if (b.size() <= 24) return sim::hexBytes(b);
+    return sim::hexBytes(sim::Bytes(b.begin(), b.begin() + 8)) + " ... (" + std::to_string(b.size()) + " bytes)";
+}
+
 std::string describeMessage(const CableMessage& m) {
     switch (m.sysex) {
     case sim::SysExKind::IdentityRequest: return "Identity Request";
@@ -888,10 +893,12 @@ bool Session::matchesSent(std::string* why) const {
         }
         return true;
     };
-    for (const SendWindow& w : sends_) {
+    for (std::size_t k = 0; k < sends_.size(); ++k) {
+        const SendWindow& w = sends_[k];
         if (!linkOnly(next, w.firstEvent)) return false;
         std::vector<sim::MidiEvent> expected = sim::parseMidi(w.stream);
-        std::size_t n = w.lastEvent - w.firstEvent;
+        std::size_t last = sendWindowEnd(k);
+        std::size_t n = last - w.firstEvent;
         for (std::size_t i = 0; i < std::max(n, expected.size()); ++i) {
             if (i >= n) {
                 if (why) *why = "the synthesizer did not receive " + expected[i].describe() + " (message " +
@@ -904,14 +911,24 @@ bool Session::matchesSent(std::string* why) const {
                 return false;
             }
             if (e.kind != expected[i].kind || e.bytes != expected[i].bytes) {
-                if (why) *why = "message " + std::to_string(i + 1) + ": sent " + sim::hexBytes(expected[i].bytes) +
+                if (why) *why = "message " + std::to_string(i + 1) + ": sent " + shortHex(expected[i].bytes) +
                                 ", the synthesizer received " + e.describe();
                 return false;
             }
         }
-        next = w.lastEvent;
+        next = last;
     }
     return linkOnly(next, got.size());
+}
+
+// Where a send window ends among the synthesizer's events.  A run that
+// stopped inside one (a fault while playing) never closed it: it ends with
+// whatever had arrived by then.
+std::size_t Session::sendWindowEnd(std::size_t k) const {
+    const SendWindow& w = sends_[k];
+    std::size_t got = synth_ ? synth_->events().size() : 0;
+    std::size_t last = inSend_ && k + 1 == sends_.size() ? got : w.lastEvent;
+    return std::max(w.firstEvent, std::min(last, got));
 }
 
 // ------------------------------------------------------------ instruments

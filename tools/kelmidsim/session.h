@@ -167,6 +167,7 @@ private:
     void pushConfigPhase();
     void scriptAdvanced(const host::Appearance& a);
     void samplePcRate();
+    std::size_t sendWindowEnd(std::size_t k) const;
 
     Options opt_;
     std::string dir_;
@@ -211,5 +212,7 @@ int hostRateIndex(std::uint32_t baud);  // the LinkSpeedIndex of a PC rate, -1 f
 std::string modelName(int model);
 std::string msText(sim::Time t);  // "1234.567 ms"
 std::string describeMessage(const CableMessage& m);
+// A message's bytes in hex, a long one cut to its first bytes and its length.
+std::string shortHex(const sim::Bytes& b);
 
 }  // namespace kelmidsim
