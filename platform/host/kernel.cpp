@@ -82,7 +82,9 @@ int GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPS
     return copyOut(defaultValue ? defaultValue : "", buffer, size);
 }
 
-BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
+namespace {
+
+BOOL writeProfile(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
     if (!section || !file) return FALSE;
     std::string text;
     host::profile::FileState st = host::profile::readFile(file, &text);
@@ -100,6 +102,16 @@ BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR 
     if (!ok) return FALSE;
     if (st == host::profile::FileState::Readable && text == before) return TRUE;
     return host::profile::replaceFile(file, text) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
+    BOOL ok = writeProfile(section, key, value, file);
+    if (!ok)
+        host::detail::windowsState().profileWriteFailures.push_back(
+            {file ? file : "", section ? section : "", key ? key : ""});
+    return ok;
 }
 
 // -------------------------------------------------------------- others

@@ -87,6 +87,10 @@ DWORD timeStart() { return detail::windowsState().timeStart; }
 
 const std::vector<LocalInitCall>& localInitCalls() { return detail::windowsState().localInits; }
 
+const std::vector<ProfileWriteFailure>& profileWriteFailures() {
+    return detail::windowsState().profileWriteFailures;
+}
+
 int liveProcInstances() {
     int n = 0;
     for (const detail::ProcInstance& p : detail::windowsState().procInstances) n += p.count;

@@ -50,6 +50,16 @@ struct LocalInitCall {
 };
 const std::vector<LocalInitCall>& localInitCalls();
 
+// Every WritePrivateProfileString call that failed (answered FALSE), in
+// order.  The driver ignores the result of most of its writes; this is how
+// a caller learns that settings were not saved.
+struct ProfileWriteFailure {
+    std::string file;
+    std::string section;
+    std::string key;  // empty: the whole section was to be deleted
+};
+const std::vector<ProfileWriteFailure>& profileWriteFailures();
+
 // Procedure instances made with MakeProcInstance and not yet freed, over
 // all procedures.  A dialog that forgets FreeProcInstance leaves this above
 // its count before the dialog.
@@ -146,6 +156,7 @@ struct WindowsState {
     BYTE dosMinor = 0;
     DWORD timeStart = 0;
     std::vector<LocalInitCall> localInits;
+    std::vector<ProfileWriteFailure> profileWriteFailures;
     std::vector<ProcInstance> procInstances;
     int procInstancesMade = 0;
     std::vector<DefDriverProcCall> defDriverProcCalls;

@@ -313,6 +313,15 @@ TEST_F(ProfileTest, ReadOnlyOrMissingDirectoryMakesTheWriteFail) {
     EXPECT_FALSE(WritePrivateProfileString("kelmid.drv", "com", "1", "system.ini"));
     // Deleting from a file that is not there has nothing to do.
     EXPECT_TRUE(WritePrivateProfileString("kelmid.drv", nullptr, nullptr, "system.ini"));
+
+    // The failed writes, and only those, are on record for the caller.
+    const std::vector<host::ProfileWriteFailure>& failed = host::profileWriteFailures();
+    ASSERT_EQ(failed.size(), 2u);
+    for (const host::ProfileWriteFailure& f : failed) {
+        EXPECT_EQ(f.file, "system.ini");
+        EXPECT_EQ(f.section, "kelmid.drv");
+        EXPECT_EQ(f.key, "com");
+    }
 }
 
 TEST_F(ProfileTest, NoWindowsDirectoryStopsTheRun) {

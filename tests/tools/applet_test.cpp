@@ -2,6 +2,8 @@
 // directory kept from run to run as on a real machine.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -144,6 +146,48 @@ TEST(KelmidsimApplet, AnInstallThatCannotWriteSystemIniFails) {
     kelmidtool::RunResult text = kelmidtool::run({"install", "--windir", win.path()});
     EXPECT_EQ(text.status, 1);
     EXPECT_EQ(text.out.find("midi=kelmid.drv"), std::string::npos) << text.out;
+}
+
+// A SYSTEM.INI with the read-only attribute is never replaced.  The driver
+// ignores the results of the setup dialog's writes and answers DRV_REMOVE
+// with the failed write's 0: both runs must fail, not report a saved setup
+// (or one that only waits for a restart) or a removed driver.
+TEST(KelmidsimApplet, SetupAndRemoveOnAReadOnlySystemIniFail) {
+    kelmidtool::TempDir win;
+    kelmidtool::RunResult raw;
+    kelmidtool::runJson({"install", "--windir", win.path()}, &raw);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    const std::string ini = win.file("SYSTEM.INI");
+    ASSERT_EQ(::chmod(ini.c_str(), 0444), 0);
+    const std::string before = kelmidtool::readFile(ini);
+
+    // A new IRQ would ask for a restart; nothing was saved, so none is needed.
+    Json set = kelmidtool::runJson({"setup", "--windir", win.path(), "--limit", "57.6k", "--irq", "5"}, &raw);
+    EXPECT_EQ(raw.status, 1) << raw.err;
+    EXPECT_FALSE(set["ok"].b);
+    EXPECT_NE(set["error"].s.find("not saved"), std::string::npos) << set["error"].s;
+    EXPECT_NE(set["error"].s.find("limit"), std::string::npos) << set["error"].s;
+    EXPECT_FALSE(set["setup"]["saved"].b);
+    EXPECT_FALSE(set["setup"]["restart_needed"].b);
+    EXPECT_EQ(kelmidtool::readFile(ini), before);
+
+    // Nothing to change: nothing to write, and nothing lost.
+    Json same = kelmidtool::runJson({"setup", "--windir", win.path(), "--cancel"}, &raw);
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_TRUE(same["setup"]["saved"].b);
+
+    Json rem = kelmidtool::runJson({"remove", "--windir", win.path()}, &raw);
+    EXPECT_EQ(raw.status, 1) << raw.err;
+    EXPECT_FALSE(rem["ok"].b);
+    EXPECT_NE(rem["error"].s.find("not removed"), std::string::npos) << rem["error"].s;
+    EXPECT_EQ(rem["ini"]["com"].s, "1");
+    EXPECT_EQ(kelmidtool::readFile(ini), before);
+
+    // Writable again, the same remove goes through.
+    ASSERT_EQ(::chmod(ini.c_str(), 0644), 0);
+    kelmidtool::runJson({"remove", "--windir", win.path()}, &raw);
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(kelmidtool::readFile(ini).find("kelmid"), std::string::npos);
 }
 
 }  // namespace

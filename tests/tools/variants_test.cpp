@@ -110,6 +110,27 @@ TEST(KelmidsimVariants, Windows30RefusesTheDriverWithItsBox) {
         << text.out;
 }
 
+// The applet's sequences on Windows 3.0 stop where the driver refuses to
+// load; the error says so instead of naming a message that was never sent.
+TEST(KelmidsimVariants, OnWindows30TheAppletsSayTheDriverRefusedToLoad) {
+    const struct {
+        const char* command;
+        const char* never;
+    } table[] = {{"install", "DRV_INSTALL was never sent"},
+                 {"setup", "the setup dialog never ran"},
+                 {"remove", "DRV_REMOVE was never sent"}};
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.command);
+        kelmidtool::RunResult raw;
+        Json j = kelmidtool::runJson({c.command, "--windows", "3.0"}, &raw);
+        EXPECT_EQ(raw.status, 1) << raw.err;
+        EXPECT_FALSE(j["ok"].b);
+        EXPECT_NE(j["error"].s.find("refused to load (DRV_LOAD answered 0)"), std::string::npos) << j["error"].s;
+        EXPECT_NE(j["error"].s.find(c.never), std::string::npos) << j["error"].s;
+        EXPECT_EQ(j["error"].s.find("DRV_INSTALL answered"), std::string::npos) << j["error"].s;
+    }
+}
+
 // The synthesizer plugged into COM1 while the driver is set up on COM2: the
 // driver talks on COM2 and shows the retry box.  The report must give the
 // box as the outcome and not claim the port was unusable.

@@ -5,6 +5,7 @@
 
 #include "link/link.h"
 #include "platform/farmem.h"
+#include "platform/host/windows_env.h"
 #include "tools/kelmidsim/demo_song.h"
 
 namespace kelmidsim {
@@ -288,6 +289,40 @@ void closeInput(Session& s, Input& in) {
     in.buffers.clear();
 }
 
+// Why the applet's open of the driver failed, from the calls it made since
+// `callMark` (the size of the call record before the applet ran).
+std::string notOpenedReason(Session& s, const apps::AppletResult& r, std::size_t callMark) {
+    if (s.options().command == Command::Install && r.alias.empty())
+        return "[drivers] of SYSTEM.INI has no free MIDI alias (midi, midi1 ... midi9 are all taken)";
+    const std::vector<apps::DriverCall>& calls = s.manager().calls();
+    for (std::size_t i = std::min(callMark, calls.size()); i < calls.size(); ++i) {
+        const apps::DriverCall& c = calls[i];
+        if (c.entry == apps::DriverCall::LibMain && c.result == 0)
+            return "its library entry refused to start (it answered 0)";
+        if (c.entry == apps::DriverCall::DriverProc && c.c == DRV_LOAD && c.result == 0)
+            return "the driver refused to load (DRV_LOAD answered 0)";
+        if (c.entry == apps::DriverCall::DriverProc && c.c == DRV_OPEN && c.result == 0)
+            return "the driver refused the open (DRV_OPEN answered 0)";
+    }
+    return "the applet could not open the driver";
+}
+
+// The driver ignores the results of the setup dialog's writes; a setting the
+// user chose that never reached SYSTEM.INI is a failed run all the same.
+void checkSettingsSaved(Session& s, std::size_t failureMark) {
+    const std::vector<host::ProfileWriteFailure>& all = host::profileWriteFailures();
+    std::string keys;
+    for (std::size_t i = failureMark; i < all.size(); ++i)
+        keys += (keys.empty() ? "" : ", ") + (all[i].key.empty() ? "[" + all[i].section + "]" : all[i].key);
+    if (keys.empty()) return;
+    SetupRecord& su = s.setupRecord();
+    su.saved = false;
+    // Nothing a restart could bring in was written.
+    su.restartNeeded = false;
+    s.detail("SYSTEM.INI could not be written: " + keys + " not saved.");
+    s.fail("the settings were not saved: SYSTEM.INI in " + s.windowsDir() + " could not be written (" + keys + ")");
+}
+
 bool requireInstalled(Session& s) {
     if (s.driverListed()) return true;
     s.fail("kelmid.drv is not installed in " + s.windowsDir() +
@@ -303,7 +338,9 @@ void demo(Session& s) {
     if (s.driverListed()) {
         s.say("kelmid.drv is already installed in this Windows directory; the demo uses it as it is.");
     } else {
+        std::size_t failureMark = host::profileWriteFailures().size();
         apps::AppletResult r = s.runApplet(Command::Install);
+        checkSettingsSaved(s, failureMark);
         if (!r.opened || s.failed() || !s.driverListed()) {
             s.fail("the driver could not be installed");
             return;
@@ -336,25 +373,46 @@ void demo(Session& s) {
 
 void install(Session& s) {
     if (s.driverListed()) s.say("kelmid.drv is already listed under [drivers]; the applet installs it again.");
+    std::size_t callMark = s.manager().calls().size();
+    std::size_t failureMark = host::profileWriteFailures().size();
     apps::AppletResult r = s.runApplet(Command::Install);
     // A SYSTEM.INI that cannot be written leaves the driver uninstalled;
     // that is a failed run, not a quiet success.
-    if (!s.failed() && (!r.opened || !s.driverListed()))
+    if (!s.failed() && !r.opened)
+        s.fail("kelmid.drv was not installed in " + s.windowsDir() + ": " + notOpenedReason(s, r, callMark) +
+               ", so DRV_INSTALL was never sent");
+    if (!s.failed() && !s.driverListed())
         s.fail("kelmid.drv was not installed in " + s.windowsDir() + " (DRV_INSTALL answered " +
                std::to_string(r.install) + "; [drivers] of SYSTEM.INI does not list it)");
+    checkSettingsSaved(s, failureMark);
 }
 
 void setup(Session& s) {
     if (!requireInstalled(s)) return;
     s.boot();  // the Control Panel runs in a running Windows
-    s.runApplet(Command::Setup);
+    std::size_t callMark = s.manager().calls().size();
+    std::size_t failureMark = host::profileWriteFailures().size();
+    apps::AppletResult r = s.runApplet(Command::Setup);
+    if (!r.opened)
+        s.fail("the Drivers applet's Setup... could not open kelmid.drv: " + notOpenedReason(s, r, callMark) +
+               ", so the setup dialog never ran");
+    checkSettingsSaved(s, failureMark);
     finishWithShutdown(s);
 }
 
 void remove(Session& s) {
     if (!requireInstalled(s)) return;
     s.boot();
-    s.runApplet(Command::Remove);
+    std::size_t callMark = s.manager().calls().size();
+    apps::AppletResult r = s.runApplet(Command::Remove);
+    if (!r.opened)
+        s.fail("kelmid.drv was not removed: " + notOpenedReason(s, r, callMark) + ", so DRV_REMOVE was never sent");
+    else if (r.remove == DRVCNF_CANCEL)
+        s.fail("kelmid.drv was not removed: DRV_REMOVE answered 0 (SYSTEM.INI in " + s.windowsDir() +
+               " could not be written); [kelmid.drv] and [drivers] stay as they were");
+    else if (s.driverListed())
+        s.fail("kelmid.drv was not removed: [drivers] of SYSTEM.INI in " + s.windowsDir() +
+               " could not be written and still lists it");
     finishWithShutdown(s);
 }
 

@@ -102,6 +102,7 @@ Json reportJson(Session& s) {
         if (!su.currentRate.empty()) sj["current_link_rate"] = su.currentRate;
         sj["result"] = static_cast<long>(su.result);
         sj["restart_needed"] = su.restartNeeded;
+        sj["saved"] = su.saved;
     }
 
     Json& boxes = j["boxes"] = Json::array();

@@ -86,6 +86,7 @@ struct SetupRecord {
     std::string currentRate; // the advanced dialog's "Current Link Baud Rate" text
     long result = 0;         // DRV_CONFIGURE's result
     bool restartNeeded = false;
+    bool saved = true;       // every write of the dialog reached SYSTEM.INI
 };
 
 class Session {
