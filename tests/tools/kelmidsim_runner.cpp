@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,23 +32,56 @@ std::string readFile(const std::string& path) {
     return o.str();
 }
 
-RunResult run(const std::vector<std::string>& args) {
+RunResult run(const std::vector<std::string>& args) { return run(args, RunIo()); }
+
+RunResult run(const std::vector<std::string>& args, const RunIo& io) {
     RunResult r;
     char outName[] = "/tmp/kelmidsim-test-out-XXXXXX";
     char errName[] = "/tmp/kelmidsim-test-err-XXXXXX";
     int outFd = ::mkstemp(outName);
     int errFd = ::mkstemp(errName);
+    int toChild[2] = {-1, -1};
+    if (io.feedStdin && ::pipe(toChild) != 0) ADD_FAILURE() << "pipe failed";
     std::string bin = binaryPath();
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(outFd, 1);
+        if (io.feedStdin) {
+            ::dup2(toChild[0], 0);
+            ::close(toChild[0]);
+            ::close(toChild[1]);
+        }
+        if (!io.stdoutPath.empty()) {
+            int fd = ::open(io.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0) ::_exit(126);
+            ::dup2(fd, 1);
+        } else {
+            ::dup2(outFd, 1);
+        }
         ::dup2(errFd, 2);
+        if (io.timeoutSeconds) ::alarm(io.timeoutSeconds);  // kept across exec
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(bin.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(bin.c_str(), argv.data());
         ::_exit(127);
+    }
+    if (io.feedStdin) {
+        ::close(toChild[0]);
+        // A run that refuses its input closes the pipe early: that is an
+        // answer, not a reason to die of SIGPIPE here.
+        void (*old)(int) = std::signal(SIGPIPE, SIG_IGN);
+        const char* p = io.stdinData.data();
+        std::size_t left = io.stdinData.size();
+        while (left > 0) {
+            ssize_t n = ::write(toChild[1], p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            p += n;
+            left -= std::size_t(n);
+        }
+        ::close(toChild[1]);
+        std::signal(SIGPIPE, old);
     }
     int st = 0;
     ::waitpid(pid, &st, 0);

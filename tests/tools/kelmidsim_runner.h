@@ -22,6 +22,15 @@ struct RunResult {
 std::string binaryPath();
 RunResult run(const std::vector<std::string>& args);
 
+// What a run gets besides its arguments.
+struct RunIo {
+    bool feedStdin = false;
+    std::string stdinData;   // written into the run's standard input (a pipe), which is then closed
+    std::string stdoutPath;  // standard output goes to this file instead (such as /dev/full); `out` stays empty
+    unsigned timeoutSeconds = 0;  // a run still going after this is stopped (SIGALRM: status 142)
+};
+RunResult run(const std::vector<std::string>& args, const RunIo& io);
+
 // A just-big-enough JSON reader for the report.
 struct Json {
     enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;

@@ -59,6 +59,19 @@ TEST(KelmidsimOptions, BadOptionsAndFilesGiveOneLineAndStatus2) {
         {"record", "--synth-sends", "9 3C"},
         {"record", "--synth-sends", tmp.file("missing.mid")},
         {"connect", "extra"},
+        // No option takes an empty value, and a list needs an item.
+        {"connect", "--trace", ""},
+        {"connect", "--timeline", ""},
+        {"connect", "--screenshots", ""},
+        {"connect", "--synth-accepts", ""},
+        {"connect", "--bios-com", ""},
+        {"connect", "--bios-com=", "--json"},
+        {"connect", "--retry", ""},
+        {"connect", "--synth-fault", ""},
+        {"connect", "--retry", ","},
+        {"connect", "--synth-accepts", " , "},
+        {"connect", "--set", ""},
+        {"setup", "--script", ""},
     };
     for (const auto& args : table) {
         std::string label;

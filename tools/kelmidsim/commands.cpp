@@ -7,6 +7,7 @@
 #include "platform/farmem.h"
 #include "platform/host/windows_env.h"
 #include "tools/kelmidsim/demo_song.h"
+#include "tools/kelmidsim/input_file.h"
 
 namespace kelmidsim {
 
@@ -236,11 +237,11 @@ void receive(Session& s, Input& in) {
     } else if (!o.sendsFile.empty()) {
         sim::Smf smf;
         std::string err;
-        if (!sim::readSmfFile(o.sendsFile, smf, err) || !s.synth()->sendSmf(at, smf, err, true)) {
-            s.fail("--synth-sends " + o.sendsFile + ": " + err);
+        if (!sim::readSmf(o.sendsData, smf, err) || !s.synth()->sendSmf(at, smf, err, true)) {
+            s.fail("--synth-sends " + inputName(o.sendsFile) + ": " + err);
             return;
         }
-        s.detail("the synthesizer plays " + o.sendsFile + " to the PC.");
+        s.detail("the synthesizer plays " + inputName(o.sendsFile) + " to the PC.");
     } else if (o.sendsGiven) {
         s.synth()->sendAt(at, o.sendsHex);
         s.detail("the synthesizer sends " + shortHex(o.sendsHex) + ".");
@@ -430,9 +431,10 @@ void connect(Session& s) {
 void play(Session& s) {
     sim::Smf smf;
     std::string err;
-    if (!sim::readSmfFile(s.options().midiFile, smf, err)) throw UsageError(s.options().midiFile + ": " + err);
+    const std::string name = inputName(s.options().midiFile);
+    if (!sim::readSmf(s.options().midiData, smf, err)) throw UsageError(name + ": " + err);
     std::vector<sim::TimedMidi> timeline;
-    if (!sim::smfTimeline(smf, timeline, err)) throw UsageError(s.options().midiFile + ": " + err);
+    if (!sim::smfTimeline(smf, timeline, err)) throw UsageError(name + ": " + err);
     if (!requireInstalled(s)) return;
     if (!s.boot()) {
         s.fail("the driver is not loaded");
@@ -440,7 +442,8 @@ void play(Session& s) {
     }
     Output out;
     if (openOutput(s, out)) {
-        playSmf(s, out, smf, std::filesystem::path(s.options().midiFile).filename().string());
+        const std::string& path = s.options().midiFile;
+        playSmf(s, out, smf, path == "-" ? name : std::filesystem::path(path).filename().string());
         closeOutput(s, out);
     }
     finishWithShutdown(s);

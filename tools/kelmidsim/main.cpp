@@ -1,8 +1,13 @@
 // kelmidsim: the driver at work on the simulated PC, for people and for
 // scripts.  Exit status: 0 the run went through, 1 the simulation or a
 // step of the run failed, 2 a bad command line or file.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -12,28 +17,64 @@
 #include "sim/machine.h"
 #include "sim/smf.h"
 #include "tools/kelmidsim/commands.h"
+#include "tools/kelmidsim/input_file.h"
 #include "tools/kelmidsim/options.h"
 #include "tools/kelmidsim/report.h"
 #include "tools/kelmidsim/session.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 void usage(const std::string& message) { std::fprintf(stderr, "kelmidsim: %s (see kelmidsim --help)\n", message.c_str()); }
+
+// The report (or the help) on standard output.  A report nobody got (a full
+// disk, a closed pipe) is not a run that went through.
+bool writeOut(const std::string& text) {
+    errno = 0;
+    bool ok = std::fputs(text.c_str(), stdout) >= 0;
+    ok = std::fflush(stdout) == 0 && ok && !std::ferror(stdout);
+    if (!ok)
+        std::fprintf(stderr, "kelmidsim: the output could not be written to standard output: %s\n",
+                     errno ? std::strerror(errno) : "write error");
+    return ok;
+}
+
+// Windows matches file names without regard to case, so two spellings of
+// SYSTEM.INI in one directory are one file to it: which one would the
+// driver read?
+void checkWindir(const std::string& dir) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string n = it->path().filename().string();
+        std::string l = n;
+        for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (l == "system.ini") names.push_back(n);
+    }
+    if (names.size() < 2) return;
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list += (i ? (i + 1 == names.size() ? " and '" : ", '") : "'") + names[i] + "'";
+    throw kelmidsim::UsageError("--windir: '" + dir + "' holds " + list +
+                                ", which are one file to Windows; keep only one of them");
+}
 
 // A file named on the command line is checked before anything runs, so a
 // bad one costs nothing and says what is wrong with it.
 void checkFiles(const kelmidsim::Options& o) {
-    auto checkSmf = [](const std::string& path, const char* what) {
+    // The files were read with the command line; here they are understood.
+    auto checkSmf = [](const std::string& path, const sim::Bytes& data, const char* what) {
         sim::Smf smf;
         std::string err;
         std::vector<sim::TimedMidi> timeline;
-        if (!sim::readSmfFile(path, smf, err) || !sim::smfTimeline(smf, timeline, err))
-            // The reader names the file itself; the timeline does not.
-            throw kelmidsim::UsageError(std::string(what) +
-                                        (err.rfind(path, 0) == 0 ? err : path + ": " + err));
+        if (!sim::readSmf(data, smf, err) || !sim::smfTimeline(smf, timeline, err))
+            throw kelmidsim::UsageError(std::string(what) + kelmidsim::inputName(path) + ": " + err);
     };
-    if (!o.midiFile.empty()) checkSmf(o.midiFile, "");
-    if (!o.sendsFile.empty()) checkSmf(o.sendsFile, "--synth-sends ");
+    if (!o.windir.empty()) checkWindir(o.windir);
+    if (!o.midiFile.empty()) checkSmf(o.midiFile, o.midiData, "");
+    if (!o.sendsFile.empty()) checkSmf(o.sendsFile, o.sendsData, "--synth-sends ");
     for (const std::string* p : {&o.tracePath, &o.timelinePath}) {
         if (p->empty()) continue;
         std::ofstream f(*p, std::ios::app);
@@ -48,8 +89,7 @@ int main(int argc, char** argv) {
     try {
         opt = kelmidsim::parseOptions(argc, argv);
         if (opt.help) {
-            std::fputs(kelmidsim::helpText(opt.command).c_str(), stdout);
-            return 0;
+            return writeOut(kelmidsim::helpText(opt.command)) ? 0 : 1;
         }
         checkFiles(opt);
     } catch (const kelmidsim::UsageError& e) {
@@ -94,10 +134,10 @@ int main(int argc, char** argv) {
             usage(err);
             return 2;
         }
-        if (opt.json)
-            std::fputs((kelmidsim::reportJson(s).dump() + "\n").c_str(), stdout);
-        else
-            std::fputs(kelmidsim::reportText(s).c_str(), stdout);
+        if (!writeOut(opt.json ? kelmidsim::reportJson(s).dump() + "\n" : kelmidsim::reportText(s))) {
+            if (s.failed()) std::fprintf(stderr, "kelmidsim: %s\n", s.error().c_str());
+            return 1;
+        }
     } catch (const sim::Fault& f) {
         std::fprintf(stderr, "kelmidsim: the report could not be made: %s\n", f.message.c_str());
         return 1;

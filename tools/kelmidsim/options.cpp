@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "link/link.h"
+#include "tools/kelmidsim/input_file.h"
 
 namespace kelmidsim {
 
@@ -112,7 +114,8 @@ const char* const kSetupHelp =
     "  --about               open the about box on the way\n"
     "  --cancel              leave the setup dialog with Cancel\n"
     "  --script FILE         the same answers from a file, one per line (\"port COM2\",\n"
-    "                        \"limit 57.6k\", \"warnings off\", \"recommended\", \"cancel\"; # comments)\n";
+    "                        \"limit 57.6k\", \"warnings off\", \"recommended\", \"cancel\"; # comments;\n"
+    "                        - for standard input; at most 64 KiB)\n";
 
 }  // namespace
 
@@ -264,14 +267,16 @@ std::string helpText(Command c) {
         o << "usage: kelmidsim play FILE.mid [OPTIONS]\n\n"
              "Plays a Standard MIDI File (format 0 or 1) through midiOutShortMsg and midiOutLongMsg\n"
              "with the file's timing in virtual time, then compares what the synthesizer received\n"
-             "with the file's events.\n\n";
+             "with the file's events.  FILE.mid may be - for standard input; it may hold at most\n"
+             "4 MiB.\n\n";
         o << kCommonHelp;
         return o.str();
     case Command::Record:
         o << "usage: kelmidsim record [OPTIONS]\n\n"
              "Opens the MIDI input device, queues buffers, starts input and reports what arrives\n"
              "(MIM_DATA, MIM_ERROR, MIM_LONGDATA with their timestamps) while the synthesizer sends.\n\n"
-             "  --synth-sends HEX|FILE.mid  what the synthesizer sends (default: a phrase and a dump)\n"
+             "  --synth-sends HEX|FILE.mid  what the synthesizer sends (default: a phrase and a dump;\n"
+             "                              - reads a Standard MIDI File from standard input)\n"
              "  --buffers N:SIZE            system-exclusive buffers to queue (default 4:256)\n";
         o << kCommonHelp;
         return o.str();
@@ -284,6 +289,18 @@ Options parseOptions(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::vector<std::string> positional;
     bool setupGiven = false;
+    // Each input is read once, here; standard input can be only one of them.
+    bool stdinTaken = false;
+    auto readInput = [&](const std::string& path, std::size_t limit, const char* what,
+                         const std::string& prefix) {
+        if (path == "-") {
+            if (stdinTaken) throw UsageError(prefix + "standard input (-) can be read only once");
+            stdinTaken = true;
+        }
+        std::string data, why;
+        if (!readInputFile(path, limit, what, &data, &why)) throw UsageError(prefix + why);
+        return data;
+    };
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
@@ -300,10 +317,19 @@ Options parseOptions(int argc, char** argv) {
             inlineValue = a.substr(eq + 1);
             hasInline = true;
         }
+        // No option gives an empty value a meaning: "" is a slip (an unset
+        // shell variable, a stray quote), not a choice.
         auto value = [&]() -> std::string {
-            if (hasInline) return inlineValue;
-            if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
-            return args[++i];
+            if (!hasInline && i + 1 >= args.size()) throw UsageError(name + " needs a value");
+            std::string v = hasInline ? inlineValue : args[++i];
+            if (trim(v).empty()) throw UsageError(name + " needs a value, not an empty one");
+            return v;
+        };
+        // A list option needs at least one item ("--retry ," lists none).
+        auto list = [&](const std::string& v) {
+            std::vector<std::string> items = splitList(v);
+            if (items.empty()) throw UsageError(name + " needs at least one item, not '" + v + "'");
+            return items;
         };
         auto flag = [&]() {
             if (hasInline) throw UsageError(name + " takes no value");
@@ -343,8 +369,8 @@ Options parseOptions(int argc, char** argv) {
         } else if (name == "--bios-com") {
             std::string v = lower(value());
             o.biosCom.clear();
-            if (v != "none" && !v.empty()) {
-                for (const std::string& p : splitList(v)) {
+            if (v != "none") {
+                for (const std::string& p : list(v)) {
                     int n = parseComPort(p);
                     if (n < 1) throw UsageError("--bios-com lists ports 1..4, not '" + p + "'");
                     if (std::find(o.biosCom.begin(), o.biosCom.end(), n) == o.biosCom.end()) o.biosCom.push_back(n);
@@ -386,13 +412,13 @@ Options parseOptions(int argc, char** argv) {
             o.synthAccepts = 0;
             if (lower(v) == "all") o.synthAccepts = 0xFFFFFFFFu;
             else if (lower(v) != "none")
-                for (const std::string& p : splitList(v)) {
+                for (const std::string& p : list(v)) {
                     int r = parseRate(p);
                     if (r < 0) throw UsageError("--synth-accepts: '" + p + "' is not a link rate");
                     o.synthAccepts |= 1u << r;
                 }
         } else if (name == "--synth-fault") {
-            for (const std::string& f : splitList(lower(value()))) {
+            for (const std::string& f : list(lower(value()))) {
                 if (f == "late") o.faultLate = true;
                 else if (f == "second-send") o.faultSecondSend = true;
                 else if (f == "no-switch") o.faultNoSwitch = true;
@@ -405,15 +431,17 @@ Options parseOptions(int argc, char** argv) {
             std::string lv = lower(v);
             bool looksMidi = lv.size() > 4 && (lv.compare(lv.size() - 4, 4, ".mid") == 0 ||
                                                (lv.size() > 5 && lv.compare(lv.size() - 5, 5, ".midi") == 0));
-            std::ifstream probe(v, std::ios::binary);
-            if (looksMidi || (probe.good() && v.find_first_of("/.") != std::string::npos)) {
-                if (!probe.good()) throw UsageError("--synth-sends: cannot read '" + v + "'");
+            struct stat st;
+            bool named = v == "-" || (v.find_first_of("/.") != std::string::npos && ::stat(v.c_str(), &st) == 0);
+            if (looksMidi || named) {
+                std::string data = readInput(v, kMaxSmfBytes, "a Standard MIDI File", "--synth-sends: ");
                 o.sendsFile = v;
+                o.sendsData.assign(data.begin(), data.end());
             } else if (!parseHexBytes(v, &o.sendsHex)) {
                 throw UsageError("--synth-sends: '" + v + "' is neither hex bytes (such as \"90 3C 40\") nor a .mid file");
             }
         } else if (name == "--retry") {
-            for (const std::string& r : splitList(lower(value()))) {
+            for (const std::string& r : list(lower(value()))) {
                 if (r == "yes") o.retry.push_back(RetryAnswer::Yes);
                 else if (r == "no") o.retry.push_back(RetryAnswer::No);
                 else if (r == "wait") o.retry.push_back(RetryAnswer::Wait);
@@ -436,8 +464,7 @@ Options parseOptions(int argc, char** argv) {
             setupWord(name.substr(2), "");
         } else if (name == "--script") {
             std::string path = value();
-            std::ifstream f(path);
-            if (!f) throw UsageError("--script: cannot read '" + path + "'");
+            std::istringstream f(readInput(path, kMaxScriptBytes, "a script of answers", "--script: "));
             std::string line;
             int n = 0;
             while (std::getline(f, line)) {
@@ -451,7 +478,7 @@ Options parseOptions(int argc, char** argv) {
                 std::string v = sp == std::string::npos ? "" : trim(line.substr(sp + 1));
                 if (!v.empty() && v[0] == '=') v = trim(v.substr(1));
                 if (!applySetupWord(o.setup, key, v, &why))
-                    throw UsageError(path + ":" + std::to_string(n) + ": " + why);
+                    throw UsageError(inputName(path) + ":" + std::to_string(n) + ": " + why);
             }
             o.setupScript = path;
             setupGiven = true;
@@ -493,8 +520,8 @@ Options parseOptions(int argc, char** argv) {
     if (o.command == Command::Play) {
         if (positional.size() != 2) throw UsageError("play needs one FILE.mid");
         o.midiFile = positional[1];
-        std::ifstream f(o.midiFile, std::ios::binary);
-        if (!f) throw UsageError("cannot read '" + o.midiFile + "'");
+        std::string data = readInput(o.midiFile, kMaxSmfBytes, "a Standard MIDI File", "");
+        o.midiData.assign(data.begin(), data.end());
     } else if (positional.size() > 1) {
         throw UsageError(std::string(commandName(o.command)) + " takes no argument '" + positional[1] + "'");
     }

@@ -66,7 +66,8 @@ struct Options {
     bool faultLate = false, faultSecondSend = false, faultNoSwitch = false, faultEcho = false;
     bool sendsGiven = false;
     sim::Bytes sendsHex;
-    std::string sendsFile;  // a Standard MIDI File for the synthesizer to send
+    std::string sendsFile;  // a Standard MIDI File for the synthesizer to send ("-": standard input)
+    sim::Bytes sendsData;   // its bytes, read once with the command line
 
     // ---- the person at the screen
     std::vector<RetryAnswer> retry;
@@ -78,7 +79,8 @@ struct Options {
     int bufferSize = 256;
 
     // ---- play
-    std::string midiFile;
+    std::string midiFile;  // "-": standard input
+    sim::Bytes midiData;   // its bytes, read once with the command line
 
     // ---- output
     bool json = false;
