@@ -20,8 +20,13 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The 16-bit driver: $(BUILD)/win16/kelmid.drv and its map (scripts/win16-build.sh).
-win16:
-	@scripts/win16-build.sh $(BUILD)/win16
+win16: configure
+	@if cmake --build $(BUILD) --target help | grep -q 'kelmid_drv: phony'; then \
+	  cmake --build $(BUILD) -j $(JOBS) --target kelmid_drv; \
+	else \
+	  echo "win16: no Open Watcom 2 (set WATCOM, or put ../shared/toolchains/open-watcom-2-linux-x64.tar.xz beside the repository)" >&2; \
+	  exit 1; \
+	fi
 
 demo: build
 	@$(BUILD)/kelmidsim demo
@@ -29,6 +34,8 @@ demo: build
 test: build
 	@scripts/fetch-midi.sh $(BUILD)/midi-data
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@test -f $(BUILD)/win16/kelmid.drv || \
+	  echo "win16: SKIPPED: no Open Watcom 2 (WATCOM unset, no ../shared/toolchains archive): kelmid.drv was not built or checked"
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
