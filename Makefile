@@ -1,7 +1,8 @@
 # The two commands of the README:
 #   make demo   builds everything and runs `kelmidsim demo`
 #   make test   builds everything and runs every test
-#   make win16  builds the real 16-bit kelmid.drv (Open Watcom 2) into $(BUILD)/win16
+#   make win16  builds the real 16-bit kelmid.drv (Open Watcom 2), its map and the
+#               driver disk image into $(BUILD)/win16, and checks the driver
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -21,8 +22,9 @@ build: configure
 
 # The 16-bit driver: $(BUILD)/win16/kelmid.drv and its map (scripts/win16-build.sh).
 win16: configure
-	@if cmake --build $(BUILD) --target help | grep -q 'kelmid_drv: phony'; then \
-	  cmake --build $(BUILD) -j $(JOBS) --target kelmid_drv; \
+	@if cmake --build $(BUILD) --target help | grep -q 'kelmid_floppy: phony'; then \
+	  cmake --build $(BUILD) -j $(JOBS) --target kelmid_floppy necheck && \
+	  $(BUILD)/necheck $(BUILD)/win16/kelmid.drv | tail -1; \
 	else \
 	  echo "win16: no Open Watcom 2 (set WATCOM, or put ../shared/toolchains/open-watcom-2-linux-x64.tar.xz beside the repository)" >&2; \
 	  exit 1; \
