@@ -4,6 +4,8 @@
 // and only that one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -273,3 +275,47 @@ TEST(DriverCheck, AVersionBlockWhoseLengthsLieIsReportedNotMisread) {
 }
 
 }  // namespace
+
+#ifdef KELMID_WIN16_DRIVER
+namespace {
+
+std::vector<std::uint8_t> readBytes(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::vector<std::uint8_t> b;
+    if (!f) return b;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) b.push_back((std::uint8_t)c);
+    std::fclose(f);
+    return b;
+}
+
+std::string readText(const std::string& path) {
+    std::vector<std::uint8_t> b = readBytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+// The built driver, passed, then damaged in its bytes as a bad link would.
+TEST(DriverCheckBuilt, TheBuiltDriverPassesAndItsDamagedCopiesFail) {
+    std::vector<std::uint8_t> bytes = readBytes(KELMID_WIN16_DRIVER);
+    ASSERT_FALSE(bytes.empty());
+    std::string map = readText(KELMID_WIN16_MAP);
+    EXPECT_TRUE(failedChecks(bytes, map).empty()) << ::testing::PrintToString(failedChecks(bytes, map));
+
+    ne::File file = ne::read(bytes);
+    const ne::Segment* data = file.segment(file.header.autoDataSegment);
+    ASSERT_NE(data, nullptr);
+    std::vector<std::uint8_t> moveable = bytes;
+    moveable[data->tableOffset + 4] |= 0x10;  // the flags word: MOVEABLE
+    EXPECT_EQ(failedChecks(moveable, map),
+              (std::vector<std::string>{"automatic data segment", "data segments fixed"}));
+
+    std::vector<std::uint8_t> described = bytes;
+    std::string want = "MIDI:Ostrel Serial MIDI Driver";
+    auto at = std::search(described.begin(), described.end(), want.begin(), want.end());
+    ASSERT_NE(at, described.end());
+    at[5] = 'o';  // "MIDI:ostrel ..."
+    EXPECT_EQ(failedChecks(described, map), std::vector<std::string>{"description"});
+}
+
+}  // namespace
+#endif
