@@ -229,6 +229,17 @@ TEST(DriverCheck, InterruptTimeCodeOutsideTheFixedSegmentFails) {
     EXPECT_EQ(failed.size(), necheck::interruptTimeRoutines().size() + 2);
 }
 
+TEST(DriverCheck, AFarAccessorLeftOutOfLineMustBeInFixedCodeToo) {
+    std::string map = mapText();
+    EXPECT_TRUE(failedChecks(buildModule(Facts()), map).empty()) << "in line: nothing to check";
+    std::string fixed = map, moveable = map;
+    std::string at = "0003:0010      DriverState __far gState\n";
+    fixed.insert(fixed.find(at), "0001:00f0      char unsigned __far FarGetByte( long unsigned )\n");
+    moveable.insert(moveable.find(at), "0002:0030      char unsigned __far FarGetByte( long unsigned )\n");
+    EXPECT_TRUE(failedChecks(buildModule(Facts()), fixed).empty());
+    EXPECT_EQ(failedChecks(buildModule(Facts()), moveable), std::vector<std::string>{"fixed code: FarGetByte"});
+}
+
 TEST(DriverCheck, WithoutTheMapTheMapChecksFailAndSaySo) {
     std::vector<necheck::Check> checks = necheck::checkDriver(ne::read(buildModule(Facts())), {});
     unsigned noMap = 0;

@@ -252,6 +252,14 @@ const std::vector<std::string>& interruptTimeRoutines() {
     return names;
 }
 
+const std::vector<std::string>& fixedWhenPresent() {
+    static const std::vector<std::string> names = {
+        "FarGetByte", "FarGetWord", "FarGetDword", "FarSetByte", "FarSetWord",
+        "FarSetDword", "FarCopyOut", "FarCopyIn", "HugeAdd",
+    };
+    return names;
+}
+
 std::vector<Check> checkDriver(const ne::File& f, const std::vector<MapSymbol>& map) {
     Report r;
     const ne::Header& h = f.header;
@@ -361,6 +369,16 @@ std::vector<Check> checkDriver(const ne::File& f, const std::vector<MapSymbol>& 
         const ne::Segment* s = f.segment(it->second->segment);
         bool ok = s && !s->isData() && !s->isMoveable() && !s->isDiscardable();
         r.add(name, ok,
+              s ? std::to_string(s->number) + ":" + hex4(it->second->offset) + " " + segmentFlags(*s)
+                : "segment " + std::to_string(it->second->segment) + " is not in the file");
+    }
+
+    for (const std::string& routine : fixedWhenPresent()) {
+        auto it = byName.find(routine);
+        if (it == byName.end() || map.empty()) continue;
+        const ne::Segment* s = f.segment(it->second->segment);
+        bool ok = s && !s->isData() && !s->isMoveable() && !s->isDiscardable();
+        r.add("fixed code: " + routine, ok,
               s ? std::to_string(s->number) + ":" + hex4(it->second->offset) + " " + segmentFlags(*s)
                 : "segment " + std::to_string(it->second->segment) + " is not in the file");
     }

@@ -36,6 +36,10 @@ std::vector<MapSymbol> parseMap(const std::string& text);
 // their callbacks (or Windows when memory is short), and so must be in a
 // FIXED code segment.
 const std::vector<std::string>& interruptTimeRoutines();
+// Small routines that the compiler may expand in line (the far-memory
+// accessors): when one is a routine of its own, interrupt-time code calls
+// it, so it must be in fixed code too.
+const std::vector<std::string>& fixedWhenPresent();
 
 // Every check on one parsed file.  `map` may be empty: the checks that need
 // it then fail with "no map".
