@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include <sys/stat.h>
 
 #include "link/link.h"
 #include "tools/kelmidsim/input_file.h"
+#include "tools/kelmidsim/oemsetup_inf.h"
 
 namespace kelmidsim {
 
@@ -241,7 +243,12 @@ std::string helpText(Command c) {
     case Command::Install:
         o << "usage: kelmidsim install [OPTIONS]\n\n"
              "The Drivers applet's Add...: the driver is loaded, installed under [drivers], and its\n"
-             "setup dialog answered with the options below; Windows must then restart.\n\n";
+             "setup dialog answered with the options below; Windows must then restart.\n\n"
+             "  --inf FILE            install from a driver disk as \"Unlisted or Updated Driver\"\n"
+             "                        does: FILE is the disk's OEMSETUP.INF, in the directory that\n"
+             "                        holds the disk's files (copy a floppy image's files out with\n"
+             "                        mcopy first); its kelmid.drv entry is the one installed, and\n"
+             "                        the file is copied into the Windows SYSTEM directory\n\n";
         o << kSetupHelp << kCommonHelp;
         return o.str();
     case Command::Setup:
@@ -282,6 +289,47 @@ std::string helpText(Command c) {
         return o.str();
     }
     return o.str();
+}
+
+// --inf: what the applet reads from the disk before it loads the driver.  A
+// disk it cannot use is a bad file named on the command line.
+static void readDriverDisk(Options& o) {
+    namespace fs = std::filesystem;
+    if (o.infFile == "-") throw UsageError("--inf needs the disk's OEMSETUP.INF, not standard input");
+    std::string text, why;
+    if (!readInputFile(o.infFile, kMaxScriptBytes, "an OEMSETUP.INF", &text, &why))
+        throw UsageError("--inf: " + why);
+    try {
+        OemSetupInf inf = parseOemSetupInf(text);
+        const InfDriver& d = driverForFile(inf, "kelmid.drv");
+        bool midi = false;
+        for (const std::string& t : d.types) {
+            std::string l = t;
+            for (char& c : l) c = (char)std::tolower((unsigned char)c);
+            midi = midi || l == "midi";
+        }
+        if (!midi)
+            throw InfError(d.line, "kelmid.drv is offered as '" + d.types[0] + "', not as a MIDI driver");
+        const InfDisk* disk = inf.disk(d.disk);
+        fs::path dir = fs::path(o.infFile).parent_path() / disk->path;
+        // The disk is FAT: names match whatever their case.
+        std::string found;
+        std::error_code ec;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+            std::string n = e.path().filename().string(), want = d.file;
+            for (char& c : n) c = (char)std::tolower((unsigned char)c);
+            for (char& c : want) c = (char)std::tolower((unsigned char)c);
+            if (n == want && e.is_regular_file()) found = e.path().string();
+        }
+        if (found.empty())
+            throw InfError(d.line, "disk " + std::to_string(d.disk) + " (\"" + disk->title + "\", " + dir.string() +
+                                       ") holds no " + d.file);
+        o.infDriverPath = found;
+        o.infDescription = d.description;
+        o.infDiskTitle = disk->title;
+    } catch (const InfError& e) {
+        throw UsageError("--inf " + o.infFile + ": " + e.what());
+    }
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -482,6 +530,9 @@ Options parseOptions(int argc, char** argv) {
             }
             o.setupScript = path;
             setupGiven = true;
+        } else if (name == "--inf") {
+            o.infFile = value();
+            if (o.infFile.empty()) throw UsageError("--inf needs the disk's OEMSETUP.INF");
         } else if (name == "--json") {
             flag();
             o.json = true;
@@ -532,6 +583,10 @@ Options parseOptions(int argc, char** argv) {
     if ((o.sendsGiven || o.bufferCount != 4 || o.bufferSize != 256) && o.command != Command::Record &&
         o.command != Command::Demo)
         throw UsageError("--synth-sends and --buffers are for record");
+    if (!o.infFile.empty()) {
+        if (o.command != Command::Install) throw UsageError("--inf is for install");
+        readDriverDisk(o);
+    }
     if (o.command == Command::Demo && !o.synthRateGiven) o.synthRate = LINK_SPEED_115K2;
     return o;
 }
