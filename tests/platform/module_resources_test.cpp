@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ne/ne_file.h"
+#include "platform/host/ne_resources.h"
 #include "platform/host/rc.h"
 #include "platform/host/user_guest.h"
 #include "platform/host/user_host.h"
@@ -279,16 +281,15 @@ TEST_F(ModuleResourcesTest, AModulesResourcesReplaceTheScriptForItsInstanceOnly)
     EXPECT_THROW(host::compiledResources({bmp}), host::RcError);
 }
 
-TEST_F(ModuleResourcesTest, CompiledScriptGivesTheSameDialogsAndBitmaps) {
-    std::ifstream in(KELMID_UI_RES, std::ios::binary);
-    if (!in) GTEST_SKIP() << "no Open Watcom toolchain (set WATCOM): " << KELMID_UI_RES << " was not built";
-    std::vector<std::uint8_t> res((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<host::CompiledResource> records = readRes(res);
+// Registers `records` as the module's resources and opens each of the
+// driver's four dialogs from them and from the script: the same window
+// tree and the same picture, logos included; the two bitmaps decode to the
+// same pixels.
+void expectSameAsScript(const std::vector<host::CompiledResource>& records) {
     host::setModuleResources(kModule, host::compiledResources(records));
     const host::ResourceScript& module = host::resourcesFor(kModule);
     EXPECT_EQ(module.dialogs.size(), 4u);
     EXPECT_EQ(module.bitmaps.size(), 2u);
-
     struct {
         const char* name;
         int button;
@@ -317,6 +318,42 @@ TEST_F(ModuleResourcesTest, CompiledScriptGivesTheSameDialogsAndBitmaps) {
         EXPECT_EQ(x.height, y.height);
         EXPECT_EQ(x.bits, y.bits);
     }
+}
+
+TEST_F(ModuleResourcesTest, CompiledScriptGivesTheSameDialogsAndBitmaps) {
+    std::ifstream in(KELMID_UI_RES, std::ios::binary);
+    if (!in) GTEST_SKIP() << "no Open Watcom toolchain (set WATCOM): " << KELMID_UI_RES << " was not built";
+    std::vector<std::uint8_t> res((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    expectSameAsScript(readRes(res));
+}
+
+// The same from the built driver's own resource table, as the x86 engine's
+// loader hands it over.
+TEST_F(ModuleResourcesTest, BuiltDriversResourcesGiveTheSameDialogsAndBitmaps) {
+    if (!std::ifstream(KELMID_BUILT_DRIVER).good())
+        GTEST_SKIP() << "kelmid.drv was not built (no Open Watcom toolchain): " << KELMID_BUILT_DRIVER;
+    expectSameAsScript(host::compiledResourcesOf(ne::readFile(KELMID_BUILT_DRIVER)));
+}
+
+TEST_F(ModuleResourcesTest, ANeFilesDialogOpensFromItsResourceTable) {
+    // The tiny DLL the NE reader's tests link (tests/ne/fixture/tiny.rc).
+    if (!std::ifstream(KELMID_NE_FIXTURE_DLL).good())
+        GTEST_SKIP() << "no Open Watcom toolchain (set WATCOM): " << KELMID_NE_FIXTURE_DLL << " was not built";
+    ne::File file = ne::readFile(KELMID_NE_FIXTURE_DLL);
+    std::vector<host::CompiledResource> res = host::compiledResourcesOf(file);
+    ASSERT_EQ(res.size(), 2u);
+    EXPECT_EQ(res[1].type, 10);  // RCDATA: kept in the list, not used by USER
+    EXPECT_EQ(res[1].name, "#1");
+    host::setModuleResources(kModule, host::compiledResources(res));
+    Shot s = open(kModule, "TinyDlg");
+    EXPECT_EQ(s.result, IDOK);
+    int x = host::dluToPixelsX(40), y = host::dluToPixelsY(20);
+    EXPECT_EQ(s.tree.rfind("TinyDlg \"Tiny\" style 0x80c000c0", 0), 0u) << s.tree;
+    EXPECT_NE(s.tree.find("Button 1 \"OK\" style 0x50010001 visible"), std::string::npos) << s.tree;
+    // The button sits 40,20 dialog units into the client area, which starts
+    // at 10,20 on the screen for a dialog without an owner.
+    int left = host::dluToPixelsX(10) + x, top = host::dluToPixelsY(20) + y;
+    EXPECT_NE(s.tree.find("(" + std::to_string(left) + "," + std::to_string(top) + ")"), std::string::npos) << s.tree;
 }
 
 }  // namespace
