@@ -212,6 +212,7 @@ TEST_F(ModuleResourcesTest, DamagedTemplatesAreRefused) {
         {"an unknown class byte", 41, 0x86, "class byte 0x86"},
         {"creation data past the end", 45, 0x10, "creation data"},
         {"more controls than the bytes hold", 4, 0x02, "past the end"},
+        {"a class USER does not model", 41, 'O', "class \"OOK\""},
     };
     for (const Case& c : cases) {
         std::vector<std::uint8_t> t = kSmallTemplate;
@@ -243,6 +244,21 @@ TEST_F(ModuleResourcesTest, DibsDecodeAsTheirBmpFiles) {
         dib = std::vector<std::uint8_t>(bmp.begin() + 14, bmp.end());
         dib[32] = 16;  // biClrUsed: a colour table a 1-bit bitmap cannot have
         EXPECT_THROW(host::decodeMonoDib(dib), host::RcError);
+        // Heights: the most negative one (no top-down counterpart) and zero
+        // are refused; a top-down bitmap is the same picture upside down.
+        for (std::uint32_t h : {0x80000000u, 0u}) {
+            dib = std::vector<std::uint8_t>(bmp.begin() + 14, bmp.end());
+            for (int k = 0; k < 4; ++k) dib[8 + k] = std::uint8_t(h >> (8 * k));
+            EXPECT_THROW(host::decodeMonoDib(dib), host::RcError) << h;
+        }
+        dib = std::vector<std::uint8_t>(bmp.begin() + 14, bmp.end());
+        std::uint32_t flipped = std::uint32_t(-a.height);
+        for (int k = 0; k < 4; ++k) dib[8 + k] = std::uint8_t(flipped >> (8 * k));
+        host::MonoBitmap c = host::decodeMonoDib(dib);
+        ASSERT_EQ(c.height, a.height);
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x)
+                ASSERT_EQ(c.bits[std::size_t(y) * a.width + x], a.bits[std::size_t(a.height - 1 - y) * a.width + x]);
     }
 }
 
@@ -331,7 +347,7 @@ TEST_F(ModuleResourcesTest, CompiledScriptGivesTheSameDialogsAndBitmaps) {
 // loader hands it over.
 TEST_F(ModuleResourcesTest, BuiltDriversResourcesGiveTheSameDialogsAndBitmaps) {
     if (!std::ifstream(KELMID_BUILT_DRIVER).good())
-        GTEST_SKIP() << "kelmid.drv was not built (no Open Watcom toolchain): " << KELMID_BUILT_DRIVER;
+        GTEST_SKIP() << "kelmid.drv was not built (it needs Open Watcom): " << KELMID_BUILT_DRIVER;
     expectSameAsScript(host::compiledResourcesOf(ne::readFile(KELMID_BUILT_DRIVER)));
 }
 
