@@ -56,14 +56,36 @@ void MarkHeaderDone(FARPTR header)
     FarSetDword(header + MIDIHDR_dwFlags, (flags & ~(DWORD)MHDR_INQUEUE) | MHDR_DONE);
 }
 
+// Whether `time` lies before `startTime`: the difference, taken modulo 2^32,
+// has its top bit set.
+#define PRECEDES_START(time, startTime) ((((DWORD)((time) - (startTime))) & 0x80000000UL) != 0)
+
 // Sends message with param1 to every client, dwParam2 counting from each
 // client's own start time to `time`.
+//
+// What is reported may have begun before a client's open or last MIDM_START:
+// a stray data byte dated by a status byte received earlier, an incomplete
+// message, or one whose first data byte came before the start.  Counting
+// from the start, its time would wrap to nearly 2^32; for that client it is
+// stamped with the arrival of the byte that completes or reports it.  The
+// clock is read only when some client needs it, so an ordinary message
+// costs nothing more.
 static void SendToAll(UINT message, DWORD param1, DWORD time)
 {
-    FARPTR client = gState.inputClients;
+    BOOL early = FALSE;
+    FARPTR client;
+    for (client = gState.inputClients; client != 0 && !early; client = FarGetDword(client + IC_nextClient))
+        if (PRECEDES_START(time, FarGetDword(client + IC_startTime)))
+            early = TRUE;
+    DWORD arrival = early ? timeGetTime() : time;
+
+    client = gState.inputClients;
     while (client != 0) {
         DWORD startTime = FarGetDword(client + IC_startTime);
-        NotifyInputClient(client, message, param1, time - startTime);
+        DWORD t = time - startTime;
+        if (PRECEDES_START(time, startTime))
+            t = PRECEDES_START(arrival, startTime) ? 0 : arrival - startTime;
+        NotifyInputClient(client, message, param1, t);
         client = FarGetDword(client + IC_nextClient);
     }
 }
