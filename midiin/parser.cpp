@@ -56,9 +56,9 @@ void MarkHeaderDone(FARPTR header)
     FarSetDword(header + MIDIHDR_dwFlags, (flags & ~(DWORD)MHDR_INQUEUE) | MHDR_DONE);
 }
 
-// Whether `time` lies before `startTime`: the difference, taken modulo 2^32,
-// has its top bit set.
-#define PRECEDES_START(time, startTime) ((((DWORD)((time) - (startTime))) & 0x80000000UL) != 0)
+// Whether a difference of two clock readings, modulo 2^32, has its top bit
+// set: the first reading may then lie before the second.
+#define TOP_BIT_SET(difference) ((((DWORD)(difference)) & 0x80000000UL) != 0)
 
 // Sends message with param1 to every client, dwParam2 counting from each
 // client's own start time to `time`.
@@ -67,24 +67,26 @@ void MarkHeaderDone(FARPTR header)
 // a stray data byte dated by a status byte received earlier, an incomplete
 // message, or one whose first data byte came before the start.  Counting
 // from the start, its time would wrap to nearly 2^32; for that client it is
-// stamped with the arrival of the byte that completes or reports it.  The
-// clock is read only when some client needs it, so an ordinary message
-// costs nothing more.
+// stamped with the arrival of the byte that completes or reports it.  Which
+// of two readings is the older is told by their ages at that arrival, so a
+// client open for more than 2^31 ms keeps its true times.  The clock is read
+// only when some client's difference has its top bit set: an ordinary
+// message costs nothing more.
 static void SendToAll(UINT message, DWORD param1, DWORD time)
 {
-    BOOL early = FALSE;
+    BOOL suspect = FALSE;
     FARPTR client;
-    for (client = gState.inputClients; client != 0 && !early; client = FarGetDword(client + IC_nextClient))
-        if (PRECEDES_START(time, FarGetDword(client + IC_startTime)))
-            early = TRUE;
-    DWORD arrival = early ? timeGetTime() : time;
+    for (client = gState.inputClients; client != 0 && !suspect; client = FarGetDword(client + IC_nextClient))
+        if (TOP_BIT_SET(time - FarGetDword(client + IC_startTime)))
+            suspect = TRUE;
+    DWORD arrival = suspect ? timeGetTime() : time;
 
     client = gState.inputClients;
     while (client != 0) {
         DWORD startTime = FarGetDword(client + IC_startTime);
         DWORD t = time - startTime;
-        if (PRECEDES_START(time, startTime))
-            t = PRECEDES_START(arrival, startTime) ? 0 : arrival - startTime;
+        if (TOP_BIT_SET(t) && (DWORD)(arrival - time) > (DWORD)(arrival - startTime))
+            t = arrival - startTime;
         NotifyInputClient(client, message, param1, t);
         client = FarGetDword(client + IC_nextClient);
     }

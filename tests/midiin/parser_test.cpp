@@ -211,6 +211,30 @@ TEST_F(ParserShort, NothingIsStampedBeforeTheClientsStart)
     }
 }
 
+// A client open for longer than 2^31 ms (about 25 days) still gets its true
+// times: a long time since the start is not taken for a time before it.
+TEST_F(ParserShort, AClientOpenForWeeksKeepsItsTimes)
+{
+    const DWORD open = 1000;
+    const DWORD weeks = 0x90000000u;  // about 28 days
+    host::setTimeStart(open);
+    Client& a = AddClient(open);
+    At(open + weeks);
+    Feed({0xF6});
+    At(open + weeks + 10);
+    Feed({0x11, 0xF1});  // a stray data byte, then an F1 left unfinished
+    At(open + weeks + 20);
+    Feed({0x90});
+    ASSERT_EQ(a.events.size(), 3u);
+    EXPECT_EQ(a.events[0].message, MIM_DATA);
+    EXPECT_EQ(a.events[0].param2, weeks);
+    EXPECT_EQ(a.events[1].message, MIM_ERROR);
+    EXPECT_EQ(a.events[1].param2, weeks) << "dated by the last message start, as usual";
+    EXPECT_EQ(a.events[2].message, MIM_ERROR);
+    EXPECT_EQ(a.events[2].param1, 0xF1u);
+    EXPECT_EQ(a.events[2].param2, weeks + 10);
+}
+
 TEST_F(ParserShort, LinkBusyFreezesTheParseButNotTheMatcher)
 {
     Client& a = AddClient(0);
