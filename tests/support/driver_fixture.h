@@ -25,6 +25,7 @@
 #include "sim/synth.h"
 #include "tests/support/appearances.h"
 #include "tests/support/bytes.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/windows_dir.h"
 
 namespace stack {
@@ -89,7 +90,7 @@ protected:
         if (config.appletWindow) applet = host::createWindow("Drivers", RECT{40, 30, 440, 330});
         dm = std::make_unique<apps::DriverManager>();
         if (config.boot) {
-            ASSERT_TRUE(dm->boot(apps::kelmidModule));
+            ASSERT_TRUE(dm->boot(driver()));
         }
     }
 
@@ -97,6 +98,9 @@ protected:
         stop();
         testutil::removeTestDirectory(winDir);
     }
+
+    // The driver under test: the host build, or the binary KELMID_DRIVER names.
+    static apps::DriverModule& driver() { return testutil::driver(); }
 
     // ---- SYSTEM.INI as a user sees it
     void writeSystemIni(const std::string& text) { testutil::writeSystemIni(winDir, text); }
