@@ -2,6 +2,7 @@
 // queues buffers and records what the simulated synthesizer plays.
 #include <gtest/gtest.h>
 
+#include "tests/midiin/short_streams.h"
 #include "tests/midiout/device_stack.h"
 
 namespace {
@@ -146,6 +147,27 @@ TEST_F(InputStack, TwoInstancesShareTheInput) {
     if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
     ASSERT_EQ(midiInClose(ina), 0u);
     if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+}
+
+// The parser's table of short-message streams, sent by the synthesizer over
+// the cable to an application that has the input device open and started:
+// each stream on a fresh machine, its messages and errors in order.
+TEST_F(InputStack, EveryShortMessageStreamReachesTheApplication) {
+    for (const parser_test::ShortStream& c : parser_test::kShortStreams) {
+        SCOPED_TRACE(c.what);
+        boot();
+        apps::RecordingCallback cb;
+        HMIDIIN in = 0;
+        ASSERT_EQ(midiInOpen(&in, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
+        ASSERT_EQ(midiInStart(in), 0u);
+        synth->sendAt(now() + sim::kMillisecond, Bytes(c.in.begin(), c.in.end()));
+        advance(20 * sim::kMillisecond);
+        std::vector<parser_test::Short> got;
+        for (const apps::CallbackEvent& e : cb.events)
+            if (e.message == MIM_DATA || e.message == MIM_ERROR) got.push_back({e.message, e.dwParam1});
+        EXPECT_EQ(got, c.out);
+        EXPECT_EQ(midiInClose(in), 0u);
+    }
 }
 
 }  // namespace
