@@ -44,6 +44,7 @@ struct StackConfig {
     bool withSystemIni = true;                             // false: the directory starts empty
     bool boot = true;                                      // let MMSYSTEM load the driver
     bool appletWindow = false;                             // a "Drivers" window in `applet`
+    apps::DriverModule* module = nullptr;                  // null: the driver under test
 };
 
 // A PC that traces its port accesses (for uartAccesses).
@@ -99,8 +100,9 @@ protected:
         testutil::removeTestDirectory(winDir);
     }
 
-    // The driver under test: the host build, or the binary KELMID_DRIVER names.
-    static apps::DriverModule& driver() { return testutil::driver(); }
+    // The driver the stack runs: config.module, else the driver under test
+    // (the host build, or the binary KELMID_DRIVER names).
+    apps::DriverModule& driver() const { return config.module ? *config.module : testutil::driver(); }
 
     // ---- SYSTEM.INI as a user sees it
     void writeSystemIni(const std::string& text) { testutil::writeSystemIni(winDir, text); }
