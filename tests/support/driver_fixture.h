@@ -1,9 +1,9 @@
 // The whole stack for scenario tests: a simulated PC with a synthesizer on
 // a COM port's line, a Windows directory with a SYSTEM.INI of the test's
-// choosing, the driver module reloaded with its load values, and the driver
-// manager that boots it, so that applications reach the driver only through
-// the MMSYSTEM calls (apps/mmsystem_app.h) and the Drivers applet's
-// sequences (apps/driver_manager.h).
+// choosing, and the driver manager that boots the driver (every load gives
+// the module its load values, as Windows does), so that applications reach
+// the driver only through the MMSYSTEM calls (apps/mmsystem_app.h) and the
+// Drivers applet's sequences (apps/driver_manager.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -87,7 +87,6 @@ protected:
             synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(config.synthCom),
                                                  config.synth);
         if (config.appletWindow) applet = host::createWindow("Drivers", RECT{40, 30, 440, 330});
-        testutil::freshDriverModule();
         dm = std::make_unique<apps::DriverManager>();
         if (config.boot) {
             ASSERT_TRUE(dm->boot(apps::kelmidModule));

@@ -23,17 +23,6 @@ namespace kelmidsim {
 
 namespace {
 
-// Loading a module gives it a fresh copy of its data segment; the driver's
-// static state is put back to its load values before its library entry runs,
-// so that a module loaded again after a restart of Windows starts as it would
-// on the real machine.
-int FreshLibMain(HINSTANCE hInstance, WORD dataSegment, WORD heapSize, LPSTR commandLine) {
-    ResetDriverStateForLoad();
-    ResetConnectForLoad();
-    ResetDialogsForLoad();
-    return apps::kelmidModule.libMain(hInstance, dataSegment, heapSize, commandLine);
-}
-
 const char* const kBaseSystemIni =
     "[boot]\r\nshell=progman.exe\r\nsystem.drv=system.drv\r\n\r\n"
     "[drivers]\r\ntimer=timer.drv\r\n\r\n"
@@ -103,7 +92,7 @@ std::string oneLine(std::string t) {
 // The Windows directory of a fresh run of a command other than demo and
 // install: the driver is installed and set up on COM1 with the setup
 // dialog's defaults, as an earlier session at this PC would have left it.
-void installFresh(const std::string& dir, const apps::DriverModule& module) {
+void installFresh(const std::string& dir, apps::DriverModule& module) {
     host::resetWindows();
     host::setWindowsDirectory(dir);
     {
@@ -190,16 +179,7 @@ std::string describeMessage(const CableMessage& m) {
 
 // ------------------------------------------------------------------ set-up
 
-const apps::DriverModule& Session::module() const {
-    static apps::DriverModule m;
-    static bool made = false;
-    if (!made) {
-        m = apps::kelmidModule;
-        m.libMain = FreshLibMain;
-        made = true;
-    }
-    return m;
-}
+apps::DriverModule& Session::module() const { return apps::kelmidModule; }
 
 Session::Session(const Options& o) : opt_(o) {
     host::resetWindows();

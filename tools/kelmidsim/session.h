@@ -99,7 +99,7 @@ public:
     sim::Pc& pc() { return *pc_; }
     sim::Synth* synth() { return synth_.get(); }
     apps::DriverManager& manager() { return *dm_; }
-    const apps::DriverModule& module() const;
+    apps::DriverModule& module() const;
     int cablePort() const { return cable_; }
     const std::string& windowsDir() const { return dir_; }
     bool freshDir() const { return fresh_; }
