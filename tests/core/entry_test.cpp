@@ -60,7 +60,10 @@ TEST_F(EntryTest, LibraryEntryInitialisesTheHeapAndKeepsTheInstance) {
     if (testutil::hostBuild()) { EXPECT_EQ(gState.hInstance, dm->instanceOf(driver())); }
     ASSERT_FALSE(host::localInitCalls().empty());
     const host::LocalInitCall& init = host::localInitCalls().back();
-    EXPECT_EQ(init.segment, 0);
+    // The heap goes into the module's own data segment: named as 0 (the
+    // current DS) by the host build's LibMain, by its selector by the
+    // binary's library entry.
+    EXPECT_TRUE(init.segment == 0 || init.segment == driver().dataSegment()) << init.segment;
     EXPECT_EQ(init.start, 0);
     EXPECT_EQ(init.end, 2048);
     dm->closeDriver(h);
