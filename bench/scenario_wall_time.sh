@@ -25,21 +25,19 @@ fi
 
 calc() { awk "BEGIN { print $1 }"; }
 
-# Best wall time of $runs runs of one test program, in seconds; empty when it
-# failed (its last lines go to stderr).
+# Best wall time of $runs runs of one test program, in seconds, and "ok" or
+# "failures" (a run with failing tests is still timed: the figure says how
+# long the scenarios took to run, the column that they did not all pass).
 best() {
-  local prog=$1 filter=$2 env=$3 best="" t0 t1 t out
+  local prog=$1 filter=$2 env=$3 best="" status=ok t0 t1 t
   for _ in $(seq "$runs"); do
     t0=$(date +%s.%N)
-    if ! out=$(env $env "$prog" --gtest_filter="$filter" --gtest_brief=1 2>&1); then
-      echo "$out" | tail -5 >&2
-      return 0
-    fi
+    env $env "$prog" --gtest_filter="$filter" --gtest_brief=1 >/dev/null 2>&1 || status=failures
     t1=$(date +%s.%N)
     t=$(calc "$t1 - $t0")
     if [ -z "$best" ] || [ "$(calc "$t < $best")" = 1 ]; then best=$t; fi
   done
-  echo "$best"
+  echo "$best $status"
 }
 
 binary_ok=1
@@ -51,32 +49,29 @@ elif [ ! -f "$build/generated/x86_engine" ]; then
 fi
 
 printf '%-14s %10s %12s %8s\n' "program" "host s" "kelmid.drv s" "ratio"
-host_total=0; bin_total=0
+host_total=0; bin_total=0; failing=""
 for l in "${lines[@]}"; do
   dir=${l%% *}; filter=${l#* }
   prog=$build/tests/test_$dir
   [ -x "$prog" ] || { echo "scenario_wall_time: $prog is not built" >&2; exit 1; }
-  h=$(best "$prog" "$filter" "KELMID_DRIVER=")
-  [ -n "$h" ] || { echo "scenario_wall_time: test_$dir failed on the host build" >&2; exit 1; }
+  read -r h hs < <(best "$prog" "$filter" "KELMID_DRIVER=")
+  [ "$hs" = ok ] || { echo "scenario_wall_time: test_$dir fails on the host build" >&2; exit 1; }
   host_total=$(calc "$host_total + $h")
   if [ $binary_ok = 1 ]; then
-    b=$(best "$prog" "$filter" "KELMID_DRIVER=$drv")
-    if [ -z "$b" ]; then
-      printf '%-14s %10.3f %12s\n' "test_$dir" "$h" "failed"
-      binary_ok=2
-      continue
-    fi
+    read -r b bs < <(best "$prog" "$filter" "KELMID_DRIVER=$drv")
     bin_total=$(calc "$bin_total + $b")
-    printf '%-14s %10.3f %12.3f %8.1f\n' "test_$dir" "$h" "$b" "$(calc "$b / $h")"
+    [ "$bs" = ok ] || failing="$failing test_$dir"
+    printf '%-14s %10.3f %12.3f %8.1f %s\n' "test_$dir" "$h" "$b" "$(calc "$b / $h")" \
+      "$([ "$bs" = ok ] || echo "(some tests fail on the binary)")"
   else
     printf '%-14s %10.3f %12s\n' "test_$dir" "$h" "-"
   fi
 done
 if [ $binary_ok = 1 ]; then
   printf '%-14s %10.3f %12.3f %8.1f\n' "total" "$host_total" "$bin_total" "$(calc "$bin_total / $host_total")"
+  [ -z "$failing" ] || echo "kelmid.drv: failing tests in:$failing"
 else
   printf '%-14s %10.3f %12s\n' "total" "$host_total" "-"
-  [ $binary_ok = 0 ] && echo "kelmid.drv: not run: $why"
-  [ $binary_ok = 2 ] && { echo "kelmid.drv: some test program failed on the binary" >&2; exit 1; }
+  echo "kelmid.drv: not run: $why"
 fi
 exit 0
