@@ -26,7 +26,10 @@ win16:
 demo: build
 	@$(BUILD)/kelmidsim demo
 
+# The built kelmid.drv is tested too (the scenarios on the binary) whenever
+# a toolchain is found; without one win16-build.sh says so (status 3).
 test: build
+	@scripts/win16-build.sh $(BUILD)/win16 || [ $$? -eq 3 ]
 	@scripts/fetch-midi.sh $(BUILD)/midi-data
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
