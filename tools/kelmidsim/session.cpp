@@ -207,8 +207,11 @@ Session::Session(const Options& o) : opt_(o) {
     if (!opt_.driverFile.empty()) {
         binary_ = openDriverFile(opt_.driverFile);
         module_ = binary_.get();
+        driverFile_ = opt_.driverFile;
     } else {
         module_ = &apps::driverUnderTest();
+        const char* env = std::getenv("KELMID_DRIVER");
+        if (env && *env) driverFile_ = env;
     }
     host::resetWindows();
     prepareDirectory();
