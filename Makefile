@@ -1,11 +1,12 @@
 # The two commands of the README:
 #   make demo   builds everything and runs `kelmidsim demo`
 #   make test   builds everything and runs every test
+#   make win16  builds the real 16-bit kelmid.drv (Open Watcom 2) into $(BUILD)/win16
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test asan clean
+.PHONY: all deps configure build demo test asan clean win16
 
 all: build
 
@@ -17,6 +18,10 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The 16-bit driver: $(BUILD)/win16/kelmid.drv and its map (scripts/win16-build.sh).
+win16:
+	@scripts/win16-build.sh $(BUILD)/win16
 
 demo: build
 	@$(BUILD)/kelmidsim demo

@@ -1,5 +1,5 @@
 // The Kelmid driver's host build as the loader sees it: its exports and the
-// facts of its module header (core/kelmid.def).  Its data segment is the
+// facts of its module header (core/module.h, which the Win16 link reads too).  Its data segment is the
 // driver's static data, compiled into the host program once; a load puts
 // every static record back to its load values, as Windows does when it
 // reads the data segment from the file again.
@@ -7,6 +7,7 @@
 
 #include "apps/driver_module.h"
 #include "core/entry.h"
+#include "core/module.h"
 #include "core/state.h"
 #include "link/link.h"
 #include "midiin/midiin.h"
@@ -24,10 +25,10 @@ constexpr WORD kCommandLineLimit = 128;
 
 class KelmidModule : public DriverModule {
 public:
-    const char* moduleName() const override { return "Kelmid"; }
-    const char* description() const override { return "MIDI:Ostrel Serial MIDI Driver"; }
-    const char* fileName() const override { return "kelmid.drv"; }
-    WORD heapSize() const override { return 2048; }
+    const char* moduleName() const override { return KELMID_MODULE_NAME; }
+    const char* description() const override { return KELMID_MODULE_DESCRIPTION; }
+    const char* fileName() const override { return KELMID_MODULE_FILE; }
+    WORD heapSize() const override { return KELMID_MODULE_HEAP; }
     bool hasModMessage() const override { return true; }
     bool hasMidMessage() const override { return true; }
 

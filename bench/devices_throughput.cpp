@@ -97,7 +97,7 @@ struct Stack {
         // A whole 64 KB run makes few callbacks, but the synthesizer keeps
         // every event; that is its business, not the driver's.
         dm = std::make_unique<apps::DriverManager>();
-        if (!dm->boot(apps::kelmidModule)) {
+        if (!dm->boot(apps::driverUnderTest())) {
             error = "driver did not boot";
             return;
         }

@@ -15,13 +15,16 @@
 #define INSTALL_COM_VALUE "-1"
 #define PERS_TEXT_SIZE 8
 
-int LibMain(HINSTANCE hInstance, WORD dataSegment, WORD heapSize, LPSTR commandLine) {
-    if (heapSize != 0) LocalInit(0, 0, heapSize);
+extern "C" int KELMID_LIBENTRY LibMain(HINSTANCE hInstance, WORD dataSegment, WORD heapSize,
+                                       LPSTR commandLine) {
+    // The local heap over our data segment, when the module header asks for
+    // one; its result does not stop the load.
+    if (heapSize != 0) InitLocalHeap(heapSize);
     gState.hInstance = hInstance;
     return 1;
 }
 
-int WEP(int exitType) { return 1; }
+extern "C" int KELMID_EXPORT WEP(int exitType) { return 1; }
 
 WORD WindowsVersionOk(void) {
     // GetVersion gives the major version in the low byte.
@@ -75,7 +78,8 @@ static LRESULT DriverDisable(void) {
     return 0;
 }
 
-LRESULT DRIVERPROC(DWORD dwDriverID, HDRVR hDriver, UINT message, LPARAM lParam1, LPARAM lParam2) {
+extern "C" LRESULT KELMID_EXPORT DRIVERPROC(DWORD dwDriverID, HDRVR hDriver, UINT message,
+                                            LPARAM lParam1, LPARAM lParam2) {
     switch (message) {
     case DRV_LOAD:
         return DriverLoad();

@@ -5,8 +5,11 @@
 
 #define KELMID_DISPLAY_NAME "Ostrel Serial MIDI Driver"
 
-// The library entry (the module's start address).
-int LibMain(HINSTANCE hInstance, WORD dataSegment, WORD heapSize, LPSTR commandLine);
-int WEP(int exitType);
-LRESULT DRIVERPROC(DWORD dwDriverID, HDRVR hDriver, UINT message, LPARAM lParam1, LPARAM lParam2);
+// Called by the library entry (the module's start address), which Open
+// Watcom's libentry.obj provides on Win16.
+extern "C" int KELMID_LIBENTRY LibMain(HINSTANCE hInstance, WORD dataSegment, WORD heapSize,
+                                       LPSTR commandLine);
+extern "C" int KELMID_EXPORT WEP(int exitType);
+extern "C" LRESULT KELMID_EXPORT DRIVERPROC(DWORD dwDriverID, HDRVR hDriver, UINT message,
+                                            LPARAM lParam1, LPARAM lParam2);
 WORD WindowsVersionOk(void);

@@ -14,57 +14,42 @@
 #define LOAD_PORT_BASE 0x3F8
 #define LOAD_PERSISTENCE 300
 
-// The load image, built at compile time: gState is constant-initialised from
-// it (no start-up code runs), and a reload copies it again.
-static constexpr DriverState LoadState()
-{
-    DriverState s{};
-    s.comPort = 0;
-    s.portBase = 0xFFFF;
-    s.irq = 0xFFFF;
-    s.speedLimit = NO_SPEED_LIMIT;
-    s.persistence = LOAD_PERSISTENCE;
-    s.warnings = 1;
-    s.portConfigured = 0;
-    s.installMode = 0;
-    s.debugBoxes = 0;
+// The load image.  gState is initialised from it as constant data in the
+// data segment as linked: no start-up code runs to set it, and the same
+// values are in the file the loader reads.  The initialiser lists every
+// field in the order of DriverState (core/state.h); a field added there
+// must be added here at the same place.
+#define DRIVER_STATE_LOAD_IMAGE                                                              \
+    {                                                                                        \
+        /* settings */                                                                       \
+        0, 0xFFFF, 0xFFFF, NO_SPEED_LIMIT, LOAD_PERSISTENCE, 1, 0, 0, 0,                     \
+        /* lifecycle: hInstance, enableCount, inputOpenCount, outputOpenCount */              \
+        0, 0, 0, 0,                                                                          \
+        /* link: linkSpeed, hostSpeed, model, replyAck, linkBusy, portHeld, vcdEntry */      \
+        LINK_SPEED_38K4, 0, 0, 0, 0, 0, 0,                                                   \
+        /* UART: uartOpen, fifoPresent, the ten register addresses */                       \
+        0, 0, LOAD_PORT_BASE + UART_THR, LOAD_PORT_BASE + UART_RBR, LOAD_PORT_BASE + UART_DLL, \
+        LOAD_PORT_BASE + UART_IER, LOAD_PORT_BASE + UART_DLM, LOAD_PORT_BASE + UART_IIR,     \
+        LOAD_PORT_BASE + UART_LCR, LOAD_PORT_BASE + UART_MCR, LOAD_PORT_BASE + UART_LSR,     \
+        LOAD_PORT_BASE + UART_MSR,                                                           \
+        /* eoiCommands, irqMask, savedPicMasks, savedVector, pollCountdown, rxErrorsSeen */ \
+        0, 0, 0, 0, 0, 0,                                                                    \
+        /* transmitter: txBusy, txHead, txTail, txQueue */                                   \
+        0, 0, 0, {0},                                                                        \
+        /* output: outBusy, pendingClocks, runningStatus, statusRefresh, reqHead, reqTail */ \
+        0, 0, 0, 0, 0, 0,                                                                    \
+        /* reqQueue, outSlots */                                                             \
+        {{0, 0, 0}}, {{0, 0, 0, 0}},                                                         \
+        /* input: inputClients, parse */                                                     \
+        0, {0, 0, 0, 0, 0, {0}},                                                             \
+        /* reply matcher: matchState, matchLen, matchBuf, matchByte */                       \
+        MatchIdle, 0, {0}, 0                                                                 \
+    }
 
-    s.linkSpeed = LINK_SPEED_38K4;
-    s.hostSpeed = 0;
-    s.model = 0;
-    s.replyAck = 0;
-    s.linkBusy = 0;
-    s.portHeld = 0;
-    s.vcdEntry = 0;
+DriverState gState = DRIVER_STATE_LOAD_IMAGE;
 
-    s.uartOpen = 0;
-    s.fifoPresent = 0;
-    s.portThr = LOAD_PORT_BASE + UART_THR;
-    s.portRbr = LOAD_PORT_BASE + UART_RBR;
-    s.portDll = LOAD_PORT_BASE + UART_DLL;
-    s.portIer = LOAD_PORT_BASE + UART_IER;
-    s.portDlm = LOAD_PORT_BASE + UART_DLM;
-    s.portIir = LOAD_PORT_BASE + UART_IIR;
-    s.portLcr = LOAD_PORT_BASE + UART_LCR;
-    s.portMcr = LOAD_PORT_BASE + UART_MCR;
-    s.portLsr = LOAD_PORT_BASE + UART_LSR;
-    s.portMsr = LOAD_PORT_BASE + UART_MSR;
-    s.eoiCommands = 0;
-    s.irqMask = 0;
-    s.savedPicMasks = 0;
-    s.savedVector = 0;
-    s.pollCountdown = 0;
-
-    s.inputClients = 0;
-
-    s.matchState = MatchIdle;
-    s.matchLen = 0;
-    return s;
-}
-
-static constexpr DriverState kLoadState = LoadState();
-
-DriverState gState = kLoadState;
+// The same values again, for a reload on the simulated PC.
+static const DriverState kLoadState = DRIVER_STATE_LOAD_IMAGE;
 
 void ResetDriverStateForLoad(void)
 {

@@ -84,7 +84,7 @@ static void SetItemText(HWND hDlg, int id, LPCSTR text) { SetWindowText(GetDlgIt
 
 static void ShowItem(HWND hDlg, int id, int command) { ShowWindow(GetDlgItem(hDlg, id), command); }
 
-BOOL ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
+BOOL KELMID_CALLBACK ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG: {
         CenterOnScreen(hDlg);
@@ -96,7 +96,7 @@ BOOL ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
         ShowItem(hDlg, IDC_STATUS_RIGHT, SW_HIDE);
         ShowItem(hDlg, IDC_STATUS_MIDDLE, SW_SHOW);
         SetItemText(hDlg, IDC_STATUS_MIDDLE, LABEL_OK);
-        connectedTimerProc = MakeProcInstance((FARPROC)ConnectedDlgProc, gState.hInstance);
+        connectedTimerProc = DialogProcInstance(ConnectedDlgProc, gState.hInstance);
         connectedTimerId = SetTimer(0, STATUS_TIMER_EVENT, CONNECTED_BOX_MS, connectedTimerProc);
         connectedBoxWnd = hDlg;
         return 1;
@@ -126,7 +126,7 @@ static void EndRetryBox(HWND hDlg, int answer) {
     EndDialog(hDlg, answer);
 }
 
-BOOL RetryDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
+BOOL KELMID_CALLBACK RetryDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG:
         CenterOnScreen(hDlg);
@@ -137,7 +137,7 @@ BOOL RetryDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
         ShowItem(hDlg, IDC_STATUS_RIGHT, SW_SHOW);
         SetItemText(hDlg, IDC_STATUS_LEFT, LABEL_YES);
         SetItemText(hDlg, IDC_STATUS_RIGHT, LABEL_NO);
-        retryTimerProc = MakeProcInstance((FARPROC)RetryDlgProc, gState.hInstance);
+        retryTimerProc = DialogProcInstance(RetryDlgProc, gState.hInstance);
         retryTimerId = SetTimer(0, STATUS_TIMER_EVENT, RETRY_BOX_MS, retryTimerProc);
         retryBoxWnd = hDlg;
         return 1;

@@ -64,7 +64,7 @@ WORD ConnectSynth(void);
 WORD ReconnectSynth(void);
 int ShowConnectedBox(void);
 int ShowRetryBox(void);
-BOOL ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
-BOOL RetryDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL KELMID_CALLBACK ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL KELMID_CALLBACK RetryDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 // The status boxes' static state back to its load value (test fixtures).
 void ResetConnectForLoad(void);

@@ -42,7 +42,7 @@ static BOOL IsOpenClient(FARPTR client)
 
 static DWORD GetInputCaps(FARPTR caps, DWORD size)
 {
-    MIDIINCAPS local = {};
+    MIDIINCAPS local = {0, 0, 0, {0}};
     local.wMid = ManufacturerMid;
     local.wPid = KELMID_PRODUCT_ID;
     local.vDriverVersion = KELMID_DRIVER_VERSION;
@@ -66,7 +66,7 @@ static DWORD OpenInput(DWORD dwUser, FARPTR openDesc, DWORD flags)
     }
 
     HGLOBAL block = GlobalAlloc(GMEM_FIXED, IC_SIZE);
-    FARPTR client = block ? GlobalLock(block) : 0;
+    FARPTR client = block ? (FARPTR)GlobalLock(block) : 0;
     if (client == 0) {
         // A block that would not lock is given back rather than leaked.
         if (block)
@@ -242,14 +242,14 @@ static DWORD InitInput(void)
     // Records that may still be on the list are not ours to free any more.
     gState.inputOpenCount = 0;
     gState.inputClients = 0;
-    static const InputParseState kParseAtInit = {};
+    static const InputParseState kParseAtInit = {0, 0, 0, 0, 0, {0}};
     gState.parse = kParseAtInit;
     gState.parse.messageTime = now;
     RestoreInts(saved);
     return MMSYSERR_NOERROR;
 }
 
-DWORD MIDMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1, DWORD dwParam2)
+extern "C" DWORD KELMID_EXPORT MIDMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1, DWORD dwParam2)
 {
     if (gState.enableCount == 0) {
         if (uMsg == DRVM_INIT || uMsg == MIDM_GETNUMDEVS)

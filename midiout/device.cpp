@@ -135,7 +135,7 @@ static DWORD SubmitRequest(WORD slotRef, DWORD param)
 
 static DWORD GetOutputCaps(FARPTR caps, DWORD size)
 {
-    MIDIOUTCAPS local = {};
+    MIDIOUTCAPS local = {0, 0, 0, {0}, 0, 0, 0, 0, 0};
     local.wMid = ManufacturerMid;
     local.wPid = KELMID_PRODUCT_ID;
     local.vDriverVersion = KELMID_DRIVER_VERSION;
@@ -223,7 +223,7 @@ static DWORD ResetOutput(void)
     return result;
 }
 
-DWORD MODMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1, DWORD dwParam2)
+extern "C" DWORD KELMID_EXPORT MODMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1, DWORD dwParam2)
 {
     if (gState.enableCount == 0) {
         if (uMsg == DRVM_INIT || uMsg == MODM_GETNUMDEVS)

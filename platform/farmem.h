@@ -8,6 +8,12 @@
 
 #include "platform/types.h"
 
+// The backend's definitions: calls into the simulated descriptor table on
+// the host, direct far dereferences (inline) on Win16.  The KERNEL calls
+// (GlobalAlloc, GlobalLock, GlobalHandle, GlobalUnlock, GlobalFree) come
+// with the SDK names (kelmid_sdk.h).
+#include <kelmid_farmem.h>
+
 BYTE FarGetByte(FARPTR p);
 WORD FarGetWord(FARPTR p);
 DWORD FarGetDword(FARPTR p);
@@ -23,13 +29,3 @@ void FarCopyIn(void* dst, FARPTR src, WORD n);
 // selector moving on by the system's selector increment (__AHINCR, 8) for
 // every 64 KB.
 FARPTR HugeAdd(FARPTR base, DWORD offset);
-
-// KERNEL global memory.
-HGLOBAL GlobalAlloc(WORD flags, DWORD bytes);
-FARPTR GlobalLock(HGLOBAL h);
-// Low word: the handle of the block that `selector` belongs to; high word:
-// the selector.  0 when the selector is unknown.
-DWORD GlobalHandle(WORD selector);
-BOOL GlobalUnlock(HGLOBAL h);
-// 0 on success, else the handle.
-HGLOBAL GlobalFree(HGLOBAL h);

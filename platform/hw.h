@@ -10,6 +10,10 @@
 
 #include "platform/types.h"
 
+// The backend's definitions: calls into the simulated PC on the host, the
+// instructions themselves (inline, or small far routines) on Win16.
+#include <kelmid_hw.h>
+
 // ---------------------------------------------------------------- port I/O
 // IN AL,DX / OUT DX,AL.
 BYTE inp(WORD port);
@@ -35,7 +39,7 @@ BYTE CpuExchangeByte(BYTE* target, BYTE value);
 void DelayLoop(WORD iterations);
 
 // ------------------------------------------------------- interrupt vectors
-typedef void (*ISRPROC)(void);
+// ISRPROC (kelmid_sdk.h) is the pointer type of a KELMID_INTERRUPT routine.
 // The far address of one of the driver's own interrupt handlers, as it goes
 // into the vector table.
 FARPTR IsrAddress(ISRPROC isr);

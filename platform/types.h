@@ -1,310 +1,52 @@
-// Types and constants of the 16-bit Windows world the driver lives in.
+// The seam's vocabulary: fixed-width integers, far pointers and the linkage
+// of the driver's entry points, with the Windows 3.1 SDK's names underneath.
 //
-// Widths follow the target: an int, a UINT, a WPARAM and every handle are
-// 16 bits; LPARAM, LRESULT and far pointers are 32 bits.  A far pointer
-// (FARPTR) is selector:offset packed into a DWORD, never a host pointer.
-// Strings and buffers that belong to the driver's own data segment are
-// passed as ordinary pointers (LPCSTR/LPSTR), as a near/far pointer into
-// DGROUP would be on the target.
+// The SDK names (BOOL, HWND, RECT, WM_*, MMSYSERR_*, MIDIOUTCAPS, the
+// KERNEL/USER/GDI/MMSYSTEM calls ...) come from the backend's kelmid_sdk.h,
+// found through the include path that the build chooses:
+//   platform/host/sdk/   a stand-in for the simulated PC (g++, clang);
+//   platform/win16/sdk/  the real windows.h, mmsystem.h and ver.h (Open
+//                        Watcom, 16-bit large model).
+// What those headers lack, the multimedia driver interface (MODM_*, MIDM_*,
+// DRVM_INIT, DCB_*, DriverCallback, the record offsets), is the driver's
+// own and defined once for both in platform/mmddk.h.
+//
+// A value that is 16 bits on the target is 16 bits here, and arithmetic
+// wraps the same.  A far pointer (FARPTR) is selector:offset packed into a
+// DWORD, never a host pointer.
+//
+// Linkage, empty on the host (see the backend's kelmid_sdk.h):
+//   KELMID_EXPORT     exported entry points (DRIVERPROC, MODMESSAGE,
+//                     MIDMESSAGE, WEP): far pascal, listed in the entry
+//                     table, loading the driver's DS themselves; declared
+//                     extern "C" so the export carries the plain name.
+//   KELMID_LIBENTRY   LibMain, called far pascal by the library entry with
+//                     DS already the driver's.
+//   KELMID_CALLBACK   dialog and timer procedures handed to USER: far
+//                     pascal, loading DS themselves.  Their pointer type is
+//                     DRVDLGPROC; on Win16 a procedure without the macro
+//                     does not convert to it, so the build fails.
+//   KELMID_INTERRUPT  the receive interrupt handler: far, IRET, saves every
+//                     register and loads DS.  Its pointer type is ISRPROC.
+//   KELMID_SYSAPI     calls into Windows that the SDK headers do not
+//                     declare (DriverCallback): far pascal.
 #pragma once
 
 #include <cstdint>
+
+#include <kelmid_sdk.h>
 
 typedef std::uint8_t BYTE;
 typedef std::uint16_t WORD;
 typedef std::uint32_t DWORD;
 typedef std::int16_t SHORT;
-typedef std::int32_t LONG;
-typedef std::int16_t BOOL;
-typedef std::uint16_t UINT;
-typedef std::uint16_t WPARAM;
-typedef std::int32_t LPARAM;
-typedef std::int32_t LRESULT;
 
 typedef DWORD FARPTR;
 
-typedef WORD HANDLE;
-typedef WORD HWND;
-typedef WORD HINSTANCE;
-typedef WORD HMODULE;
-typedef WORD HGLOBAL;
-typedef WORD HDC;
-typedef WORD HBITMAP;
-typedef WORD HGDIOBJ;
-typedef WORD HDRVR;
-
-typedef const char* LPCSTR;
-typedef char* LPSTR;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
-
-// Far pointer pieces.
+// Far pointer pieces.  The SDK's own SELECTOROF/OFFSETOF take a pointer;
+// these take the seam's FARPTR.
 #define MAKEFARPTR(sel, off) ((FARPTR)(((DWORD)(WORD)(sel) << 16) | (WORD)(off)))
 #define SELECTOROF(fp) ((WORD)((DWORD)(fp) >> 16))
 #define OFFSETOF(fp) ((WORD)((DWORD)(fp)&0xFFFF))
 
-#define LOWORD(l) ((WORD)((DWORD)(l)&0xFFFF))
-#define HIWORD(l) ((WORD)(((DWORD)(l) >> 16) & 0xFFFF))
-#define LOBYTE(w) ((BYTE)((WORD)(w)&0xFF))
-#define HIBYTE(w) ((BYTE)(((WORD)(w) >> 8) & 0xFF))
-#define MAKELONG(lo, hi) ((LONG)(((WORD)(lo)) | (((DWORD)(WORD)(hi)) << 16)))
-
-// ---------------------------------------------------------------- MMSYSTEM
-#define MMSYSERR_NOERROR 0
-#define MMSYSERR_ERROR 1
-#define MMSYSERR_BADDEVICEID 2
-#define MMSYSERR_NOTENABLED 3
-#define MMSYSERR_ALLOCATED 4
-#define MMSYSERR_INVALHANDLE 5
-#define MMSYSERR_NODRIVER 6
-#define MMSYSERR_NOMEM 7
-#define MMSYSERR_NOTSUPPORTED 8
-#define MMSYSERR_BADERRNUM 9
-#define MMSYSERR_INVALFLAG 10
-#define MMSYSERR_INVALPARAM 11
-#define MIDIERR_UNPREPARED 64
-#define MIDIERR_STILLPLAYING 65
-#define MIDIERR_NOMAP 66
-#define MIDIERR_NOTREADY 67
-#define MIDIERR_NODEVICE 68
-
-// MIDIHDR.dwFlags
-#define MHDR_DONE 0x00000001
-#define MHDR_PREPARED 0x00000002
-#define MHDR_INQUEUE 0x00000004
-
-// Callback messages.
-#define MIM_OPEN 0x3C1
-#define MIM_CLOSE 0x3C2
-#define MIM_DATA 0x3C3
-#define MIM_LONGDATA 0x3C4
-#define MIM_ERROR 0x3C5
-#define MIM_LONGERROR 0x3C6
-#define MOM_OPEN 0x3C7
-#define MOM_CLOSE 0x3C8
-#define MOM_DONE 0x3C9
-
-// Output device messages.
-#define MODM_GETNUMDEVS 1
-#define MODM_GETDEVCAPS 2
-#define MODM_OPEN 3
-#define MODM_CLOSE 4
-#define MODM_PREPARE 5
-#define MODM_UNPREPARE 6
-#define MODM_DATA 7
-#define MODM_LONGDATA 8
-#define MODM_RESET 9
-#define MODM_GETVOLUME 10
-#define MODM_SETVOLUME 11
-#define MODM_CACHEPATCHES 12
-#define MODM_CACHEDRUMPATCHES 13
-
-// Input device messages.
-#define MIDM_GETNUMDEVS 53
-#define MIDM_GETDEVCAPS 54
-#define MIDM_OPEN 55
-#define MIDM_CLOSE 56
-#define MIDM_PREPARE 57
-#define MIDM_UNPREPARE 58
-#define MIDM_ADDBUFFER 59
-#define MIDM_START 60
-#define MIDM_STOP 61
-#define MIDM_RESET 62
-
-#define DRVM_INIT 100
-
-// Open flags (dwParam2 of MODM_OPEN / MIDM_OPEN): the high word is the
-// callback type DriverCallback expects.
-#define CALLBACK_TYPEMASK 0x00070000L
-#define CALLBACK_NULL 0x00000000L
-#define CALLBACK_WINDOW 0x00010000L
-#define CALLBACK_TASK 0x00020000L
-#define CALLBACK_FUNCTION 0x00030000L
-
-// DriverCallback flags.
-#define DCB_NOSWITCH 0x0008
-#define DCB_TYPEMASK 0x0007
-#define DCB_NULL 0x0000
-#define DCB_WINDOW 0x0001
-#define DCB_TASK 0x0002
-#define DCB_FUNCTION 0x0003
-
-#define MOD_MIDIPORT 1
-#define MOD_SYNTH 2
-
-// Layout of MIDIHDR in far memory (28 bytes).
-#define MIDIHDR_lpData 0
-#define MIDIHDR_dwBufferLength 4
-#define MIDIHDR_dwBytesRecorded 8
-#define MIDIHDR_dwUser 12
-#define MIDIHDR_dwFlags 16
-#define MIDIHDR_lpNext 20
-#define MIDIHDR_reserved 24
-#define MIDIHDR_SIZE 28
-
-// Layout of MIDIOPENDESC in far memory (10 bytes).
-#define MIDIOPENDESC_hMidi 0
-#define MIDIOPENDESC_dwCallback 2
-#define MIDIOPENDESC_dwInstance 6
-#define MIDIOPENDESC_SIZE 10
-
-// MIDIOUTCAPS (50 bytes) and MIDIINCAPS (38 bytes), packed as on the target.
-#define MAXPNAMELEN 32
-#pragma pack(push, 1)
-struct MIDIOUTCAPS {
-    WORD wMid;
-    WORD wPid;
-    WORD vDriverVersion;
-    char szPname[MAXPNAMELEN];
-    WORD wTechnology;
-    WORD wVoices;
-    WORD wNotes;
-    WORD wChannelMask;
-    DWORD dwSupport;
-};
-struct MIDIINCAPS {
-    WORD wMid;
-    WORD wPid;
-    WORD vDriverVersion;
-    char szPname[MAXPNAMELEN];
-};
-#pragma pack(pop)
-static_assert(sizeof(MIDIOUTCAPS) == 50, "MIDIOUTCAPS is 50 bytes on the target");
-static_assert(sizeof(MIDIINCAPS) == 38, "MIDIINCAPS is 38 bytes on the target");
-
-// ------------------------------------------------------ installable drivers
-#define DRV_LOAD 0x0001
-#define DRV_ENABLE 0x0002
-#define DRV_OPEN 0x0003
-#define DRV_CLOSE 0x0004
-#define DRV_DISABLE 0x0005
-#define DRV_FREE 0x0006
-#define DRV_CONFIGURE 0x0007
-#define DRV_QUERYCONFIGURE 0x0008
-#define DRV_INSTALL 0x0009
-#define DRV_REMOVE 0x000A
-#define DRV_RESERVED 0x0800
-#define DRV_USER 0x4000
-
-#define DRVCNF_CANCEL 0x0000
-#define DRVCNF_OK 0x0001
-#define DRVCNF_RESTART 0x0002
-
-// ---------------------------------------------------------------- USER/GDI
-#define WM_NULL 0x0000
-#define WM_DESTROY 0x0002
-#define WM_PAINT 0x000F
-#define WM_CLOSE 0x0010
-#define WM_KEYDOWN 0x0100
-#define WM_INITDIALOG 0x0110
-#define WM_COMMAND 0x0111
-#define WM_TIMER 0x0113
-#define WM_VSCROLL 0x0115
-#define WM_USER 0x0400
-
-#define SB_LINEUP 0
-#define SB_LINEDOWN 1
-#define SB_PAGEUP 2
-#define SB_PAGEDOWN 3
-#define SB_THUMBPOSITION 4
-#define SB_THUMBTRACK 5
-#define SB_TOP 6
-#define SB_BOTTOM 7
-#define SB_ENDSCROLL 8
-
-#define CB_ERR (-1)
-#define CB_ADDSTRING (WM_USER + 3)
-#define CB_GETCOUNT (WM_USER + 6)
-#define CB_GETCURSEL (WM_USER + 7)
-#define CB_GETLBTEXT (WM_USER + 8)
-#define CB_RESETCONTENT (WM_USER + 11)
-#define CB_SETCURSEL (WM_USER + 14)
-#define CBN_SELCHANGE 1
-
-#define SW_HIDE 0
-#define SW_SHOWNORMAL 1
-#define SW_SHOW 5
-
-#define MB_OK 0x0000
-#define MB_OKCANCEL 0x0001
-#define MB_YESNO 0x0004
-#define MB_ICONHAND 0x0010
-#define MB_ICONQUESTION 0x0020
-#define MB_ICONEXCLAMATION 0x0030
-#define MB_ICONASTERISK 0x0040
-#define MB_SYSTEMMODAL 0x1000
-
-#define IDOK 1
-#define IDCANCEL 2
-#define IDABORT 3
-#define IDRETRY 4
-#define IDIGNORE 5
-#define IDYES 6
-#define IDNO 7
-
-#define BST_UNCHECKED 0
-#define BST_CHECKED 1
-
-#define VK_SHIFT 0x10
-#define VK_ESCAPE 0x1B
-
-#define SRCCOPY 0x00CC0020L
-
-// Window and control styles used by the driver's resource script.
-#define WS_OVERLAPPED 0x00000000L
-#define WS_POPUP 0x80000000L
-#define WS_CHILD 0x40000000L
-#define WS_VISIBLE 0x10000000L
-#define WS_DISABLED 0x08000000L
-#define WS_BORDER 0x00800000L
-#define WS_DLGFRAME 0x00400000L
-#define WS_CAPTION 0x00C00000L
-#define WS_VSCROLL 0x00200000L
-#define WS_HSCROLL 0x00100000L
-#define WS_SYSMENU 0x00080000L
-#define WS_GROUP 0x00020000L
-#define WS_TABSTOP 0x00010000L
-#define DS_MODALFRAME 0x80L
-#define DS_SETFONT 0x40L
-#define SS_LEFT 0x00000000L
-#define SS_CENTER 0x00000001L
-#define SS_RIGHT 0x00000002L
-#define SS_LEFTNOWORDWRAP 0x0000000CL
-#define BS_PUSHBUTTON 0x00000000L
-#define BS_DEFPUSHBUTTON 0x00000001L
-#define BS_AUTOCHECKBOX 0x00000003L
-#define BS_GROUPBOX 0x00000007L
-#define ES_READONLY 0x00000800L
-#define CBS_DROPDOWNLIST 0x0003L
-#define SBS_VERT 0x0001L
-
-#define GMEM_FIXED 0x0000
-#define GMEM_MOVEABLE 0x0002
-#define GMEM_ZEROINIT 0x0040
-#define GMEM_SHARE 0x2000
-#define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
-#define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
-
-#pragma pack(push, 1)
-struct RECT {
-    SHORT left;
-    SHORT top;
-    SHORT right;
-    SHORT bottom;
-};
-// GDI's BITMAP as GetObject fills it (14 bytes on the target).
-struct BITMAP {
-    SHORT bmType;
-    SHORT bmWidth;
-    SHORT bmHeight;
-    SHORT bmWidthBytes;
-    BYTE bmPlanes;
-    BYTE bmBitsPixel;
-    FARPTR bmBits;
-};
-#pragma pack(pop)
+#include "platform/mmddk.h"

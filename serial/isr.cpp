@@ -27,9 +27,10 @@ static WORD PollForLateByte(BYTE* lsr) {
     return 0;
 }
 
-void SerialIsr(void) {
-    // On the target this is the far interrupt entry: it saves the registers
-    // it uses, loads the driver's DS, and leaves with IRET.  The processor
+void KELMID_INTERRUPT SerialIsr(void) {
+    // On the target this is the far interrupt entry: it saves the registers,
+    // loads the driver's DS (SS stays the interrupted one's), and leaves
+    // with IRET.  The processor
     // has cleared the interrupt flag on the way in and we never set it.
     for (;;) {
         BYTE lsr;

@@ -91,5 +91,5 @@ void ReleasePort(void);
 void SendByte(BYTE value);
 
 // Receive interrupt and persistence.
-void SerialIsr(void);
+void KELMID_INTERRUPT SerialIsr(void);
 WORD CalibratePersistence(void);

@@ -12,7 +12,7 @@
 #define DRIVER_VERSION_MINOR LOBYTE(KELMID_DRIVER_VERSION)
 #define ABOUT_TEXT_SIZE 32
 
-BOOL AboutDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
+BOOL KELMID_CALLBACK AboutDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG: {
         CenterOverParent(hDlg);

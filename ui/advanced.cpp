@@ -199,7 +199,7 @@ static void ScrollAdvanced(HWND hDlg, WPARAM code, HWND bar) {
     }
 }
 
-BOOL AdvancedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
+BOOL KELMID_CALLBACK AdvancedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG:
         InitAdvanced(hDlg);

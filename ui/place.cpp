@@ -35,8 +35,8 @@ static void CenterOver(HWND hWnd, HWND outerWnd) {
     MoveWindow(hWnd, x, y, width, height, FALSE);
 }
 
-int RunDialog(HINSTANCE hInstance, LPCSTR name, HWND owner, DLGPROC procedure) {
-    FARPROC instance = MakeProcInstance((FARPROC)procedure, hInstance);
+int RunDialog(HINSTANCE hInstance, LPCSTR name, HWND owner, DRVDLGPROC procedure) {
+    FARPROC instance = DialogProcInstance(procedure, hInstance);
     int result = DialogBox(hInstance, name, owner, instance);
     FreeProcInstance(instance);
     return result;

@@ -97,7 +97,7 @@ static void InitConfig(HWND hDlg) {
     if (gState.installMode) {
         SetWindowText(GetDlgItem(hDlg, IDC_CFG_STATUS), STATUS_INSTALLING);
     } else if (detected == 1) {
-        BYTE model = gState.model < MODEL_COUNT ? gState.model : 0;
+        BYTE model = (BYTE)(gState.model < MODEL_COUNT ? gState.model : 0);
         wsprintf(text, STATUS_DETECTED, ModelNames[model]);
         SetWindowText(GetDlgItem(hDlg, IDC_CFG_STATUS), text);
     } else {
@@ -189,7 +189,7 @@ static void CommandConfig(HWND hDlg, WPARAM id) {
     }
 }
 
-BOOL ConfigDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
+BOOL KELMID_CALLBACK ConfigDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_PAINT:
         PaintBitmap(hDlg, SETUP_LOGO, SETUP_LOGO_X, SETUP_LOGO_Y);

@@ -20,17 +20,17 @@ extern BYTE comboPorts[8];
 extern WORD comboSelection;
 
 int RunSetupDialog(HWND hwndParent, HINSTANCE hInstance);
-BOOL ConfigDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
-BOOL AdvancedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL KELMID_CALLBACK ConfigDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL KELMID_CALLBACK AdvancedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 void ShowPortSettings(HWND hDlg, WORD irq, WORD portBase, WORD custom);
-BOOL AboutDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL KELMID_CALLBACK AboutDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 void CenterOverParent(HWND hWnd);
 void CenterOnScreen(HWND hWnd);
 
 // Runs the module's dialog template `name` modally under `owner` (0: none),
 // with `procedure` called through a procedure instance that lives exactly
 // as long as the dialog; gives the dialog's result.
-int RunDialog(HINSTANCE hInstance, LPCSTR name, HWND owner, DLGPROC procedure);
+int RunDialog(HINSTANCE hInstance, LPCSTR name, HWND owner, DRVDLGPROC procedure);
 
 // Reset of the dialogs' static state to its load value (test fixtures).
 void ResetDialogsForLoad(void);

@@ -42,16 +42,16 @@ TEST_F(FreshLoad, InstallModeFromARemovalEndsWithTheModule) {
     config.systemIni = setUpOn(1);
     start();
     ASSERT_TRUE(playOneNote());
-    apps::AppletResult r = dm->remove(apps::kelmidModule);
+    apps::AppletResult r = dm->remove(driver());
     ASSERT_TRUE(r.opened);
     ASSERT_NE(r.remove, 0);
     dm->shutdown();
-    ASSERT_FALSE(dm->isLoaded(apps::kelmidModule));
+    ASSERT_FALSE(dm->isLoaded(driver()));
     EXPECT_EQ(synth->rate(), LINK_SPEED_115K2) << "install mode: the last disable sends nothing";
 
     // The user sets it up again; Windows starts.
     writeSystemIni(setUpOn(1));
-    ASSERT_TRUE(dm->boot(apps::kelmidModule));
+    ASSERT_TRUE(dm->boot(driver()));
     ASSERT_TRUE(playOneNote());
     dm->shutdown();
     EXPECT_EQ(synth->rate(), LINK_SPEED_38K4) << "a fresh load is out of install mode";

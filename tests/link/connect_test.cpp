@@ -242,7 +242,7 @@ TEST_F(LinkBusyTest, InputIsWithheldOnlyWhileNegotiating) {
     mute.answersIdentity = false;
     build(sim::PcConfig(), 2, &mute);
     writeSystemIni("[drivers]\nmidi=kelmid.drv\n\n[kelmid.drv]\ncom=2\nlimit=12h\nwarn=0\npers=0\n");
-    ASSERT_TRUE(dm->boot(apps::kelmidModule));
+    ASSERT_TRUE(dm->boot(driver()));
 
     std::vector<DWORD> data;
     DWORD callback = host::registerFunctionCallback(

@@ -25,6 +25,7 @@
 #include "sim/synth.h"
 #include "tests/support/appearances.h"
 #include "tests/support/bytes.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/windows_dir.h"
 
 namespace stack {
@@ -43,6 +44,7 @@ struct StackConfig {
     bool withSystemIni = true;                             // false: the directory starts empty
     bool boot = true;                                      // let MMSYSTEM load the driver
     bool appletWindow = false;                             // a "Drivers" window in `applet`
+    apps::DriverModule* module = nullptr;                  // null: the driver under test
 };
 
 // A PC that traces its port accesses (for uartAccesses).
@@ -89,7 +91,7 @@ protected:
         if (config.appletWindow) applet = host::createWindow("Drivers", RECT{40, 30, 440, 330});
         dm = std::make_unique<apps::DriverManager>();
         if (config.boot) {
-            ASSERT_TRUE(dm->boot(apps::kelmidModule));
+            ASSERT_TRUE(dm->boot(driver()));
         }
     }
 
@@ -97,6 +99,10 @@ protected:
         stop();
         testutil::removeTestDirectory(winDir);
     }
+
+    // The driver the stack runs: config.module, else the driver under test
+    // (the host build, or the binary KELMID_DRIVER names).
+    apps::DriverModule& driver() const { return config.module ? *config.module : testutil::driver(); }
 
     // ---- SYSTEM.INI as a user sees it
     void writeSystemIni(const std::string& text) { testutil::writeSystemIni(winDir, text); }

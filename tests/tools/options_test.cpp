@@ -59,6 +59,10 @@ TEST(KelmidsimOptions, BadOptionsAndFilesGiveOneLineAndStatus2) {
         {"record", "--synth-sends", "9 3C"},
         {"record", "--synth-sends", tmp.file("missing.mid")},
         {"connect", "extra"},
+        {"connect", "--driver"},
+        {"connect", "--driver", ""},
+        {"connect", "--driver", tmp.file("missing.drv")},
+        {"connect", "--driver", notMidi},
     };
     for (const auto& args : table) {
         std::string label;
@@ -69,6 +73,22 @@ TEST(KelmidsimOptions, BadOptionsAndFilesGiveOneLineAndStatus2) {
         ASSERT_FALSE(r.err.empty());
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
         EXPECT_EQ(r.err.rfind("kelmidsim: ", 0), 0u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+// A driver file that cannot be run is named with the reason, before the
+// run touches anything.
+TEST(KelmidsimOptions, ADriverFileThatCannotRunIsNamed) {
+    kelmidtool::TempDir tmp;
+    std::string notDriver = tmp.file("notes.drv");
+    std::ofstream(notDriver) << "this is not a driver";
+    for (const std::string& path : {tmp.file("missing.drv"), notDriver, tmp.path()}) {
+        SCOPED_TRACE(path);
+        kelmidtool::RunResult r = kelmidtool::run({"connect", "--driver", path});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("--driver " + path + ": "), std::string::npos) << r.err;
+        EXPECT_GT(r.err.size(), ("kelmidsim: --driver " + path + ": ").size() + 1) << "and why";
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
 }

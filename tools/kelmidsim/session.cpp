@@ -179,9 +179,17 @@ std::string describeMessage(const CableMessage& m) {
 
 // ------------------------------------------------------------------ set-up
 
-apps::DriverModule& Session::module() const { return apps::kelmidModule; }
+apps::DriverModule& Session::module() const { return *module_; }
 
 Session::Session(const Options& o) : opt_(o) {
+    if (!opt_.driverFile.empty()) {
+        std::string error;
+        binary_ = apps::driverFromFile(opt_.driverFile, &error);
+        if (!binary_) throw UsageError("--driver " + opt_.driverFile + ": " + error);
+        module_ = binary_.get();
+    } else {
+        module_ = &apps::driverUnderTest();
+    }
     host::resetWindows();
     prepareDirectory();
     host::setWindowsDirectory(dir_);

@@ -160,6 +160,8 @@ public:
     void stopSampling();
 
 private:
+    std::unique_ptr<apps::DriverModule> binary_;  // --driver FILE.drv
+    apps::DriverModule* module_ = nullptr;
     void prepareDirectory();
     void applySets();
     void buildMachine();

@@ -1,0 +1,49 @@
+// The Win16 backend's SDK: the real Windows 3.1 headers of the toolchain,
+// and the linkage of the driver's own procedures.  Built with Open Watcom
+// for the 16-bit large model (far code, far data pointers) with SS != DS:
+// the receive interrupt and the callbacks run on somebody else's stack.
+#pragma once
+
+// windows.h names the pointer type of an installable driver's entry
+// DRIVERPROC, which is our export's own name: the type is renamed.
+#define DRIVERPROC SDK_DRIVERPROC_TYPE
+#include <windows.h>
+#include <mmsystem.h>
+#include <ver.h>
+#undef DRIVERPROC
+
+// The seam's SELECTOROF/OFFSETOF take a FARPTR (platform/types.h).
+#undef SELECTOROF
+#undef OFFSETOF
+
+// Exported entry points: far pascal (the link puts them in the entry table
+// by ordinal, scripts/win16-build.sh), and
+// their own DS load (__loadds: "mov ax,DGROUP / mov ds,ax" through a segment
+// relocation that the loader fixes up).  So nothing depends on the caller's
+// DS or on the loader patching the exports' prologues.
+#define KELMID_EXPORT __far __pascal __loadds
+// LibMain: libentry.obj's LibEntry calls it far pascal with DS already set.
+#define KELMID_LIBENTRY __far __pascal
+// Dialog and timer procedures: far pascal, loading DS themselves.  They are
+// not exported (MakeProcInstance gives a library's procedure back as it
+// is), so the prologue alone makes DS ours.
+#define KELMID_CALLBACK __far __pascal __loadds
+// The receive interrupt: saves every register, CLD, loads DS, IRET.
+#define KELMID_INTERRUPT __interrupt __far __loadds
+// Calls into Windows the SDK headers do not declare.
+#define KELMID_SYSAPI __far __pascal
+
+typedef void(__interrupt __far* ISRPROC)(void);
+typedef BOOL(__far __pascal* DRVDLGPROC)(HWND, UINT, WPARAM, LPARAM);
+
+// A string of the driver's as a message's lParam (CB_ADDSTRING): the far
+// pointer is the lParam.
+inline LRESULT SendDlgItemMessage(HWND hDlg, int id, UINT message, WPARAM wParam, LPCSTR text)
+{
+    return SendDlgItemMessage(hDlg, id, message, wParam, (LPARAM)text);
+}
+
+// libentry.obj's LibEntry has already run LocalInit(DS, 0, heap size) before
+// it calls LibMain (and fails the load if that fails); a second LocalInit
+// over the same segment would lay a new heap over the first.
+inline void InitLocalHeap(WORD heapSize) { (void)heapSize; }
