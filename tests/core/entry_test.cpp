@@ -60,10 +60,13 @@ TEST_F(EntryTest, LibraryEntryInitialisesTheHeapAndKeepsTheInstance) {
     if (testutil::hostBuild()) { EXPECT_EQ(gState.hInstance, dm->instanceOf(driver())); }
     ASSERT_FALSE(host::localInitCalls().empty());
     const host::LocalInitCall& init = host::localInitCalls().back();
-    // The heap goes into the module's own data segment: named as 0 (the
-    // current DS) by the host build's LibMain, by its selector by the
-    // binary's library entry.
-    EXPECT_TRUE(init.segment == 0 || init.segment == driver().dataSegment()) << init.segment;
+    // 0 is "the current data segment"; the binary's library entry names
+    // that segment by its selector.  Either is the driver's own.
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(init.segment, 0);
+    } else {
+        EXPECT_EQ(init.segment, driver().dataSegment());
+    }
     EXPECT_EQ(init.start, 0);
     EXPECT_EQ(init.end, 2048);
     dm->closeDriver(h);
