@@ -141,6 +141,7 @@ struct Cpu::Impl {
     HGLOBAL stack = 0;
     WORD stackSelector = 0;
     uc_hook countHook = 0;
+    std::shared_ptr<void> counting;
     bool codeIndex[sim::FarMemory::kDescriptorCount] = {};
 
     explicit Impl(Cpu& c) : cpu(c) {}
@@ -675,7 +676,21 @@ bool hookUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
     return static_cast<Cpu::Impl*>(user)->onUnmapped(type, address, size);
 }
 
-void hookCount(uc_engine*, std::uint64_t, std::uint32_t, void* user) { ++*static_cast<std::uint64_t*>(user); }
+struct Counting {
+    std::uint64_t* count;
+    std::function<void(const std::uint8_t*, unsigned)> each;
+};
+
+void hookCount(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
+    Counting* c = static_cast<Counting*>(user);
+    ++*c->count;
+    if (c->each) {
+        std::uint8_t b[16] = {};
+        unsigned n = size < sizeof b ? size : sizeof b;
+        uc_mem_read(uc, address, b, n);
+        c->each(b, n);
+    }
+}
 
 const int kAttachKey = 0;
 
@@ -991,15 +1006,22 @@ void Cpu::callGuest(std::uint32_t address, bool interrupt) {
     }
 }
 
-void Cpu::setCounting(bool on) {
+void Cpu::setCounting(bool on, std::function<void(const std::uint8_t*, unsigned)> each) {
     Impl& m = *impl_;
+    static_assert(sizeof(Counting) > 0, "");
     if (on && !m.countHook) {
-        check(uc_hook_add(m.uc, &m.countHook, UC_HOOK_CODE, reinterpret_cast<void*>(hookCount), &instructions_, 1, 0),
+        m.counting.reset(new Counting{&instructions_, std::move(each)});
+        check(uc_hook_add(m.uc, &m.countHook, UC_HOOK_CODE, reinterpret_cast<void*>(hookCount), m.counting.get(), 1, 0),
               "hook");
     } else if (!on && m.countHook) {
         uc_hook_del(m.uc, m.countHook);
         m.countHook = 0;
+    } else {
+        return;
     }
+    // Code translated before carries no call of the hook (or one no longer
+    // wanted): translate it again.
+    uc_ctl_flush_tlb(m.uc);
 }
 
 }  // namespace emu
