@@ -579,7 +579,7 @@ struct Cpu::Impl {
             if (address < kNullReach)
                 guestFault(std::string("general protection fault: ") + kind + " of " + std::to_string(size) +
                            " byte(s) at 0000:" + hex4(static_cast<unsigned>(address)) + by + ": null selector");
-            char lin[16];
+            char lin[24];
             std::snprintf(lin, sizeof lin, "%08llX", static_cast<unsigned long long>(address));
             guestFault(std::string("general protection fault: ") + kind + " of " + std::to_string(size) +
                        " byte(s) at linear " + lin + by + ", outside every segment");
