@@ -141,6 +141,7 @@ struct Cpu::Impl {
     HGLOBAL stack = 0;
     WORD stackSelector = 0;
     uc_hook countHook = 0;
+    std::uint64_t lastBlock = 0;  // linear start of the block running
     std::shared_ptr<void> counting;
     bool codeIndex[sim::FarMemory::kDescriptorCount] = {};
 
@@ -561,9 +562,15 @@ struct Cpu::Impl {
             const char* kind = type == UC_MEM_WRITE_UNMAPPED ? "write" : type == UC_MEM_FETCH_UNMAPPED ? "execution" : "read";
             sim::FarMemory::LinearInfo info;
             // Which instruction made the access the engine does not say
-            // (its CS:IP is that of an earlier block); the back trace and
-            // the guest stack say who was running.
+            // (its CS:IP is that of an earlier block); the block it was in
+            // is known.
             std::string by;
+            {
+                WORD cs = r16(UC_X86_REG_CS);
+                std::uint32_t base;
+                if (linear(cs, 0, &base) && lastBlock >= base && lastBlock - base <= 0xFFFF)
+                    by = " in the code from " + cpu.describe(MAKEFARPTR(cs, static_cast<WORD>(lastBlock - base)));
+            }
             if (cpu.memory_.locateLinear(static_cast<std::uint32_t>(address), &info)) {
                 WORD sel = SELECTOROF(info.address);
                 std::string at = farText(info.address);
@@ -681,6 +688,13 @@ struct Counting {
     std::function<void(const std::uint8_t*, unsigned)> each;
 };
 
+// The start of every block of translated code as it runs (linear): where a
+// bad memory access was made, to the block, since the engine does not say
+// which instruction made it.  Cheap beside the rest of a block's work.
+void hookBlock(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+    *static_cast<std::uint64_t*>(user) = address;
+}
+
 void hookCount(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
     Counting* c = static_cast<Counting*>(user);
     ++*c->count;
@@ -743,6 +757,7 @@ Cpu::Cpu(sim::Pc& pc) : pc_(pc), machine_(pc.machine()), memory_(pc.farMemory())
     check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hookIn), &m, 1, 0, UC_X86_INS_IN), "hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hookOut), &m, 1, 0, UC_X86_INS_OUT), "hook");
     check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(hookUnmapped), &m, 1, 0), "hook");
+    check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hookBlock), &m.lastBlock, 1, 0), "hook");
 
     memory_.setObserver(this);
     HGLOBAL stack = memory_.globalAlloc(0x0002 /*GMEM_MOVEABLE*/ | 0x0040 /*GMEM_ZEROINIT*/, kStackBytes);
