@@ -218,7 +218,9 @@ TEST_F(CpuTest, FaultsStopTheRunWithWhatAndWhere) {
         {"runaway recursion", {0xE8, 0xFD, 0xFF}, {"stack fault: write of 2 byte(s)"}},
         {"a busy wait that never ends", spin, {"watchdog: port 02FDh read"}},
         {"an interrupt nobody serves", {0xCD, 0x60, 0xCB}, {"INT 60h is not a service"}},
+        {"a loop that reaches no hook", {0x90, 0xEB, 0xFD}, {"runaway: the binary ran 300 ms", "a loop that never ends"}},
     };
+    cpu.setRunawayLimit(300);
     for (const Case& c : cases) {
         std::string m = faultOf(MAKEFARPTR(code(c.code), 0));
         for (const std::string& e : c.expected) EXPECT_NE(m.find(e), std::string::npos) << c.name << ": " << m;
