@@ -80,7 +80,7 @@ TEST_F(DisableWhileOpen, CloseThenEnableThenOpenBringsTheLinkUpAgain) {
         config = stack::StackConfig();
         if (c.when == When::InsideConnectedBox) config.systemIni = kBoxesOnCom1;
         start();
-        driver = dm->openDriver(apps::kelmidModule);
+        driver = dm->openDriver(testutil::driver());
         ASSERT_NE(driver, 0);
 
         bool disabledInBox = false;
@@ -129,7 +129,7 @@ TEST_F(DisableWhileOpen, CloseThenEnableThenOpenBringsTheLinkUpAgain) {
 // buffer back, or the application can never close the device.
 TEST_F(DisableWhileOpen, AnInputBufferQueuedAtTheDisableComesBackWithTheReset) {
     start();
-    driver = dm->openDriver(apps::kelmidModule);
+    driver = dm->openDriver(testutil::driver());
     ASSERT_NE(driver, 0);
     apps::RecordingCallback cb;
     HMIDIIN in = 0;
@@ -150,8 +150,8 @@ TEST_F(DisableWhileOpen, AnInputBufferQueuedAtTheDisableComesBackWithTheReset) {
     EXPECT_EQ(midiInClose(in), 0u);
 
     // Calls for instances the driver does not have are still refused.
-    EXPECT_EQ(dm->midMessage(apps::kelmidModule, 0, MIDM_CLOSE, 0, 0, 0), MMSYSERR_NOTENABLED);
-    EXPECT_EQ(dm->modMessage(apps::kelmidModule, 0, MODM_CLOSE, 0, 0, 0), MMSYSERR_NOTENABLED);
+    EXPECT_EQ(dm->midMessage(testutil::driver(), 0, MIDM_CLOSE, 0, 0, 0), MMSYSERR_NOTENABLED);
+    EXPECT_EQ(dm->modMessage(testutil::driver(), 0, MODM_CLOSE, 0, 0, 0), MMSYSERR_NOTENABLED);
 
     EXPECT_EQ(send(DRV_ENABLE), 0);
     ASSERT_EQ(midiInOpen(&in, 0, 0, 0, CALLBACK_NULL), 0u);

@@ -28,10 +28,10 @@ protected:
     // operator's steps.
     apps::AppletResult setup(const std::string& sectionText, std::initializer_list<host::OperatorStep> steps) {
         writeSystemIni(ini(sectionText));
-        EXPECT_TRUE(dm->boot(apps::kelmidModule));
+        EXPECT_TRUE(dm->boot(driver()));
         recordKeyWrites();
         for (const host::OperatorStep& s : steps) host::script(s);
-        apps::AppletResult r = dm->setup(apps::kelmidModule, applet);
+        apps::AppletResult r = dm->setup(driver(), applet);
         EXPECT_TRUE(r.configured);
         EXPECT_EQ(host::pendingSteps(), 0u);
         return r;
@@ -57,12 +57,14 @@ TEST_F(SetupTest, OnlyTheSpeedLimitChangedAppliesAtOnceAndRenegotiates) {
     EXPECT_EQ(control(*find(kAdvanced), IDC_ADV_RATE).text, "Current Link Baud Rate: 115.2k");
     // The six keys in their order; only the limit's text changes.
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"limit", "11h"}}));
-    EXPECT_EQ(gState.speedLimit, 17);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 17); }
     // Once when the dialog opened, once after OK: two Identity Requests each.
     EXPECT_EQ(identityRequestsFromPc(), 4u);
-    EXPECT_EQ(gState.linkSpeed, 17);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, 17); }
     EXPECT_EQ(synth->rate(), 17);
-    EXPECT_EQ(gState.portHeld, 0) << "no device is open: the port goes back";
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 0) << "no device is open: the port goes back";
+    }
 }
 
 TEST_F(SetupTest, ThePortChangedAsksForARestartWithoutRenegotiating) {
@@ -72,8 +74,10 @@ TEST_F(SetupTest, ThePortChangedAsksForARestartWithoutRenegotiating) {
     EXPECT_TRUE(r.restartNeeded);
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"com", "1"}}));
     EXPECT_EQ(identityRequestsFromPc(), 2u) << "only the negotiation of the opening";
-    EXPECT_EQ(gState.comPort, 2) << "the new port waits for the restart";
-    EXPECT_EQ(gState.portBase, 0x2F8);
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.comPort, 2) << "the new port waits for the restart";
+    }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portBase, 0x2F8); }
 }
 
 TEST_F(SetupTest, OkWritesTheSixKeysInOrderWithTheirFormats) {
@@ -96,9 +100,9 @@ TEST_F(SetupTest, OkWritesTheSixKeysInOrderWithTheirFormats) {
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"limit", "10h"}, {"com", "1"}, {"int", "5"}, {"port", "3F0h"},
                                              {"pers", "1"}, {"warn", "1"}}));
     // What can be applied at once is.
-    EXPECT_EQ(gState.speedLimit, 16);
-    EXPECT_EQ(gState.warnings, 1);
-    EXPECT_EQ(gState.persistence, 1);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 16); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.warnings, 1); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.persistence, 1); }
 }
 
 TEST_F(SetupTest, TheDefaultIrqAndBaseAreWrittenAsEmpty) {
@@ -125,16 +129,16 @@ TEST_F(SetupTest, ChoosingAnotherPortDiscardsCustomValues) {
 TEST_F(SetupTest, CancelWritesNothingAndChangesNothing) {
     withSynth(sim::SynthConfig::model(2));
     writeSystemIni(ini(kCom2));
-    ASSERT_TRUE(dm->boot(apps::kelmidModule));
+    ASSERT_TRUE(dm->boot(driver()));
     const std::string before = systemIni();
     host::script({host::op::selectText(kConfig, IDC_CFG_PORT, " COM1"), click(kConfig, IDC_CFG_WARNINGS),
                   click(kConfig, IDC_CFG_ADVANCED), host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
                   click(kAdvanced, IDOK), click(kConfig, IDCANCEL)});
-    apps::AppletResult r = dm->setup(apps::kelmidModule, applet);
+    apps::AppletResult r = dm->setup(driver(), applet);
     EXPECT_EQ(r.configure, 0);
     EXPECT_EQ(systemIni(), before);
-    EXPECT_EQ(gState.speedLimit, 0x13);
-    EXPECT_EQ(gState.warnings, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 0x13); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.warnings, 0); }
     EXPECT_EQ(identityRequestsFromPc(), 2u);
 }
 
@@ -212,7 +216,7 @@ TEST_F(SetupTest, WarningsToggleAndApplyAtOnce) {
     EXPECT_EQ(control(config(), IDC_CFG_WARNINGS).checked, 0);
     EXPECT_EQ(r.configure, 0);
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"warn", "1"}}));
-    EXPECT_EQ(gState.warnings, 1);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.warnings, 1); }
 }
 
 TEST_F(SetupTest, TheAboutBoxHidesTheSetupDialogUntilItsOk) {
@@ -234,6 +238,68 @@ TEST_F(SetupTest, TheAboutBoxHidesTheSetupDialogUntilItsOk) {
     EXPECT_TRUE(host::isVisible(applet));
 }
 
+// The advanced dialog's scroll bars as the user meets them through the
+// applet: each wrap, skip and clamp shows in what OK writes to SYSTEM.INI
+// (nothing when the value did not move).  The link is on COM2, where IRQ 5
+// is custom and so opens the port controls.
+TEST_F(SetupTest, EveryAdvancedScrollBarWrapsOrClampsInWhatOkWrites) {
+    using host::op::scrollDown;
+    using host::op::scrollUp;
+    struct Case {
+        const char* name;
+        const char* section;
+        std::vector<host::OperatorStep> steps;
+        std::vector<KeyWrite> writes;
+    };
+    const Case cases[] = {
+        {"base 3F8h up wraps to 200h", "com=2\nint=5\nport=3F8h\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_BASE_SCROLL)}, {{"port", "200h"}}},
+        {"base 200h down wraps to 3F8h", "com=2\nint=5\nport=200h\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_BASE_SCROLL)}, {{"port", "3F8h"}}},
+        {"base 2F8h up", "com=2\nint=5\nport=2F8h\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_BASE_SCROLL)}, {{"port", "300h"}}},
+        {"IRQ 15 up wraps to 2/9", "com=2\nint=15\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL)}, {{"int", "2"}}},
+        {"IRQ 2 down wraps to 15", "com=2\nint=2\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_IRQ_SCROLL)}, {{"int", "15"}}},
+        {"IRQ 7 down skips 6", "com=2\nint=7\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_IRQ_SCROLL)}, {{"int", "5"}}},
+        {"IRQ 12 up skips 13", "com=2\nint=12\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL)}, {{"int", "14"}}},
+        {"persistence 24995 shift-up clamps at 25000", "com=2\nint=\nport=\nlimit=13h\npers=24995\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL, true)}, {{"pers", "25000"}}},
+        {"persistence 5 shift-down clamps at 0", "com=2\nint=\nport=\nlimit=13h\npers=5\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_PERSIST_SCROLL, true)}, {{"pers", "0"}}},
+        {"persistence 0 down stays", "com=2\nint=\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_PERSIST_SCROLL)}, {}},
+        {"no limit up is 38.4k", "com=2\nint=\nport=\nlimit=\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, {{"limit", "12h"}}},
+        {"no limit down is 28.8k", "com=2\nint=\nport=\nlimit=\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, {{"limit", "10h"}}},
+        {"38.4k up twice by position", "com=2\nint=\nport=\nlimit=12h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL), scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL)},
+         {{"limit", "13h"}}},
+        {"28.8k down stays", "com=2\nint=\nport=\nlimit=10h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        withSynth(sim::SynthConfig::model(2));
+        writeSystemIni(ini(c.section));
+        ASSERT_TRUE(dm->boot(driver()));
+        recordKeyWrites();
+        host::script(click(kConfig, IDC_CFG_ADVANCED));
+        for (const host::OperatorStep& s : c.steps) host::script(s);
+        host::script(click(kAdvanced, IDOK));
+        host::script(click(kConfig, IDOK));
+        apps::AppletResult r = dm->setup(driver(), applet);
+        EXPECT_TRUE(r.configured);
+        EXPECT_EQ(host::pendingSteps(), 0u);
+        EXPECT_EQ(writes, c.writes);
+        TearDown();
+    }
+}
+
 // In install mode the file is told to measure again at the next load, but
 // the persistence measured at this load stays in force.
 TEST_F(SetupTest, InstallModeOkKeepsTheMeasuredPersistenceLive) {
@@ -241,7 +307,7 @@ TEST_F(SetupTest, InstallModeOkKeepsTheMeasuredPersistenceLive) {
     apps::AppletResult r = setup("com=2\npers=120\n", {click(kConfig, IDOK)});
     EXPECT_EQ(r.configure, DRVCNF_RESTART);
     EXPECT_EQ(section()["pers"], "-1");
-    EXPECT_EQ(gState.persistence, 120);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.persistence, 120); }
     EXPECT_EQ(identityRequestsFromPc(), 2u) << "no renegotiation after OK in install mode";
 }
 
