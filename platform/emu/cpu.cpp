@@ -131,8 +131,6 @@ struct Import {
 
 }  // namespace
 
-struct Cpu::Impl;
-
 // Marks what runs right now for the runaway guard: guest code (a run) or
 // host code (a hook), put back as it was when the scope ends.
 struct GuestRunning {
