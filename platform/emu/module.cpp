@@ -12,7 +12,7 @@
 #include "ne/ne_file.h"
 #include "platform/emu/cpu.h"
 #include "platform/emu/imports.h"
-#include "platform/emu/map_file.h"
+#include "ne/map_file.h"
 #include "platform/emu/module_resources.h"
 #include "sim/pc.h"
 
@@ -380,7 +380,7 @@ private:
 
     std::string path_;
     ne::File file_;
-    MapFile map_;
+    ne::MapFile map_;
     std::string moduleName_, description_, fileName_;
     const ne::Entry* driverProc_ = nullptr;
     const ne::Entry* modMessage_ = nullptr;

@@ -12,11 +12,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "apps/driver_module.h"
+#include "ne/map_file.h"
 #include "ne/ne_file.h"
 #include "platform/host/user_host.h"
 #include "sim/machine.h"
@@ -46,24 +46,6 @@ void writeBytes(const fs::path& p, const Bytes& b) {
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-// A routine's segment (1-based, as the NE segment table numbers them) and
-// offset from the linker's map: "0002:0f43+     int __far ConfigDlgProc( ..."
-// or "0001:2077      DelayLoop".
-bool mapSymbol(const fs::path& map, const std::string& name, unsigned* segment, unsigned* offset) {
-    std::ifstream f(map);
-    static const std::regex line("^([0-9a-fA-F]{4}):([0-9a-fA-F]{4})[*+ ]?\\s+(.*)$");
-    for (std::string text; std::getline(f, text);) {
-        std::smatch m;
-        if (!std::regex_match(text, m, line)) continue;
-        std::string symbol = m[3];
-        if (symbol != name && symbol.find(" " + name + "(") == std::string::npos) continue;
-        *segment = static_cast<unsigned>(std::stoul(m[1], nullptr, 16));
-        *offset = static_cast<unsigned>(std::stoul(m[2], nullptr, 16));
-        return true;
-    }
-    return false;
 }
 
 class BrokenBinary : public stack::DriverStack {
@@ -153,9 +135,12 @@ bool operator==(const SetupOutcome& a, const SetupOutcome& b) {
 // writes through whatever DS the caller had: the dialog must fault or go
 // wrong, never pass for the real thing.
 TEST_F(BrokenBinary, ADialogProcedureThatDoesNotLoadItsDataSegmentFails) {
-    unsigned segment = 0, offset = 0;
-    fs::path map = fs::path(path).replace_extension(".map");
-    ASSERT_TRUE(mapSymbol(map, "ConfigDlgProc", &segment, &offset)) << "no ConfigDlgProc in " << map;
+    fs::path mapPath = fs::path(path).replace_extension(".map");
+    ne::MapFile map;
+    ASSERT_TRUE(map.load(mapPath.string())) << "no map " << mapPath;
+    const ne::MapSymbol* proc = map.find("ConfigDlgProc");
+    ASSERT_TRUE(proc) << "no ConfigDlgProc in " << mapPath;
+    unsigned segment = proc->segment, offset = proc->offset;
     const ne::Segment& code = file.segments.at(segment - 1);
     // inc bp; push bp; mov bp,sp; push ds; mov ax,DGROUP; mov ds,ax
     const std::uint8_t prologue[] = {0x45, 0x55, 0x89, 0xE5, 0x1E, 0xB8};

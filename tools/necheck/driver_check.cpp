@@ -213,35 +213,6 @@ void checkLoadImage(const ne::File& f, const std::vector<MapSymbol>& map, Report
 
 }  // namespace
 
-std::vector<MapSymbol> parseMap(const std::string& text) {
-    std::vector<MapSymbol> out;
-    std::istringstream in(text);
-    std::string line;
-    bool inMap = false;
-    while (std::getline(in, line)) {
-        if (line.find("Memory Map") != std::string::npos) inMap = true;
-        if (!inMap) continue;
-        if (line.find("Imported Symbols") != std::string::npos) break;
-        unsigned seg = 0, off = 0;
-        char colon = 0;
-        if (line.size() < 10 || std::sscanf(line.c_str(), "%4x%c%4x", &seg, &colon, &off) != 3 || colon != ':')
-            continue;
-        std::string rest = line.substr(9);
-        if (!rest.empty() && (rest[0] == '*' || rest[0] == '+')) rest.erase(0, 1);
-        // "void __far SerialIsr()", "DriverState __far gState", "DelayLoop":
-        // the name is the identifier before the parameter list, or the last word.
-        std::size_t paren = rest.find('(');
-        std::string head = paren == std::string::npos ? rest : rest.substr(0, paren);
-        while (!head.empty() && std::isspace((unsigned char)head.back())) head.pop_back();
-        std::size_t start = head.size();
-        while (start > 0 && (std::isalnum((unsigned char)head[start - 1]) || head[start - 1] == '_')) start--;
-        std::string name = head.substr(start);
-        if (name.empty()) continue;
-        out.push_back(MapSymbol{seg, (std::uint16_t)off, name});
-    }
-    return out;
-}
-
 const std::vector<std::string>& interruptTimeRoutines() {
     static const std::vector<std::string> names = {
         "SerialIsr",     "ProcessInputByte", "StoreSysExByte",  "NotifyInputClient", "ReplyMatcher",

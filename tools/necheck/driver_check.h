@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ne/map_file.h"
 #include "ne/ne_file.h"
 
 namespace necheck {
@@ -21,16 +22,9 @@ struct Check {
     std::string detail;  // what was found, and on failure what was wanted
 };
 
-// A symbol of the wlink map file's memory map: segment:offset and name.
-struct MapSymbol {
-    unsigned segment = 0;
-    std::uint16_t offset = 0;
-    std::string name;  // the bare routine or variable name ("SerialIsr", "gState")
-};
-
-// Parses the "Memory Map" section of a wlink map file.  Lines that are no
-// symbols are skipped; an empty result means no usable map.
-std::vector<MapSymbol> parseMap(const std::string& text);
+// The map file's symbols (ne/map_file.h).
+using ne::MapSymbol;
+using ne::parseMap;
 
 // The routines that run at interrupt time, or that applications call from
 // their callbacks (or Windows when memory is short), and so must be in a
