@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -52,9 +55,13 @@ constexpr std::uint32_t kMaxCodeEntries = 31 * kCodeEntriesPerSelector;
 // an always-pending source), not something to spin on.
 constexpr unsigned kInterruptStormLimit = 100000;
 
-// The spin detector keeps one record per interrupt nesting level; deeper
-// levels share the last one.
-constexpr int kSpinLevels = 8;
+// Passes of a busy wait seen alike before the rest are skipped.
+constexpr unsigned kPassesBeforeSkipping = 2;
+
+bool fastForwardByDefault() {
+    const char* v = std::getenv("KELMID_FAST_FORWARD");
+    return !(v && std::strcmp(v, "0") == 0);
+}
 
 std::string hex(std::uint32_t v, int digits) {
     char buf[16];
@@ -98,7 +105,9 @@ struct Machine::Impl {
         std::function<void()> fn;
         std::string name;
     };
-    std::vector<Code> code;
+    // A deque: a routine may register further code while it runs, and its
+    // own entry must stay where it is.
+    std::deque<Code> code;
     std::unordered_map<const void*, std::uint32_t> codeByKey;
     GuestCode* guest = nullptr;
     std::vector<std::pair<const void*, std::shared_ptr<void>>> attachments;
@@ -110,17 +119,6 @@ struct Machine::Impl {
 
     std::unique_ptr<FarMemory> farMemory;
 
-    // One spin being watched per nesting level: the port read, since when,
-    // the latest read and its value.
-    struct Spin {
-        bool active = false;
-        std::uint16_t port = 0;
-        std::uint8_t value = 0;
-        Time since = 0;
-        Time last = 0;
-        std::uint64_t reads = 0;
-    };
-    Spin spins[kSpinLevels];
     Time timeLimit = 0;
     EventId timeLimitEvent = 0;
 
@@ -133,6 +131,7 @@ struct Machine::Impl {
             if (it->first.first > until) break;
             std::function<void()> fn = std::move(it->second);
             self.now_ = std::max(self.now_, it->first.first);
+            ++self.activity_;
             eventTimes.erase(it->first.second);
             events.erase(it);
             refreshNextDue();
@@ -157,6 +156,7 @@ Machine::Machine(const MachineProfile& profile) : impl_(new Impl(*this)) {
     serial_ = ++machinesBuilt;
     impl_->profile = profile;
     portAccessCost_ = profile.portAccess;
+    fastForward_ = fastForwardByDefault();
     impl_->farMemory.reset(new FarMemory(*this));
     liveMachines().push_back(this);
     currentMachine_ = this;
@@ -195,6 +195,7 @@ EventId Machine::schedule(Time at, std::function<void()> fn) {
     if (at < now_) fault("event scheduled in the past (at " + std::to_string(at) + " ns, now " +
                           std::to_string(now_) + " ns)");
     EventId id = m.nextEventId++;
+    ++activity_;
     m.events.emplace(std::make_pair(at, id), std::move(fn));
     m.eventTimes.emplace(id, at);
     m.refreshNextDue();
@@ -207,8 +208,10 @@ EventId Machine::scheduleIn(Time delay, std::function<void()> fn) {
 
 void Machine::cancel(EventId id) {
     Impl& m = *impl_;
+    if (id == 0) return;  // "no event"
     auto it = m.eventTimes.find(id);
     if (it == m.eventTimes.end()) return;  // already ran or cancelled
+    ++activity_;
     m.events.erase(std::make_pair(it->second, id));
     m.eventTimes.erase(it);
     m.refreshNextDue();
@@ -224,7 +227,8 @@ void Machine::chargeWithEvents(Time target) {
 
 void Machine::idleUntil(Time t) {
     Impl& m = *impl_;
-    noteSpinBroken();  // a halted processor is not polling
+    spin_->active = false;  // a halted processor is not polling
+    ++activity_;
     for (;;) {
         checkPoint();
         if (nextDue_ > t) {
@@ -245,6 +249,7 @@ void Machine::idleUntil(Time t) {
 bool Machine::interruptsEnabled() const { return impl_->interruptFlag; }
 
 void Machine::setInterruptsEnabled(bool on) {
+    if (on && !impl_->interruptFlag) ++enables_;
     impl_->interruptFlag = on;
     updateSlowPath();
 }
@@ -275,12 +280,13 @@ void Machine::slowCheckPoint() {
             m.interruptFlag = false;
             updateSlowPath();
             ++m.interruptsTaken;
-            ++m.depth;
+            ++activity_;
+            enterLevel(m.depth + 1);
             forgetSpin(m.depth);
             charge(m.profile.interruptEntry);
             fn();
             forgetSpin(m.depth);
-            --m.depth;
+            enterLevel(m.depth - 1);
             m.interruptFlag = true;
             updateSlowPath();
         }
@@ -296,7 +302,8 @@ void Machine::slowCheckPoint() {
         updateSlowPath();
         std::uint8_t v = m.pic->acknowledge();
         ++m.interruptsTaken;
-        ++m.depth;
+        ++activity_;
+        enterLevel(m.depth + 1);
         forgetSpin(m.depth);
         charge(m.profile.interruptEntry);
         std::uint32_t handler = m.vectors[v];
@@ -308,11 +315,11 @@ void Machine::slowCheckPoint() {
             } frame{*this};
             pushFrame(kFarCallFrame, handler);
             m.guest->callGuest(handler, true);
-        } else {
+        } else if (!callHostCode(handler)) {
             callCode(handler, "the handler of interrupt vector " + hex(v, 2) + "h");
         }
         forgetSpin(m.depth);
-        --m.depth;
+        enterLevel(m.depth - 1);
         m.interruptFlag = true;
         updateSlowPath();
     }
@@ -340,6 +347,7 @@ int Machine::interruptDepth() const { return impl_->depth; }
 void Machine::runDelayLoop(std::uint32_t iterations) {
     Impl& m = *impl_;
     const Time cost = m.profile.delayLoopIteration;
+    ++activity_;
     while (iterations > 0) {
         if (slowCheckPoint_ || cost == 0) {
             charge(cost);
@@ -410,14 +418,22 @@ void Machine::callCode(std::uint32_t address, const std::string& what) {
         return;
     }
     if (i < 0) fault("far call to " + farAddress(address) + ", which is not code (" + what + ")");
-    // Copy: the routine may register further code and move the table.
-    std::function<void()> fn = impl_->code[i].fn;
+    callHostCode(address);
+}
+
+bool Machine::callHostCode(std::uint32_t address) {
+    int i = impl_->codeIndex(address);
+    if (i < 0) return false;
+    ++activity_;
+    // By reference: entries never move (a deque) and are never removed.
+    const std::function<void()>& fn = impl_->code[i].fn;
     struct Frame {
         Machine& m;
         ~Frame() { m.popFrame(); }
     } frame{*this};
     pushFrame(kFarCallFrame, address);
     fn();
+    return true;
 }
 
 std::uint32_t Machine::vector(std::uint8_t n) const { return impl_->vectors[n]; }
@@ -463,7 +479,20 @@ std::uint8_t Machine::portIn(std::uint16_t port) {
     PortDevice* d = impl_->ports[port];
     std::uint8_t v = d ? d->portRead(port) : 0xFF;
     if (tracing_) impl_->trace.push_back({now_, port, v, false});
-    if (spinLimit_) noteSpinRead(port, v);
+    // The watchdog: within its quiet time a read of the spin's port is a
+    // count and a time stamp.
+    Spin& s = *spin_;
+    if (port == s.port && now_ < s.quietUntil) {
+        ++s.reads;
+        s.last = now_;
+    } else {
+        spinCheck(port, v);
+    }
+    if (port == poll_.key && v == poll_.value && activity_ == poll_.activity) {
+        pollRepeated(port, 0);
+    } else {
+        notePoll(port, v, 0);
+    }
     checkPoint();
     return v;
 }
@@ -471,9 +500,113 @@ std::uint8_t Machine::portIn(std::uint16_t port) {
 void Machine::portOut(std::uint16_t port, std::uint8_t value) {
     charge(portAccessCost_);
     if (tracing_) impl_->trace.push_back({now_, port, value, true});
-    if (spinLimit_) noteSpinBroken();
+    spin_->active = false;
+    spin_->quietUntil = 0;
+    ++activity_;
     busWrite(port, value);
     checkPoint();
+}
+
+// ------------------------------------------------------------ fast-forward
+
+void Machine::setFastForward(bool on) { fastForward_ = on; }
+
+void Machine::notePoll(std::uint32_t key, std::uint32_t value, Time) {
+    Poll& p = poll_;
+    p.key = key;
+    p.value = value;
+    p.activity = ++activity_;
+    p.at = now_;
+    p.checkPoints = checkPoints_;
+    p.enables = enables_;
+    p.alike = 0;
+    p.period = 0;
+}
+
+void Machine::notePollOfClock(std::uint32_t value, Time changesAt) {
+    if (kClockPoll == poll_.key && value == poll_.value && activity_ == poll_.activity) {
+        pollRepeated(kClockPoll, changesAt);
+    } else {
+        notePoll(kClockPoll, value, changesAt);
+    }
+}
+
+// The same input gave the same value with nothing done in between: one more
+// pass of a busy wait.  `changesAt` is when the clock's value moves on (0
+// for a port: its device answers for it).
+void Machine::pollRepeated(std::uint32_t key, Time changesAt) {
+    Poll& p = poll_;
+    Time period = now_ - p.at;
+    std::uint64_t points = checkPoints_ - p.checkPoints;
+    std::uint64_t enables = enables_ - p.enables;
+    if (p.alike > 0 && period == p.period && points == p.passCheckPoints && enables == p.passEnables) {
+        ++p.alike;
+    } else {
+        p.alike = 1;
+        p.period = period;
+        p.passCheckPoints = points;
+        p.passEnables = enables;
+    }
+    p.activity = ++activity_;
+    p.at = now_;
+    p.checkPoints = checkPoints_;
+    p.enables = enables_;
+
+    // Passes that let no interrupt in are the handler's own counted polls.
+    if (!fastForward_ || p.alike < kPassesBeforeSkipping || period == 0) return;
+    Impl& m = *impl_;
+    if (!(enables > 0 || m.interruptFlag) || m.intr || !m.injected.empty()) return;
+    // Only code that runs under a frame (an entry point, a handler) is the
+    // driver's: host code polling outside every frame, a test's or a tool's
+    // own loop, may look at the machine's clock directly between its polls.
+    if (m.frameCount == 0) return;
+
+    // The last time the next skipped poll could be made with nothing
+    // changed: before the next event, and before the input changes.
+    Time horizon = nextDue_;
+    if (key == kClockPoll) {
+        horizon = std::min(horizon, changesAt);
+    } else {
+        PortDevice* d = m.ports[key];
+        if (d && !d->readIsSteady(static_cast<std::uint16_t>(key))) return;
+    }
+    if (horizon <= now_) return;
+    std::uint64_t passes = (horizon - now_ - 1) / period;
+    if (key != kClockPoll) {
+        // Not past the read at which the watchdog would stop the run: that
+        // read is made for real.
+        const Spin& s = *spin_;
+        if (spinLimit_ && s.active && s.port == key) {
+            Time end = s.since + spinLimit_;
+            if (end <= now_) return;
+            passes = std::min<std::uint64_t>(passes, (end - now_) / period);
+        }
+        if (period > kSpinGapLimit) return;
+    }
+    // An endless wait with nothing that could end it is skipped a second at
+    // a time: the run hangs either way, but a time limit set later is seen.
+    passes = std::min<std::uint64_t>(passes, kSecond / period + 1);
+    if (passes == 0) return;
+
+    if (key != kClockPoll) {
+        if (tracing_) {
+            std::uint8_t v = static_cast<std::uint8_t>(p.value);
+            for (std::uint64_t i = 1; i <= passes; ++i)
+                m.trace.push_back({now_ + i * period, static_cast<std::uint16_t>(key), v, false});
+        }
+        Spin& s = *spin_;
+        if (s.active && s.port == key) {
+            s.reads += passes;
+            s.last = now_ + passes * period;
+        }
+    }
+    now_ += passes * period;
+    checkPoints_ += passes * p.passCheckPoints;
+    enables_ += passes * p.passEnables;
+    pollsSkipped_ += passes;
+    p.at = now_;
+    p.checkPoints = checkPoints_;
+    p.enables = enables_;
 }
 
 void Machine::setTracing(bool on) { tracing_ = on; }
@@ -511,13 +644,25 @@ void Machine::setSpinLimit(Time limit) {
 }
 
 void Machine::forgetSpin(int depth) {
-    impl_->spins[std::min(depth, kSpinLevels - 1)].active = false;
+    Spin& s = spins_[std::min(depth, kSpinLevels - 1)];
+    s.active = false;
+    s.quietUntil = 0;
 }
 
-void Machine::noteSpinBroken() { forgetSpin(impl_->depth); }
+void Machine::enterLevel(int depth) {
+    impl_->depth = depth;
+    spin_ = &spins_[std::min(depth, kSpinLevels - 1)];
+}
 
-void Machine::noteSpinRead(std::uint16_t port, std::uint8_t value) {
-    Impl::Spin& s = impl_->spins[std::min(impl_->depth, kSpinLevels - 1)];
+// A read the quiet path did not take: another port, or time to look at the
+// gap since the last read and at the length of the spin.
+void Machine::spinCheck(std::uint16_t port, std::uint8_t value) {
+    Spin& s = *spin_;
+    if (!spinLimit_) {
+        s.active = false;
+        s.quietUntil = 0;
+        return;
+    }
     if (!s.active || s.port != port || now_ - s.last > kSpinGapLimit) {
         s.active = true;
         s.port = port;
@@ -525,8 +670,10 @@ void Machine::noteSpinRead(std::uint16_t port, std::uint8_t value) {
         s.reads = 0;
     }
     s.last = now_;
-    s.value = value;
     ++s.reads;
+    // Until the gap limit from now has passed, every read of this port comes
+    // within it of the one before; the spin limit is the other bound.
+    s.quietUntil = std::min(now_ + kSpinGapLimit, s.since + spinLimit_);
     if (now_ - s.since <= spinLimit_) return;
     char text[320];
     std::snprintf(text, sizeof text,
@@ -536,6 +683,7 @@ void Machine::noteSpinRead(std::uint16_t port, std::uint8_t value) {
                   port, static_cast<unsigned long long>(s.reads), value, s.since / 1e6, now_ / 1e6,
                   impl_->depth);
     s.active = false;
+    s.quietUntil = 0;
     fault(text);
 }
 

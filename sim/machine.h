@@ -57,6 +57,12 @@ public:
     virtual ~PortDevice() = default;
     virtual std::uint8_t portRead(std::uint16_t port) = 0;
     virtual void portWrite(std::uint16_t port, std::uint8_t value) = 0;
+    // Whether a read of `port` right now would have no side effect and give
+    // the same value as a read at any later time until the next event on
+    // the queue or the next write to the device.  The machine may skip the
+    // polls of a busy wait on such a port (see Machine::setFastForward);
+    // false, the default, never lets it.
+    virtual bool readIsSteady(std::uint16_t port) const { return false; }
 };
 
 // The interrupt controller at the processor's INTR pin (the master 8259A).
@@ -163,6 +169,34 @@ public:
     // charged in one step, with the same result as stepping.
     void runDelayLoop(std::uint32_t iterations);
 
+    // ---- fast-forward of polled waits
+    // A busy wait polls one input (a port, or the clock through
+    // timeGetTime) in a loop whose passes are alike: the same value read,
+    // the same cost, the same check points, nothing else done on the
+    // machine, and interrupts let in at some point of each pass.  When the
+    // input cannot change before the next event (the device says so, or
+    // the clock's next tick is later), the passes up to that event are
+    // charged in one step: time, check points, port trace entries and the
+    // watchdog's count move on exactly as if each poll had been made, and
+    // the code sees the same values at the same virtual times.  The machine
+    // cannot see the poller's own variables, so a wait it skips must be one
+    // that only the value read ends; the driver's counted poll (the receive
+    // handler's persistence) runs with interrupts off and is never skipped.
+    // Only polls made under a call frame (pushFrame: an entry point of the
+    // driver, an interrupt handler) are the driver's; host code polling
+    // outside every frame may look at now() between polls and is left alone.
+    // Off while an injected interrupt is pending, so that a sweep visits
+    // every check point.  On by default (KELMID_FAST_FORWARD=0 in the
+    // environment turns it off for every machine).
+    void setFastForward(bool on);
+    bool fastForward() const { return fastForward_; }
+    // Polls skipped since power-on.
+    std::uint64_t pollsSkipped() const { return pollsSkipped_; }
+    // A poll of the clock: timeGetTime read `value` after charging its cost,
+    // and that value holds until `changesAt`.  Called before the call's
+    // check point.
+    void notePollOfClock(std::uint32_t value, Time changesAt);
+
     // ---- code addresses and the interrupt vector table
     // A far code address for a host routine (an interrupt handler, a device
     // API entry).  Code addresses live in selectors of their own, distinct
@@ -260,9 +294,40 @@ private:
     void chargeWithEvents(Time target);
     void slowCheckPoint();
     void updateSlowPath();
-    void noteSpinRead(std::uint16_t port, std::uint8_t value);
-    void noteSpinBroken();
+    void spinCheck(std::uint16_t port, std::uint8_t value);
     void forgetSpin(int depth);
+    void enterLevel(int depth);
+    bool callHostCode(std::uint32_t address);  // false: not a host routine
+    // Fast-forward: the poll just made (key: a port, or kClockPoll) gave
+    // `value`; it holds until `changesAt` unless an event comes first.
+    void notePoll(std::uint32_t key, std::uint32_t value, Time changesAt);
+    void pollRepeated(std::uint32_t key, Time changesAt);
+    static constexpr std::uint32_t kClockPoll = 0x10000;
+
+    // The watchdog's record of the spin at one nesting level.  Reads of its
+    // port up to `quietUntil` need no look at the clock: by then neither the
+    // limit nor the gap can have been passed.
+    struct Spin {
+        bool active = false;
+        std::uint16_t port = 0;
+        Time since = 0;
+        Time last = 0;
+        Time quietUntil = 0;
+        std::uint64_t reads = 0;
+    };
+    // The last poll and the pass before it, for fast-forward.
+    struct Poll {
+        std::uint32_t key = ~0u;
+        std::uint32_t value = 0;
+        std::uint64_t activity = 0;  // activity_ right after the poll
+        Time at = 0;
+        std::uint64_t checkPoints = 0;
+        std::uint64_t enables = 0;
+        Time period = 0;  // of the last pass
+        std::uint64_t passCheckPoints = 0;
+        std::uint64_t passEnables = 0;
+        unsigned alike = 0;  // passes in a row alike
+    };
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -271,9 +336,22 @@ private:
     Time nextDue_ = ~Time(0);  // time of the earliest event, or "never"
     Time portAccessCost_ = 0;
     std::uint64_t checkPoints_ = 0;
+    // Counts everything the running code does on the machine besides
+    // charging time and toggling the interrupt flag: port accesses, clock
+    // reads, events, interrupts, calls.  A poll with nothing between it and
+    // the one before is a pass of a busy wait.
+    std::uint64_t activity_ = 0;
+    std::uint64_t enables_ = 0;  // the interrupt flag set (CLI to STI)
     bool slowCheckPoint_ = false;
     bool tracing_ = false;
+    bool fastForward_ = true;
     Time spinLimit_ = kDefaultSpinLimit;
+    // One record per interrupt nesting level; deeper levels share the last.
+    static constexpr int kSpinLevels = 8;
+    Spin spins_[kSpinLevels];
+    Spin* spin_ = &spins_[0];  // the record of the current nesting level
+    Poll poll_;
+    std::uint64_t pollsSkipped_ = 0;
     friend struct MachineAccess;
 };
 

@@ -67,6 +67,9 @@ DWORD timeGetTime(void) {
     sim::Machine& m = sim::Machine::current();
     m.charge(m.profile().timeGetTimeCall);
     DWORD now = host::detail::currentMilliseconds();
+    // The value holds until the next millisecond of virtual time: a loop
+    // waiting for it to move may be skipped up to there.
+    m.notePollOfClock(now, (m.now() / sim::kMillisecond + 1) * sim::kMillisecond);
     m.checkPoint();
     return now;
 }
