@@ -87,6 +87,7 @@ struct FarMemory::Impl {
         DWORD pieceStart = 0;  // where in the block this selector's segment starts
         DWORD size = 0;        // limit + 1
         unsigned owner = 0;    // first index of the block that has (or had) it
+        std::uint8_t* host = nullptr;  // the segment's first byte while Used
     };
     struct Block {
         PageBuffer data;
@@ -115,8 +116,18 @@ struct FarMemory::Impl {
                       " byte(s) at " + address(p) + ": " + why);
     }
 
-    // The host bytes of [p, p+n) within p's segment.
+    // The host bytes of [p, p+n) within p's segment: one look at the
+    // selector's descriptor, as the processor makes.
     std::uint8_t* locate(FARPTR p, std::size_t n, const char* what) const {
+        WORD sel = SELECTOROF(p);
+        WORD off = OFFSETOF(p);
+        const Descriptor& d = ldt[sel >> 3];  // a 13-bit index: always inside the table
+        if ((sel & 7) == 7 && d.state == State::Used && std::size_t(off) + n <= d.size && (sel >> 3) >= kFirstDataIndex)
+            return d.host + off;
+        return locateSlow(p, n, what);
+    }
+
+    [[noreturn]] std::uint8_t* locateSlow(FARPTR p, std::size_t n, const char* what) const {
         WORD sel = SELECTOROF(p);
         WORD off = OFFSETOF(p);
         if (sel == 0) gp(p, n, what, "null selector");
@@ -130,8 +141,7 @@ struct FarMemory::Impl {
             gp(p, n, what,
                "past the end of segment " + hex4(sel) + " (size " + std::to_string(d.size) + " bytes)");
         }
-        const Block& b = blocks.at(d.block);
-        return b.data.data() + d.pieceStart + off;
+        machine.fault("far memory: descriptor " + hex4(sel) + " in use without its block");
     }
 
     FarMemory::Mapping mapping(const Block& b) const {
@@ -213,7 +223,8 @@ HGLOBAL FarMemory::globalAlloc(WORD flags, DWORD bytes) {
         d.owner = first;
     }
     m.handles[b.handle] = id;
-    m.blocks.emplace(id, std::move(b));
+    std::uint8_t* base = m.blocks.emplace(id, std::move(b)).first->second.data.data();
+    for (unsigned k = 0; k < pieces; ++k) m.ldt[first + k].host = base + k * kSegment;
     if (m.observer) {
         m.observer->blockMapped(m.mapping(m.blocks.at(id)));
         for (unsigned k = 0; k < pieces; ++k) m.observer->descriptorChanged(first + k);
@@ -261,6 +272,7 @@ HGLOBAL FarMemory::globalFree(HGLOBAL h) {
         d.state = Impl::State::Freed;
         d.block = -1;
         d.size = 0;
+        d.host = nullptr;
     }
     if (m.observer) {
         for (unsigned k = 0; k < b.selectors; ++k) m.observer->descriptorChanged(b.firstIndex + k);
