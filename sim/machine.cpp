@@ -317,7 +317,7 @@ void Machine::slowCheckPoint() {
                 Machine& m;
                 ~Frame() { m.popFrame(); }
             } frame{*this};
-            pushFrame(kFarCallFrame, handler);
+            pushFrame(kGuestInterruptFrame, handler);
             m.guest->callGuest(handler, true);
         } else if (!callHostCode(handler)) {
             callCode(handler, "the handler of interrupt vector " + hex(v, 2) + "h");
@@ -730,6 +730,10 @@ std::string Machine::backTrace() const {
         if (f.what == kFarCallFrame) {
             std::string name = codeName(f.a);
             out += (name.empty() ? std::string("code") : name) + " at " + farAddress(f.a);
+        } else if (f.what == kGuestInterruptFrame) {
+            std::string name = codeName(f.a);
+            out += std::string(kGuestInterruptFrame) + " at " + farAddress(f.a);
+            if (!name.empty()) out += " (" + name + ")";
         } else {
             out += std::string(f.what) + "(" + hex(f.a, 4) + "h";
             if (f.b) out += ", " + hex(f.b, 8) + "h";

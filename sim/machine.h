@@ -277,6 +277,10 @@ public:
         std::uint32_t b;
     };
     static constexpr const char* kFarCallFrame = "far call";  // a = the code address
+    // A guest interrupt handler taken through a vector (a = its address):
+    // "driver interrupt handler at sel:off (routine)", as the host build's
+    // handler is named.
+    static constexpr const char* kGuestInterruptFrame = "driver interrupt handler";
     void pushFrame(const char* what, std::uint32_t a = 0, std::uint32_t b = 0);
     void popFrame();
     // "MODMESSAGE(message 8) <- ..." from the innermost frame out; empty when

@@ -217,10 +217,52 @@ struct Cpu::Impl {
         uc_context_restore(uc, fixContext);
     }
 
+    // EFLAGS.IF follows the machine's flag when a hook ends: an interrupt
+    // taken inside it, or a call it made into the guest, may have left them
+    // apart.  Inside an IN or OUT hook the arithmetic flags are still the
+    // translated code's (computed lazily), so IF is set in a saved context
+    // rather than through EFLAGS, which would clobber them.
+    long eflagsOffset = -1;
+    uc_context* flagContext = nullptr;
     void syncInterruptFlag() {
         std::uint32_t f = r32(UC_X86_REG_EFLAGS);
-        std::uint32_t want = cpu.machine_.interruptsEnabled() ? (f | kFlagIF) : (f & ~std::uint32_t(kFlagIF));
-        if (want != f) w16(UC_X86_REG_EFLAGS, want);
+        bool on = cpu.machine_.interruptsEnabled();
+        if (((f & kFlagIF) != 0) == on) return;
+        if (eflagsOffset < 0) return;  // starting up: nothing runs yet
+        uc_context_save(uc, flagContext);
+        std::uint32_t raw;
+        std::memcpy(&raw, reinterpret_cast<char*>(flagContext) + eflagsOffset, 4);
+        raw = on ? (raw | kFlagIF) : (raw & ~std::uint32_t(kFlagIF));
+        std::memcpy(reinterpret_cast<char*>(flagContext) + eflagsOffset, &raw, 4);
+        uc_context_restore(uc, flagContext);
+    }
+
+    void calibrateFlags() {
+        std::size_t size = uc_context_size(uc);
+        uc_context* a = nullptr;
+        uc_context* b = nullptr;
+        check(uc_context_alloc(uc, &a), "context alloc");
+        check(uc_context_alloc(uc, &b), "context alloc");
+        check(uc_context_alloc(uc, &flagContext), "context alloc");
+        std::uint32_t f = r32(UC_X86_REG_EFLAGS);
+        w16(UC_X86_REG_EFLAGS, f & ~std::uint32_t(kFlagIF));
+        uc_context_save(uc, a);
+        w16(UC_X86_REG_EFLAGS, f | kFlagIF);
+        uc_context_save(uc, b);
+        int found = 0;
+        for (std::size_t off = 0; off + 4 <= size; off += 4) {
+            std::uint32_t x, y;
+            std::memcpy(&x, reinterpret_cast<char*>(a) + off, 4);
+            std::memcpy(&y, reinterpret_cast<char*>(b) + off, 4);
+            if ((x ^ y) == kFlagIF && (y & kFlagIF)) {
+                eflagsOffset = static_cast<long>(off);
+                ++found;
+            }
+        }
+        w16(UC_X86_REG_EFLAGS, f);
+        uc_context_free(a);
+        uc_context_free(b);
+        if (found != 1) throw sim::Fault{"x86 engine: cannot find the interrupt flag in the engine's state", 0};
     }
 
     // Runs guest code from address until it returns through the return stub
@@ -245,8 +287,10 @@ struct Cpu::Impl {
         if (pending) {
             std::exception_ptr p = pending;
             pending = nullptr;
+            memFault = MemFault();
             std::rethrow_exception(p);
         }
+        if (memFault.set) reportMemFault();
         if (e == UC_ERR_INSN_INVALID) guestFault("invalid opcode at " + where());
         if (e != UC_ERR_OK) guestFault(std::string("x86 engine stopped: ") + uc_strerror(e) + " at " + where());
         if (!returned[level]) guestFault("x86 engine stopped without the call returning");
@@ -313,6 +357,15 @@ struct Cpu::Impl {
             return;
         }
         try {
+            serveInterrupt(n);
+            if (!pending) syncInterruptFlag();
+        } catch (...) {
+            caught();
+        }
+    }
+
+    void serveInterrupt(std::uint32_t n) {
+        {
             switch (n) {
                 case kIntReturn:
                     returned[cpu.depth_ - 1] = true;
@@ -338,8 +391,6 @@ struct Cpu::Impl {
                 guestFault(std::string(exceptionName(n)) + " (exception " + std::to_string(n) + ") at " + where());
             }
             guestFault("INT " + hex4(n).substr(2) + "h is not a service of this machine (at " + where() + ")");
-        } catch (...) {
-            caught();
         }
     }
 
@@ -365,16 +416,9 @@ struct Cpu::Impl {
         unsigned index = (static_cast<unsigned>(ip) - 2 - kImportBase) / kImportStride;
         if (index >= imports.size()) guestFault("call into the import segment at " + hex4(ip) + ", where no import is");
         const Import& imp = imports[index];
+        // No frame of its own: the report of a fault in a host service is
+        // the one the host build gives for the same call.
         Cpu::Call call(cpu);
-        struct Frames {
-            sim::Machine& m;
-            ~Frames() {
-                m.popFrame();
-                m.popFrame();
-            }
-        } frames{cpu.machine_};
-        cpu.machine_.pushFrame(sim::Machine::kFarCallFrame, call.returnAddress());
-        cpu.machine_.pushFrame(imp.name.c_str());
         DWORD r = imp.fn(call);
         w16(UC_X86_REG_AX, r & 0xFFFF);
         w16(UC_X86_REG_DX, r >> 16);
@@ -420,6 +464,7 @@ struct Cpu::Impl {
             std::uint32_t v = cpu.machine_.portIn(static_cast<WORD>(port));
             if (size >= 2) v |= std::uint32_t(cpu.machine_.portIn(static_cast<WORD>(port + 1))) << 8;
             if (size == 4) guestFault("32-bit IN from port " + hex4(port) + "h not modelled");
+            syncInterruptFlag();
             return v;
         } catch (...) {
             caught();
@@ -438,17 +483,44 @@ struct Cpu::Impl {
             cpu.machine_.portOut(static_cast<WORD>(port), value & 0xFF);
             if (size >= 2) cpu.machine_.portOut(static_cast<WORD>(port + 1), (value >> 8) & 0xFF);
             if (size == 4) guestFault("32-bit OUT to port " + hex4(port) + "h not modelled");
+            syncInterruptFlag();
         } catch (...) {
             caught();
         }
     }
 
+    // An access to unmapped memory: noted here, reported once the engine
+    // has stopped, when CS:IP is that of the faulting instruction (inside
+    // the hook it is not yet).
+    struct MemFault {
+        bool set = false;
+        uc_mem_type type = UC_MEM_READ_UNMAPPED;
+        std::uint64_t address = 0;
+        int size = 0;
+    } memFault;
+
     bool onUnmapped(uc_mem_type type, std::uint64_t address, int size) {
-        if (pending) return false;
-        try {
+        if (pending || memFault.set) return false;
+        memFault.set = true;
+        memFault.type = type;
+        memFault.address = address;
+        memFault.size = size;
+        return false;
+    }
+
+    void reportMemFault() {
+        MemFault f = memFault;
+        memFault = MemFault();
+        uc_mem_type type = f.type;
+        std::uint64_t address = f.address;
+        int size = f.size;
+        {
             const char* kind = type == UC_MEM_WRITE_UNMAPPED ? "write" : type == UC_MEM_FETCH_UNMAPPED ? "execution" : "read";
             sim::FarMemory::LinearInfo info;
-            std::string by = " by " + where();
+            // Which instruction made the access the engine does not say
+            // (its CS:IP is that of an earlier block); the back trace and
+            // the guest stack say who was running.
+            std::string by;
             if (cpu.memory_.locateLinear(static_cast<std::uint32_t>(address), &info)) {
                 WORD sel = SELECTOROF(info.address);
                 std::string at = farText(info.address);
@@ -468,10 +540,7 @@ struct Cpu::Impl {
             std::snprintf(lin, sizeof lin, "%08llX", static_cast<unsigned long long>(address));
             guestFault(std::string("general protection fault: ") + kind + " of " + std::to_string(size) +
                        " byte(s) at linear " + lin + by + ", outside every segment");
-        } catch (...) {
-            caught();
         }
-        return false;
     }
 
     // ---- set-up
@@ -625,6 +694,7 @@ Cpu::Cpu(sim::Pc& pc) : pc_(pc), machine_(pc.machine()), memory_(pc.farMemory())
     m.stackSelector = SELECTOROF(memory_.globalLock(stack));
     m.boot();
     m.calibrate();
+    m.calibrateFlags();
     machine_.setGuestCode(this);
 }
 
@@ -638,6 +708,7 @@ Cpu::~Cpu() {
     }
     for (uc_context* c : m.contexts) uc_context_free(c);
     if (m.fixContext) uc_context_free(m.fixContext);
+    if (m.flagContext) uc_context_free(m.flagContext);
     uc_close(m.uc);
 }
 
@@ -712,10 +783,8 @@ DWORD Cpu::callFar(DWORD address, const std::vector<WORD>& words, const EntryReg
         Impl& m;
         uc_context* c;
         ~Restore() {
-            if (c) {
-                uc_context_restore(m.uc, c);
-                m.syncInterruptFlag();
-            }
+            // The hook that made this call brings IF in line when it ends.
+            if (c) uc_context_restore(m.uc, c);
         }
     } restore{m, saved};
     for (WORD w : words) m.push(w);

@@ -17,6 +17,9 @@ namespace emu {
 // Served in imports_user.cpp: the calls that take procedures of the binary.
 DWORD serveDialogBox(Cpu::Call& c);
 DWORD serveSetTimer(Cpu::Call& c);
+DWORD serveKillTimer(Cpu::Call& c);
+DWORD serveMakeProcInstance(Cpu::Call& c);
+DWORD serveFreeProcInstance(Cpu::Call& c);
 
 namespace {
 
@@ -68,11 +71,6 @@ sim::FarMemory& mem(Cpu::Call& c) { return c.cpu().memory(); }
 void writeString(Cpu::Call& c, FARPTR dst, const std::string& s, const char* what) {
     mem(c).write(dst, s.c_str(), s.size() + 1, what);
 }
-
-// ---- guest procedures handed to USER
-// A dialog or timer procedure of the binary as the key USER keeps for it:
-// MakeProcInstance counts instances per procedure.
-FARPROC procKey(DWORD address) { return reinterpret_cast<FARPROC>(static_cast<std::uintptr_t>(address)); }
 
 // wsprintf: cdecl, the format's arguments after it; each item is formatted
 // by the host's own wsprintf so that both builds format alike.
@@ -186,22 +184,6 @@ const Known kKnown[] = {
          ARGS(2);
          return GlobalHandle(a.w(0));
      }},
-    {"KERNEL", 51, "MAKEPROCINSTANCE", 6, false,
-     [](Cpu::Call& c) -> DWORD {
-         ARGS(4, 2);
-         // A library's exported procedure loads its own data segment: the
-         // instance is the procedure itself, counted as on the host.
-         DWORD proc = a.d(0);
-         if (!proc) return 0;
-         MakeProcInstance(procKey(proc), a.w(1));
-         return proc;
-     }},
-    {"KERNEL", 52, "FREEPROCINSTANCE", 4, false,
-     [](Cpu::Call& c) -> DWORD {
-         ARGS(4);
-         FreeProcInstance(procKey(a.d(0)));
-         return 0;
-     }},
     {"KERNEL", 127, "GETPRIVATEPROFILEINT", 14, false,
      [](Cpu::Call& c) -> DWORD {
          ARGS(4, 4, 2, 4);
@@ -270,11 +252,6 @@ const Known kKnown[] = {
          LPCSTR text = a.s(1);
          LPCSTR caption = a.s(2);
          return static_cast<WORD>(MessageBox(a.w(0), text, caption, a.w(3)));
-     }},
-    {"USER", 12, "KILLTIMER", 4, false,
-     [](Cpu::Call& c) -> DWORD {
-         ARGS(2, 2);
-         return static_cast<WORD>(KillTimer(a.w(0), a.w(1)));
      }},
     {"USER", 91, "GETDLGITEM", 4, false,
      [](Cpu::Call& c) -> DWORD {
@@ -453,6 +430,9 @@ const Known kKnown[] = {
 const Known kWithProcs[] = {
     {"USER", 87, "DIALOGBOX", 12, false, serveDialogBox},
     {"USER", 10, "SETTIMER", 10, false, serveSetTimer},
+    {"USER", 12, "KILLTIMER", 4, false, serveKillTimer},
+    {"KERNEL", 51, "MAKEPROCINSTANCE", 6, false, serveMakeProcInstance},
+    {"KERNEL", 52, "FREEPROCINSTANCE", 4, false, serveFreeProcInstance},
 };
 
 const Known* findKnown(const std::string& module, std::uint16_t ordinal, const std::string& name) {

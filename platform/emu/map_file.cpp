@@ -39,10 +39,20 @@ bool MapFile::parse(const std::string& text) {
         if (line.size() < 10 || line[4] != ':' || !hexField(line, 0, &seg) || !hexField(line, 5, &off)) continue;
         std::size_t p = 9;
         while (p < line.size() && (line[p] == '*' || line[p] == '+' || line[p] == ' ' || line[p] == '\t')) ++p;
-        std::size_t end = p;
-        while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
-        if (end == p || seg == 0) continue;  // absolute symbols name no code
-        symbols_[seg].emplace(static_cast<std::uint16_t>(off), line.substr(p, end - p));
+        if (p >= line.size() || seg == 0) continue;  // absolute symbols name no code
+        std::string sym = line.substr(p);
+        // C++ symbols come demangled: "void __far SerialIsr()",
+        // "long unsigned __far NotifyClient( ClientHead const __far *, ... )":
+        // the name is the word before the parameter list (or the last word).
+        std::size_t paren = sym.find('(');
+        std::string head = paren == std::string::npos ? sym : sym.substr(0, paren);
+        while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back()))) head.pop_back();
+        std::size_t sp = head.find_last_of(" \t*&");
+        std::string name = sp == std::string::npos ? head : head.substr(sp + 1);
+        std::size_t bracket = name.find('[');
+        if (bracket != std::string::npos) name = name.substr(0, bracket);
+        if (name.empty()) continue;
+        symbols_[seg].emplace(static_cast<std::uint16_t>(off), name);
     }
     return !symbols_.empty();
 }

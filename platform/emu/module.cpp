@@ -96,9 +96,18 @@ public:
         loadError_.clear();
         if (loaded_ && current()) freeSegments();
         loaded_ = false;
+        // The receive interrupt reaches the driver's data through its
+        // selector at any moment: a data segment that may move (or be
+        // discarded) under it is refused, as Windows refuses such a driver.
+        const ne::Segment* data = file_.segment(file_.header.autoDataSegment);
+        if (data && (data->isMoveable() || data->isDiscardable())) {
+            loadError_ = fileName_ + ": the automatic data segment (segment " + std::to_string(data->number) +
+                         ") is MOVEABLE; a driver's data segment must be FIXED";
+            return false;
+        }
         try {
             loadSegments(hInstance);
-        } catch (const ne::Error& e) {
+        } catch (const std::exception& e) {
             loadError_ = path_ + ": " + e.what();
             if (current()) freeSegments();
             return false;
@@ -400,7 +409,7 @@ std::unique_ptr<DriverModule> driverFromFile(const std::string& path, std::strin
     ne::File file;
     try {
         file = ne::readFile(path);
-    } catch (const ne::Error& e) {
+    } catch (const std::exception& e) {
         err = path + ": " + e.what();
         return nullptr;
     }

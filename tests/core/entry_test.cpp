@@ -60,7 +60,13 @@ TEST_F(EntryTest, LibraryEntryInitialisesTheHeapAndKeepsTheInstance) {
     if (testutil::hostBuild()) { EXPECT_EQ(gState.hInstance, dm->instanceOf(driver())); }
     ASSERT_FALSE(host::localInitCalls().empty());
     const host::LocalInitCall& init = host::localInitCalls().back();
-    EXPECT_EQ(init.segment, 0);
+    // 0 is "the current data segment"; the binary's library entry names
+    // that segment by its selector.  Either is the driver's own.
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(init.segment, 0);
+    } else {
+        EXPECT_EQ(init.segment, driver().dataSegment());
+    }
     EXPECT_EQ(init.start, 0);
     EXPECT_EQ(init.end, 2048);
     dm->closeDriver(h);
