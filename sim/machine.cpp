@@ -84,10 +84,73 @@ struct Machine::Impl {
     Machine& self;  // owns the clock fields read on the fast path
     MachineProfile profile;
 
-    // Keyed by (time, sequence): same-time events run in scheduling order.
-    std::map<std::pair<Time, EventId>, std::function<void()>> events;
-    std::unordered_map<EventId, Time> eventTimes;
-    EventId nextEventId = 1;
+    // The event queue: a binary heap ordered by (time, id), ids rising in
+    // scheduling order so that same-time events run in that order.  An id
+    // names its slot in its low bits; a cancelled event's heap entry stays
+    // until it comes up (or the heap is rebuilt) and is passed over then.
+    static constexpr unsigned kSlotBits = 24;
+    static constexpr EventId kSlotMask = (EventId(1) << kSlotBits) - 1;
+    struct Slot {
+        std::function<void()> fn;
+        EventId id = 0;  // 0: free
+    };
+    struct Entry {
+        Time at;
+        EventId id;
+    };
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const { return a.at != b.at ? a.at > b.at : a.id > b.id; }
+    };
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> freeSlots;
+    std::vector<Entry> heap;
+    std::size_t liveEvents = 0;
+    EventId nextSequence = 1;
+
+    bool isLive(const Entry& e) const { return slots[e.id & kSlotMask].id == e.id; }
+    void popTop() {
+        std::pop_heap(heap.begin(), heap.end(), Later());
+        heap.pop_back();
+    }
+    EventId add(Time at, std::function<void()> fn) {
+        std::uint32_t slot;
+        if (!freeSlots.empty()) {
+            slot = freeSlots.back();
+            freeSlots.pop_back();
+        } else {
+            if (slots.size() > kSlotMask) self.fault("more than 16 million events pending");
+            slot = static_cast<std::uint32_t>(slots.size());
+            slots.emplace_back();
+        }
+        EventId id = (nextSequence++ << kSlotBits) | slot;
+        slots[slot].fn = std::move(fn);
+        slots[slot].id = id;
+        ++liveEvents;
+        heap.push_back({at, id});
+        std::push_heap(heap.begin(), heap.end(), Later());
+        return id;
+    }
+    // The function of a live event, its slot freed.
+    std::function<void()> take(EventId id) {
+        Slot& s = slots[id & kSlotMask];
+        std::function<void()> fn = std::move(s.fn);
+        s.fn = nullptr;
+        s.id = 0;
+        freeSlots.push_back(static_cast<std::uint32_t>(id & kSlotMask));
+        --liveEvents;
+        return fn;
+    }
+    bool remove(EventId id) {
+        if ((id & kSlotMask) >= slots.size() || slots[id & kSlotMask].id != id) return false;
+        take(id);  // dropped here, as the event is gone
+        // Many cancelled entries far ahead: rebuild the heap from the live ones.
+        if (heap.size() > 64 && heap.size() > 4 * liveEvents) {
+            heap.erase(std::remove_if(heap.begin(), heap.end(), [this](const Entry& e) { return !isLive(e); }),
+                       heap.end());
+            std::make_heap(heap.begin(), heap.end(), Later());
+        }
+        return true;
+    }
 
     bool interruptFlag = true;
     bool intr = false;
@@ -126,22 +189,24 @@ struct Machine::Impl {
     Time timeLimit = 0;
     EventId timeLimitEvent = 0;
 
-    void refreshNextDue() { self.nextDue_ = events.empty() ? ~Time(0) : events.begin()->first.first; }
+    void refreshNextDue() {
+        while (!heap.empty() && !isLive(heap.front())) popTop();
+        self.nextDue_ = heap.empty() ? ~Time(0) : heap.front().at;
+    }
 
     // Runs every event due at or before `until`, each at its own time.
     void runEventsUntil(Time until) {
-        while (!events.empty()) {
-            auto it = events.begin();
-            if (it->first.first > until) break;
-            std::function<void()> fn = std::move(it->second);
-            self.now_ = std::max(self.now_, it->first.first);
+        for (;;) {
+            refreshNextDue();
+            if (heap.empty() || heap.front().at > until) break;
+            Entry e = heap.front();
+            popTop();
+            std::function<void()> fn = take(e.id);
+            self.now_ = std::max(self.now_, e.at);
             ++self.activity_;
-            eventTimes.erase(it->first.second);
-            events.erase(it);
             refreshNextDue();
             fn();
         }
-        refreshNextDue();
     }
 
     int codeIndex(std::uint32_t address) const {
@@ -198,11 +263,9 @@ EventId Machine::schedule(Time at, std::function<void()> fn) {
     Impl& m = *impl_;
     if (at < now_) fault("event scheduled in the past (at " + std::to_string(at) + " ns, now " +
                           std::to_string(now_) + " ns)");
-    EventId id = m.nextEventId++;
     ++activity_;
-    m.events.emplace(std::make_pair(at, id), std::move(fn));
-    m.eventTimes.emplace(id, at);
-    m.refreshNextDue();
+    EventId id = m.add(at, std::move(fn));
+    if (at < nextDue_) nextDue_ = at;
     return id;
 }
 
@@ -213,15 +276,12 @@ EventId Machine::scheduleIn(Time delay, std::function<void()> fn) {
 void Machine::cancel(EventId id) {
     Impl& m = *impl_;
     if (id == 0) return;  // "no event"
-    auto it = m.eventTimes.find(id);
-    if (it == m.eventTimes.end()) return;  // already ran or cancelled
+    if (!m.remove(id)) return;  // already ran or cancelled
     ++activity_;
-    m.events.erase(std::make_pair(it->second, id));
-    m.eventTimes.erase(it);
     m.refreshNextDue();
 }
 
-bool Machine::hasPendingEvents() const { return !impl_->events.empty(); }
+bool Machine::hasPendingEvents() const { return impl_->liveEvents != 0; }
 
 
 void Machine::chargeWithEvents(Time target) {
