@@ -82,7 +82,6 @@ std::string farAddress(std::uint32_t a) {
 struct Machine::Impl {
     explicit Impl(Machine& machine) : self(machine) {}
     Machine& self;  // owns the clock fields read on the fast path
-    MachineProfile profile;
 
     // The event queue: a binary heap ordered by (time, id), ids rising in
     // scheduling order so that same-time events run in that order.  An id
@@ -152,8 +151,6 @@ struct Machine::Impl {
         return true;
     }
 
-    bool interruptFlag = true;
-    bool intr = false;
     InterruptController* pic = nullptr;
     std::uint64_t interruptsTaken = 0;
     int depth = 0;
@@ -223,7 +220,7 @@ struct Machine::Impl {
 Machine::Machine(const MachineProfile& profile) : impl_(new Impl(*this)) {
     static std::uint64_t machinesBuilt = 0;
     serial_ = ++machinesBuilt;
-    impl_->profile = profile;
+    profile_ = profile;
     portAccessCost_ = profile.portAccess;
     fastForward_ = fastForwardByDefault();
     impl_->farMemory.reset(new FarMemory(*this));
@@ -252,9 +249,6 @@ void Machine::noCurrentMachine() {
     }
 }
 
-bool Machine::hasCurrent() { return !liveMachines().empty(); }
-
-const MachineProfile& Machine::profile() const { return impl_->profile; }
 
 // ------------------------------------------------------------------ time
 
@@ -310,22 +304,15 @@ void Machine::idleUntil(Time t) {
 
 // ------------------------------------------------------------- processor
 
-bool Machine::interruptsEnabled() const { return impl_->interruptFlag; }
-
-void Machine::setInterruptsEnabled(bool on) {
-    if (on && !impl_->interruptFlag) ++enables_;
-    impl_->interruptFlag = on;
-    updateSlowPath();
-}
 
 void Machine::updateSlowPath() {
-    const Impl& m = *impl_;
-    slowCheckPoint_ = m.interruptFlag && (m.intr || !m.injected.empty());
+    injectedPending_ = !impl_->injected.empty();
+    slowCheckPoint_ = interruptFlag_ && (intr_ || injectedPending_);
 }
 
 void Machine::slowCheckPoint() {
     Impl& m = *impl_;
-    if (!m.interruptFlag) return;
+    if (!interruptFlag_) return;
 
     // Injected interrupts first: a sweep counts the check points at which an
     // interrupt could have come in, whatever the hardware is doing.
@@ -341,35 +328,35 @@ void Machine::slowCheckPoint() {
         }
         updateSlowPath();
         for (auto& fn : due) {
-            m.interruptFlag = false;
+            interruptFlag_ = false;
             updateSlowPath();
             ++m.interruptsTaken;
             ++activity_;
             enterLevel(m.depth + 1);
             forgetSpin(m.depth);
-            charge(m.profile.interruptEntry);
+            charge(profile_.interruptEntry);
             fn();
             forgetSpin(m.depth);
             enterLevel(m.depth - 1);
-            m.interruptFlag = true;
+            interruptFlag_ = true;
             updateSlowPath();
         }
     }
 
     unsigned taken = 0;
-    while (m.interruptFlag && m.intr) {
+    while (interruptFlag_ && intr_) {
         if (!m.pic) fault("INTR asserted with no interrupt controller attached");
         if (++taken > kInterruptStormLimit)
             fault("interrupt storm: the request stays asserted through " +
                   std::to_string(kInterruptStormLimit) + " handler runs");
-        m.interruptFlag = false;
+        interruptFlag_ = false;
         updateSlowPath();
         std::uint8_t v = m.pic->acknowledge();
         ++m.interruptsTaken;
         ++activity_;
         enterLevel(m.depth + 1);
         forgetSpin(m.depth);
-        charge(m.profile.interruptEntry);
+        charge(profile_.interruptEntry);
         std::uint32_t handler = m.vectors[v];
         if (handler == 0) fault("interrupt through vector " + hex(v, 2) + "h, which has no handler");
         if (m.guest && m.codeIndex(handler) < 0 && m.guest->isGuestCode(handler)) {
@@ -384,7 +371,7 @@ void Machine::slowCheckPoint() {
         }
         forgetSpin(m.depth);
         enterLevel(m.depth - 1);
-        m.interruptFlag = true;
+        interruptFlag_ = true;
         updateSlowPath();
     }
 }
@@ -396,11 +383,11 @@ void Machine::interruptAtCheckPoint(std::uint64_t n, std::function<void()> fn) {
 }
 
 void Machine::setInterruptRequest(bool asserted) {
-    impl_->intr = asserted;
+    intr_ = asserted;
     updateSlowPath();
 }
 
-bool Machine::interruptRequest() const { return impl_->intr; }
+bool Machine::interruptRequest() const { return intr_; }
 
 void Machine::setInterruptController(InterruptController* pic) { impl_->pic = pic; }
 
@@ -410,7 +397,7 @@ int Machine::interruptDepth() const { return impl_->depth; }
 
 void Machine::runDelayLoop(std::uint32_t iterations) {
     Impl& m = *impl_;
-    const Time cost = m.profile.delayLoopIteration;
+    const Time cost = profile_.delayLoopIteration;
     ++activity_;
     while (iterations > 0) {
         if (slowCheckPoint_ || cost == 0) {
@@ -549,11 +536,18 @@ std::uint8_t Machine::portIn(std::uint16_t port) {
     if (port == s.port && now_ < s.quietUntil) {
         ++s.reads;
         s.last = now_;
+    } else if (port != s.port && spinLimit_) {
+        // A new spin begins; it cannot have lasted too long yet.
+        s.active = true;
+        s.port = port;
+        s.since = s.last = now_;
+        s.reads = 1;
+        s.quietUntil = now_ + std::min(kSpinGapLimit, spinLimit_);
     } else {
         spinCheck(port, v);
     }
     if (port == poll_.key && v == poll_.value && activity_ == poll_.activity) {
-        pollRepeated(port, 0);
+        if (notePass()) trySkip(port, 0);
     } else {
         notePoll(port, v, 0);
     }
@@ -575,7 +569,7 @@ void Machine::portOut(std::uint16_t port, std::uint8_t value) {
 
 void Machine::setFastForward(bool on) { fastForward_ = on; }
 
-void Machine::notePoll(std::uint32_t key, std::uint32_t value, Time) {
+inline void Machine::notePoll(std::uint32_t key, std::uint32_t value, Time) {
     Poll& p = poll_;
     p.key = key;
     p.value = value;
@@ -589,16 +583,16 @@ void Machine::notePoll(std::uint32_t key, std::uint32_t value, Time) {
 
 void Machine::notePollOfClock(std::uint32_t value, Time changesAt) {
     if (kClockPoll == poll_.key && value == poll_.value && activity_ == poll_.activity) {
-        pollRepeated(kClockPoll, changesAt);
+        if (notePass()) trySkip(kClockPoll, changesAt);
     } else {
         notePoll(kClockPoll, value, changesAt);
     }
 }
 
 // The same input gave the same value with nothing done in between: one more
-// pass of a busy wait.  `changesAt` is when the clock's value moves on (0
-// for a port: its device answers for it).
-void Machine::pollRepeated(std::uint32_t key, Time changesAt) {
+// pass of a busy wait.  True when enough passes have been alike to try a
+// skip.
+inline bool Machine::notePass() {
     Poll& p = poll_;
     Time period = now_ - p.at;
     std::uint64_t points = checkPoints_ - p.checkPoints;
@@ -615,11 +609,18 @@ void Machine::pollRepeated(std::uint32_t key, Time changesAt) {
     p.at = now_;
     p.checkPoints = checkPoints_;
     p.enables = enables_;
+    return fastForward_ && p.alike >= kPassesBeforeSkipping;
+}
 
+// Skips the passes of the wait that cannot see anything new.  `changesAt`
+// is when the clock's value moves on (0 for a port: its device answers for
+// it).
+void Machine::trySkip(std::uint32_t key, Time changesAt) {
+    Poll& p = poll_;
+    const Time period = p.period;
     // Passes that let no interrupt in are the handler's own counted polls.
-    if (!fastForward_ || p.alike < kPassesBeforeSkipping || period == 0) return;
+    if (period == 0 || !(p.passEnables > 0 || interruptFlag_) || intr_ || injectedPending_) return;
     Impl& m = *impl_;
-    if (!(enables > 0 || m.interruptFlag) || m.intr || !m.injected.empty()) return;
     // Only code that runs under a frame (an entry point, a handler) is the
     // driver's: host code polling outside every frame, a test's or a tool's
     // own loop, may look at the machine's clock directly between its polls.

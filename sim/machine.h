@@ -110,9 +110,9 @@ public:
         if (!currentMachine_) noCurrentMachine();
         return *currentMachine_;
     }
-    static bool hasCurrent();
+    static bool hasCurrent() { return currentMachine_ != nullptr; }
 
-    const MachineProfile& profile() const;
+    const MachineProfile& profile() const { return profile_; }
     // A number no other machine of this process has had: the services that
     // keep state per Windows session use it to see a new machine, even one
     // built where an old one stood.
@@ -142,8 +142,12 @@ public:
     void idleUntil(Time t);
 
     // ---- processor
-    bool interruptsEnabled() const;
-    void setInterruptsEnabled(bool on);
+    bool interruptsEnabled() const { return interruptFlag_; }
+    void setInterruptsEnabled(bool on) {
+        if (on && !interruptFlag_) ++enables_;
+        interruptFlag_ = on;
+        slowCheckPoint_ = on && (intr_ || injectedPending_);
+    }
     // A point between two instructions: a pending, unmasked interrupt is
     // taken here if the flag is set (flag cleared, handler called through
     // the vector table, flag restored on return).
@@ -305,7 +309,8 @@ private:
     // Fast-forward: the poll just made (key: a port, or kClockPoll) gave
     // `value`; it holds until `changesAt` unless an event comes first.
     void notePoll(std::uint32_t key, std::uint32_t value, Time changesAt);
-    void pollRepeated(std::uint32_t key, Time changesAt);
+    bool notePass();
+    void trySkip(std::uint32_t key, Time changesAt);
     static constexpr std::uint32_t kClockPoll = 0x10000;
 
     // The watchdog's record of the spin at one nesting level.  Reads of its
@@ -346,8 +351,12 @@ private:
     // the one before is a pass of a busy wait.
     std::uint64_t activity_ = 0;
     std::uint64_t enables_ = 0;  // the interrupt flag set (CLI to STI)
-    bool slowCheckPoint_ = false;
+    bool slowCheckPoint_ = false;  // interruptFlag_ && (intr_ || injectedPending_)
+    bool interruptFlag_ = true;
+    bool intr_ = false;             // the INTR pin
+    bool injectedPending_ = false;  // an interruptAtCheckPoint still to come
     bool tracing_ = false;
+    MachineProfile profile_;
     bool fastForward_ = true;
     Time spinLimit_ = kDefaultSpinLimit;
     // One record per interrupt nesting level; deeper levels share the last.
