@@ -55,12 +55,13 @@ constexpr std::uint32_t kMaxCodeEntries = 31 * kCodeEntriesPerSelector;
 // an always-pending source), not something to spin on.
 constexpr unsigned kInterruptStormLimit = 100000;
 
-// Passes of a busy wait seen alike before the rest are skipped.  Not two
-// or three: straight-line code may read the clock a few times in a row at
-// the same spacing (the end of one wait and the start of the next), and a
-// skip there would move time under code that is not waiting.  No stretch
-// of the driver outside its waits makes this many alike polls.
-constexpr unsigned kPassesBeforeSkipping = 8;
+// Passes of a busy wait seen alike before the rest are skipped.  The clock
+// needs more: straight-line code may read it a few times in a row at the
+// same spacing (the end of one wait and the start of the next), and a skip
+// there would move time under code that is not waiting.  No stretch of the
+// driver outside its waits makes this many alike polls of either.
+constexpr unsigned kPortPassesBeforeSkipping = 3;
+constexpr unsigned kClockPassesBeforeSkipping = 8;
 
 bool fastForwardByDefault() {
     const char* v = std::getenv("KELMID_FAST_FORWARD");
@@ -609,7 +610,8 @@ inline bool Machine::notePass() {
     p.at = now_;
     p.checkPoints = checkPoints_;
     p.enables = enables_;
-    return fastForward_ && p.alike >= kPassesBeforeSkipping;
+    return fastForward_ &&
+           p.alike >= (p.key == kClockPoll ? kClockPassesBeforeSkipping : kPortPassesBeforeSkipping);
 }
 
 // Skips the passes of the wait that cannot see anything new.  `changesAt`
