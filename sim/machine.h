@@ -258,7 +258,10 @@ public:
     // kSpinGapLimit apart: when one lasts longer than the spin limit the run
     // stops with a fault naming the port, the value last read and the time.
     // 1 s by default (no wait of the driver on one port lasts a tenth of
-    // that); 0 turns the detector off.
+    // that); 0 turns the detector off.  A read of the spin's port costs a
+    // count and a time stamp; the clock is looked at once per gap limit.
+    // Skipped polls (fast-forward) count as reads, and a skip never passes
+    // the read at which the watchdog would stop the run.
     static constexpr Time kDefaultSpinLimit = 1 * kSecond;
     static constexpr Time kSpinGapLimit = 100 * kMillisecond;
     void setSpinLimit(Time limit);
@@ -307,7 +310,7 @@ private:
     void enterLevel(int depth);
     bool callHostCode(std::uint32_t address);  // false: not a host routine
     // Fast-forward: the poll just made (key: a port, or kClockPoll) gave
-    // `value`; it holds until `changesAt` unless an event comes first.
+    // `value` after something else happened: a new wait, perhaps.
     void notePoll(std::uint32_t key, std::uint32_t value, Time changesAt);
     bool notePass();
     void trySkip(std::uint32_t key, Time changesAt);
