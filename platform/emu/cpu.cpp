@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "sim/pc.h"
 
 namespace emu {
-
 namespace {
 
 // ---- the linear layout below far memory's windows
@@ -140,6 +141,7 @@ struct Cpu::Impl {
     HGLOBAL stack = 0;
     WORD stackSelector = 0;
     uc_hook countHook = 0;
+    std::shared_ptr<void> counting;
     bool codeIndex[sim::FarMemory::kDescriptorCount] = {};
 
     explicit Impl(Cpu& c) : cpu(c) {}
@@ -183,7 +185,15 @@ struct Cpu::Impl {
         return true;
     }
 
+    // Far memory is read on the host side (the engine's region lookup is a
+    // walk over every mapped block); the engine's own areas through it.
     bool readGuest(WORD sel, WORD off, void* dst, unsigned n) const {
+        if ((sel & 7) == 7 && (sel >> 3) >= sim::FarMemory::kFirstDataIndex) {
+            sim::FarMemory::Descriptor d = cpu.memory_.descriptor(sel >> 3);
+            if (!d.present || std::uint32_t(off) + n > d.limit + 1) return false;
+            cpu.memory_.read(MAKEFARPTR(sel, off), dst, n, "engine read");
+            return true;
+        }
         std::uint32_t a;
         if (!linear(sel, off, &a)) return false;
         return uc_mem_read(uc, a, dst, n) == UC_ERR_OK;
@@ -381,6 +391,9 @@ struct Cpu::Impl {
                     w16(UC_X86_REG_CX, 1);
                     return;
                 }
+                case 0x03:
+                    if (patchedCliSti()) return;
+                    break;
                 case 0x21: dos(); return;
                 case 0x2F: multiplex(); return;
                 default: break;
@@ -394,8 +407,13 @@ struct Cpu::Impl {
         }
     }
 
-    // CLI and STI at CPL 3 with IOPL 0: the machine's flag, and STI is a
-    // check point.
+    // CLI and STI at CPL 3 with IOPL 0 trap: they set the machine's flag,
+    // and STI is a check point.  The first time one traps (a general
+    // protection fault, which the engine makes costly), its byte becomes
+    // INT3, a software interrupt that reaches the hook cheaply; the table
+    // says which of the two stood there.
+    std::unordered_map<std::uint32_t, bool> patchedFlags;  // linear address -> STI
+
     bool cliSti() {
         WORD cs = r16(UC_X86_REG_CS);
         WORD ip = r16(UC_X86_REG_IP);
@@ -403,11 +421,36 @@ struct Cpu::Impl {
         if (!readGuest(cs, ip, &op, 1)) return false;
         if (op != 0xFA && op != 0xFB) return false;
         bool on = op == 0xFB;
+        w16(UC_X86_REG_IP, static_cast<WORD>(ip + 1));
+        if (cpu.memory_.isCodeSelector(cs)) {
+            std::uint32_t lin;
+            if (linear(cs, ip, &lin)) {
+                std::uint8_t int3 = 0xCC;
+                cpu.memory_.write(MAKEFARPTR(cs, ip), &int3, 1, "patching CLI/STI");
+                uc_ctl_remove_cache(uc, lin, lin + 1);
+                patchedFlags[lin] = on;
+            }
+        }
+        setFlag(on);
+        return true;
+    }
+
+    void setFlag(bool on) {
         std::uint32_t f = r32(UC_X86_REG_EFLAGS);
         w16(UC_X86_REG_EFLAGS, on ? (f | kFlagIF) : (f & ~std::uint32_t(kFlagIF)));
-        w16(UC_X86_REG_IP, static_cast<WORD>(ip + 1));
         cpu.machine_.setInterruptsEnabled(on);
         if (on) cpu.machine_.checkPoint();
+    }
+
+    // INT3 where a CLI or STI was.
+    bool patchedCliSti() {
+        WORD cs = r16(UC_X86_REG_CS);
+        WORD ip = static_cast<WORD>(r16(UC_X86_REG_IP) - 1);
+        std::uint32_t lin;
+        if (!linear(cs, ip, &lin)) return false;
+        auto it = patchedFlags.find(lin);
+        if (it == patchedFlags.end()) return false;
+        setFlag(it->second);
         return true;
     }
 
@@ -536,7 +579,7 @@ struct Cpu::Impl {
             if (address < kNullReach)
                 guestFault(std::string("general protection fault: ") + kind + " of " + std::to_string(size) +
                            " byte(s) at 0000:" + hex4(static_cast<unsigned>(address)) + by + ": null selector");
-            char lin[16];
+            char lin[24];
             std::snprintf(lin, sizeof lin, "%08llX", static_cast<unsigned long long>(address));
             guestFault(std::string("general protection fault: ") + kind + " of " + std::to_string(size) +
                        " byte(s) at linear " + lin + by + ", outside every segment");
@@ -633,7 +676,21 @@ bool hookUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
     return static_cast<Cpu::Impl*>(user)->onUnmapped(type, address, size);
 }
 
-void hookCount(uc_engine*, std::uint64_t, std::uint32_t, void* user) { ++*static_cast<std::uint64_t*>(user); }
+struct Counting {
+    std::uint64_t* count;
+    std::function<void(const std::uint8_t*, unsigned)> each;
+};
+
+void hookCount(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
+    Counting* c = static_cast<Counting*>(user);
+    ++*c->count;
+    if (c->each) {
+        std::uint8_t b[16] = {};
+        unsigned n = size < sizeof b ? size : sizeof b;
+        uc_mem_read(uc, address, b, n);
+        c->each(b, n);
+    }
+}
 
 const int kAttachKey = 0;
 
@@ -695,6 +752,14 @@ Cpu::Cpu(sim::Pc& pc) : pc_(pc), machine_(pc.machine()), memory_(pc.farMemory())
     m.boot();
     m.calibrate();
     m.calibrateFlags();
+    // One fixed exit that no code reaches: every run ends at the return
+    // stub's INT FEh.  Set once, so that a run does not re-register its
+    // `until` address (which costs a tree rebuild and a block flush each).
+    {
+        std::uint64_t exits[1] = {kThunkBase + 0xF000};
+        check(uc_ctl_exits_enable(uc), "exits");
+        check(uc_ctl_set_exits(uc, exits, 1), "exits");
+    }
     machine_.setGuestCode(this);
 }
 
@@ -726,13 +791,21 @@ Cpu& Cpu::forCurrentMachine() {
 // ------------------------------------------------------------- memory
 
 void Cpu::blockMapped(const sim::FarMemory::Mapping& mp) {
-    check(uc_mem_map_ptr(impl_->uc, mp.linear, mp.bytes, UC_PROT_ALL, mp.host), "mapping a global block");
+    // Data pages are not executable, which spares their stores the check
+    // for translated code to throw away; code segments become executable
+    // when the loader marks them (descriptorChanged).
+    check(uc_mem_map_ptr(impl_->uc, mp.linear, mp.bytes, UC_PROT_READ | UC_PROT_WRITE, mp.host),
+          "mapping a global block");
 }
 
 void Cpu::blockUnmapped(const sim::FarMemory::Mapping& mp) {
     check(uc_mem_unmap(impl_->uc, mp.linear, mp.bytes), "unmapping a global block");
-    // Translated code of the block must not outlive it.
+    // Translated code of the block must not outlive it, nor what was
+    // patched in it.
     uc_ctl_remove_cache(impl_->uc, mp.linear, mp.linear + mp.bytes);
+    auto& patched = impl_->patchedFlags;
+    for (auto it = patched.begin(); it != patched.end();)
+        it = it->first >= mp.linear && it->first < mp.linear + mp.bytes ? patched.erase(it) : std::next(it);
 }
 
 void Cpu::descriptorChanged(unsigned index) {
@@ -743,7 +816,13 @@ void Cpu::descriptorChanged(unsigned index) {
     bool code = d.present && d.code;
     if (code != m.codeIndex[index]) {
         m.codeIndex[index] = code;
-        if (d.present) uc_ctl_remove_cache(m.uc, d.base, d.base + d.limit + 1);
+        if (d.present) {
+            std::uint32_t first = d.base & ~0xFFFu;
+            std::uint32_t end = (d.base + d.limit + 1 + 0xFFF) & ~0xFFFu;
+            check(uc_mem_protect(m.uc, first, end - first, code ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_WRITE)),
+                  "protecting a segment");
+            uc_ctl_remove_cache(m.uc, d.base, d.base + d.limit + 1);
+        }
     }
 }
 
@@ -927,15 +1006,22 @@ void Cpu::callGuest(std::uint32_t address, bool interrupt) {
     }
 }
 
-void Cpu::setCounting(bool on) {
+void Cpu::setCounting(bool on, std::function<void(const std::uint8_t*, unsigned)> each) {
     Impl& m = *impl_;
+    static_assert(sizeof(Counting) > 0, "");
     if (on && !m.countHook) {
-        check(uc_hook_add(m.uc, &m.countHook, UC_HOOK_CODE, reinterpret_cast<void*>(hookCount), &instructions_, 1, 0),
+        m.counting.reset(new Counting{&instructions_, std::move(each)});
+        check(uc_hook_add(m.uc, &m.countHook, UC_HOOK_CODE, reinterpret_cast<void*>(hookCount), m.counting.get(), 1, 0),
               "hook");
     } else if (!on && m.countHook) {
         uc_hook_del(m.uc, m.countHook);
         m.countHook = 0;
+    } else {
+        return;
     }
+    // Code translated before carries no call of the hook (or one no longer
+    // wanted): translate it again.
+    uc_ctl_flush_tlb(m.uc);
 }
 
 }  // namespace emu

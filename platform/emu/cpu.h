@@ -114,8 +114,9 @@ public:
     WORD biosDataSelector() const;
 
     // Instructions executed, counted only while counting is on (a code hook:
-    // for the benchmarks, never in normal runs).
-    void setCounting(bool on);
+    // for the benchmarks, never in normal runs).  `each`, when given, sees
+    // every instruction's bytes (the instruction mix).
+    void setCounting(bool on, std::function<void(const std::uint8_t* bytes, unsigned size)> each = nullptr);
     std::uint64_t instructions() const { return instructions_; }
 
     // sim::GuestCode

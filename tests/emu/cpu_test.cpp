@@ -245,3 +245,30 @@ TEST_F(CpuTest, AFaultInANestedCallEndsEveryLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The benchmarks' instruction count: a code hook while counting is on, and
+// the runs give the same results with it.
+TEST_F(CpuTest, CountingInstructionsLeavesTheRunAsItIs) {
+    WORD sub = code({0x55, 0x8B, 0xEC, 0x8B, 0x46, 0x08, 0x2B, 0x46, 0x06, 0x5D, 0xCA, 0x04, 0x00});
+    DWORD service = cpu.addImport("TEST.ADD1", 2, [](emu::Cpu::Call& c) -> DWORD { return c.word(0) + 1u; });
+    // push 41; call far service; cli; sti; retf
+    Bytes caller = {0x6A, 0x29, 0x9A, 0, 0, 0, 0, 0xFA, 0xFB, 0xCB};
+    put16(caller, 3, OFFSETOF(service));
+    put16(caller, 5, SELECTOROF(service));
+    WORD ccs = code(caller);
+    cpu.callFar(MAKEFARPTR(ccs, 0), {});  // the first CLI/STI trap patches them
+    cpu.setCounting(true);
+    std::uint64_t n0 = cpu.instructions();
+    EXPECT_EQ(cpu.callFar(MAKEFARPTR(sub, 0), {10, 3}) & 0xFFFF, 7u);
+    EXPECT_EQ(cpu.instructions() - n0, 7u);  // six of the routine, the return stub's INT
+    n0 = cpu.instructions();
+    EXPECT_EQ(cpu.callFar(MAKEFARPTR(ccs, 0), {}) & 0xFFFF, 42u);
+    // push, call, the stub's INT and RETF, cli, sti, retf, the return stub
+    EXPECT_EQ(cpu.instructions() - n0, 8u);
+    cpu.setCounting(false);
+    EXPECT_TRUE(pc.machine().interruptsEnabled());
+}
+
+}  // namespace
