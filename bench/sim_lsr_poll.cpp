@@ -58,14 +58,19 @@ void BM_LsrPollWithTraffic(benchmark::State& state) {
         outp(0x3F8, 1);
         outp(0x3F9, 0);
         outp(0x3FB, 0x03);
-        const sim::Time ct = sim::charTime(115200);
         bool done = false;
-        std::function<void()> next;
-        next = [&] {
-            line.transmit(1, 0x55, 115200);
-            if (m.now() + ct < kRun) m.scheduleIn(ct, next);
-        };
-        m.schedule(m.now(), next);
+        // The far end: one character per character time, each scheduling
+        // the next (a small event, so that the bench measures the machine).
+        struct Sender {
+            sim::SerialLine& line;
+            sim::Machine& m;
+            sim::Time ct;
+            void send() {
+                line.transmit(1, 0x55, 115200);
+                if (m.now() + ct < kRun) m.scheduleIn(ct, [this] { send(); });
+            }
+        } sender{line, m, sim::charTime(115200)};
+        m.schedule(m.now(), [&sender] { sender.send(); });
         m.schedule(kRun, [&] { done = true; });
         sim::FrameScope frame("LSR poll");
         const volatile bool& ended = done;
