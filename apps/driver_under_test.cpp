@@ -1,6 +1,7 @@
 // The driver a run uses: the host build unless KELMID_DRIVER names a binary.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "apps/driver_module.h"
 
@@ -14,7 +15,11 @@ DriverModule& driverUnderTest() {
         const char* path = std::getenv("KELMID_DRIVER");
         if (path && *path) {
             std::string error;
-            binary = driverFromFile(path, &error);
+            try {
+                binary = driverFromFile(path, &error);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
             if (!binary) {
                 // Every scenario of the run would go to the wrong driver:
                 // stop before the first one.

@@ -2,10 +2,15 @@
 
 #include <unicorn/unicorn.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -126,6 +131,17 @@ struct Import {
 
 }  // namespace
 
+struct Cpu::Impl;
+
+// Marks what runs right now for the runaway guard: guest code (a run) or
+// host code (a hook), put back as it was when the scope ends.
+struct GuestRunning {
+    Cpu::Impl& m;
+    bool before;
+    GuestRunning(Cpu::Impl& impl, bool guest);
+    ~GuestRunning();
+};
+
 struct Cpu::Impl {
     Cpu& cpu;
     uc_engine* uc = nullptr;
@@ -141,10 +157,55 @@ struct Cpu::Impl {
     HGLOBAL stack = 0;
     WORD stackSelector = 0;
     uc_hook countHook = 0;
+    std::uint64_t lastBlock = 0;  // linear start of the block running
     std::shared_ptr<void> counting;
     bool codeIndex[sim::FarMemory::kDescriptorCount] = {};
 
     explicit Impl(Cpu& c) : cpu(c) {}
+
+    // ---- the runaway guard: a thread that stops a run in which no hook
+    // has been reached for `runawayMs` of host time.  Time spent inside a
+    // hook (host code: a dialog's modal loop, say) does not count.
+    std::atomic<std::uint64_t> activity{0};  // bumped by every hook
+    std::atomic<bool> running{false};        // guest code is what runs right now (not a hook)
+    std::atomic<bool> runaway{false};        // the guard stopped it
+    unsigned runawayMs = 10000;
+    std::mutex guardMutex;
+    std::condition_variable guardWake;
+    bool guardQuit = false;
+    std::thread guard;
+
+    void startGuard() {
+        guard = std::thread([this] {
+            std::unique_lock<std::mutex> lock(guardMutex);
+            std::uint64_t seen = activity.load();
+            auto since = std::chrono::steady_clock::now();
+            while (!guardQuit) {
+                guardWake.wait_for(lock, std::chrono::milliseconds(runawayMs ? std::min(runawayMs, 1000u) / 4 + 1 : 1000));
+                if (guardQuit) break;
+                std::uint64_t now = activity.load();
+                auto t = std::chrono::steady_clock::now();
+                if (now != seen || !running.load() || runawayMs == 0) {
+                    seen = now;
+                    since = t;
+                    continue;
+                }
+                if (t - since >= std::chrono::milliseconds(runawayMs)) {
+                    runaway = true;
+                    uc_emu_stop(uc);
+                    since = t;
+                }
+            }
+        });
+    }
+    void stopGuard() {
+        {
+            std::lock_guard<std::mutex> lock(guardMutex);
+            guardQuit = true;
+        }
+        guardWake.notify_all();
+        if (guard.joinable()) guard.join();
+    }
 
     // ---- registers
     std::uint32_t r32(int r) const {
@@ -293,7 +354,12 @@ struct Cpu::Impl {
             explicit Depth(int& x) : d(x) { ++d; }
             ~Depth() { --d; }
         } depth(cpu.depth_);
+        GuestRunning running(*this, true);
         uc_err e = uc_emu_start(uc, address & 0xFFFF, kThunkBase + 0xF000, 0, 0);
+        if (runaway.exchange(false) && !pending && !returned[level])
+            guestFault("runaway: the binary ran " + std::to_string(runawayMs) +
+                       " ms of host time with no port access, import, CLI/STI or other check point, at " + where() +
+                       ": a loop that never ends");
         if (pending) {
             std::exception_ptr p = pending;
             pending = nullptr;
@@ -362,6 +428,7 @@ struct Cpu::Impl {
     }
 
     void onInterrupt(std::uint32_t n) {
+        GuestRunning hook(*this, false);
         if (pending) {
             uc_emu_stop(uc);
             return;
@@ -502,6 +569,7 @@ struct Cpu::Impl {
     }
 
     std::uint32_t onIn(std::uint32_t port, int size) {
+        GuestRunning hook(*this, false);
         if (pending) return 0xFFFFFFFF;
         try {
             std::uint32_t v = cpu.machine_.portIn(static_cast<WORD>(port));
@@ -516,6 +584,7 @@ struct Cpu::Impl {
     }
 
     void onOut(std::uint32_t port, int size, std::uint32_t value) {
+        GuestRunning hook(*this, false);
         if (pending) return;
         try {
             if (port == 0x80) {
@@ -561,9 +630,15 @@ struct Cpu::Impl {
             const char* kind = type == UC_MEM_WRITE_UNMAPPED ? "write" : type == UC_MEM_FETCH_UNMAPPED ? "execution" : "read";
             sim::FarMemory::LinearInfo info;
             // Which instruction made the access the engine does not say
-            // (its CS:IP is that of an earlier block); the back trace and
-            // the guest stack say who was running.
+            // (its CS:IP is that of an earlier block); the block it was in
+            // is known.
             std::string by;
+            {
+                WORD cs = r16(UC_X86_REG_CS);
+                std::uint32_t base;
+                if (linear(cs, 0, &base) && lastBlock >= base && lastBlock - base <= 0xFFFF)
+                    by = " in the code from " + cpu.describe(MAKEFARPTR(cs, static_cast<WORD>(lastBlock - base)));
+            }
             if (cpu.memory_.locateLinear(static_cast<std::uint32_t>(address), &info)) {
                 WORD sel = SELECTOROF(info.address);
                 std::string at = farText(info.address);
@@ -652,6 +727,16 @@ struct Cpu::Impl {
     std::uint32_t calibrationFault = 0;
 };
 
+GuestRunning::GuestRunning(Cpu::Impl& impl, bool guest) : m(impl), before(impl.running.load(std::memory_order_relaxed)) {
+    m.running.store(guest, std::memory_order_relaxed);
+    m.activity.fetch_add(1, std::memory_order_relaxed);
+}
+
+GuestRunning::~GuestRunning() {
+    m.running.store(before, std::memory_order_relaxed);
+    m.activity.fetch_add(1, std::memory_order_relaxed);
+}
+
 namespace {
 
 void hookInterrupt(uc_engine* uc, std::uint32_t n, void* user) {
@@ -680,6 +765,13 @@ struct Counting {
     std::uint64_t* count;
     std::function<void(const std::uint8_t*, unsigned)> each;
 };
+
+// The start of every block of translated code as it runs (linear): where a
+// bad memory access was made, to the block, since the engine does not say
+// which instruction made it.  Cheap beside the rest of a block's work.
+void hookBlock(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+    *static_cast<std::uint64_t*>(user) = address;
+}
 
 void hookCount(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
     Counting* c = static_cast<Counting*>(user);
@@ -743,6 +835,7 @@ Cpu::Cpu(sim::Pc& pc) : pc_(pc), machine_(pc.machine()), memory_(pc.farMemory())
     check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hookIn), &m, 1, 0, UC_X86_INS_IN), "hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hookOut), &m, 1, 0, UC_X86_INS_OUT), "hook");
     check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(hookUnmapped), &m, 1, 0), "hook");
+    check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hookBlock), &m.lastBlock, 1, 0), "hook");
 
     memory_.setObserver(this);
     HGLOBAL stack = memory_.globalAlloc(0x0002 /*GMEM_MOVEABLE*/ | 0x0040 /*GMEM_ZEROINIT*/, kStackBytes);
@@ -751,6 +844,7 @@ Cpu::Cpu(sim::Pc& pc) : pc_(pc), machine_(pc.machine()), memory_(pc.farMemory())
     m.stackSelector = SELECTOROF(memory_.globalLock(stack));
     m.boot();
     m.calibrate();
+    m.startGuard();
     m.calibrateFlags();
     // One fixed exit that no code reaches: every run ends at the return
     // stub's INT FEh.  Set once, so that a run does not re-register its
@@ -765,6 +859,7 @@ Cpu::Cpu(sim::Pc& pc) : pc_(pc), machine_(pc.machine()), memory_(pc.farMemory())
 
 Cpu::~Cpu() {
     Impl& m = *impl_;
+    m.stopGuard();
     if (machine_.guestCode() == this) machine_.setGuestCode(nullptr);
     memory_.setObserver(nullptr);
     if (m.stack) {
@@ -1004,6 +1099,12 @@ void Cpu::callGuest(std::uint32_t address, bool interrupt) {
     } else {
         callFar(address, std::vector<WORD>());
     }
+}
+
+void Cpu::setRunawayLimit(unsigned milliseconds) {
+    std::lock_guard<std::mutex> lock(impl_->guardMutex);
+    impl_->runawayMs = milliseconds;
+    impl_->guardWake.notify_all();
 }
 
 void Cpu::setCounting(bool on, std::function<void(const std::uint8_t*, unsigned)> each) {

@@ -212,13 +212,15 @@ TEST_F(CpuTest, FaultsStopTheRunWithWhatAndWhere) {
          {"general protection fault: read of 1 byte(s) at " + hex4(small) + ":0010",
           "past the end of segment " + hex4(small) + " (size 16 bytes)"}},
         {"write through a null DS", {0x31, 0xC0, 0x8E, 0xD8, 0xC6, 0x06, 0x00, 0x00, 0x01, 0xCB},
-         {"general protection fault: write of 1 byte(s) at 0000:0000", "0000:0000: null selector"}},
+         {"general protection fault: write of 1 byte(s) at 0000:0000", "0000:0000 in the code from ", ":0000: null selector"}},
         {"a selector past the table", {0xB8, 0xFB, 0x7F, 0x8E, 0xC0, 0xCB}, {"general protection fault (exception 13)"}},
         {"an unknown opcode", {0x90, 0x0F, 0x0B}, {"invalid opcode at ", ":0001"}},
         {"runaway recursion", {0xE8, 0xFD, 0xFF}, {"stack fault: write of 2 byte(s)"}},
         {"a busy wait that never ends", spin, {"watchdog: port 02FDh read"}},
         {"an interrupt nobody serves", {0xCD, 0x60, 0xCB}, {"INT 60h is not a service"}},
+        {"a loop that reaches no hook", {0x90, 0xEB, 0xFD}, {"runaway: the binary ran 300 ms", "a loop that never ends"}},
     };
+    cpu.setRunawayLimit(300);
     for (const Case& c : cases) {
         std::string m = faultOf(MAKEFARPTR(code(c.code), 0));
         for (const std::string& e : c.expected) EXPECT_NE(m.find(e), std::string::npos) << c.name << ": " << m;

@@ -236,6 +236,7 @@ namespace {
 class LinkBusyTest : public entrytest::StackFixture {};
 
 TEST_F(LinkBusyTest, InputIsWithheldOnlyWhileNegotiating) {
+    KELMID_HOST_BUILD_ONLY("renegotiates by calling ReconnectSynth itself");
     // It never says who it is, so the first wait of a negotiation lasts its
     // whole 50 ms at 38.4k; the limit keeps the link at 38.4k throughout.
     sim::SynthConfig mute = sim::SynthConfig::model(2);

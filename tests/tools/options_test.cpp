@@ -2,6 +2,7 @@
 // option or file is one clear line on stderr with exit status 2.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "tests/tools/kelmidsim_runner.h"
@@ -90,6 +91,19 @@ TEST(KelmidsimOptions, ADriverFileThatCannotRunIsNamed) {
         EXPECT_NE(r.err.find("--driver " + path + ": "), std::string::npos) << r.err;
         EXPECT_GT(r.err.size(), ("kelmidsim: --driver " + path + ": ").size() + 1) << "and why";
         EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+// A script can tell which driver a report is of: the binary's path, or null
+// for the host build.
+TEST(KelmidsimOptions, TheReportNamesTheDriverItRan) {
+    kelmidtool::Json j = kelmidtool::runJson({"connect"});
+    const char* env = std::getenv("KELMID_DRIVER");
+    if (env && *env) {
+        EXPECT_EQ(j["driver"].s, env);
+    } else {
+        EXPECT_EQ(j["driver"].kind, kelmidtool::Json::Null);
+        EXPECT_TRUE(j.has("driver"));
     }
 }
 

@@ -334,7 +334,30 @@ void demo(Session& s) {
     finishWithShutdown(s);
 }
 
+// The applet's "Unlisted or Updated Driver": the disk's entry is picked from
+// its list and the driver file copied into the SYSTEM directory before the
+// applet loads it.
+static void copyFromDriverDisk(Session& s) {
+    const Options& o = s.options();
+    s.say("Control Panel, Drivers, Add..., \"Unlisted or Updated Driver\": " + o.infFile + " (\"" +
+          o.infDiskTitle + "\") offers \"" + o.infDescription + "\".");
+    std::filesystem::path system = std::filesystem::path(s.windowsDir()) / "SYSTEM";
+    std::error_code ec;
+    std::filesystem::create_directories(system, ec);
+    std::filesystem::copy_file(o.infDriverPath, system / "kelmid.drv",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+        s.fail("could not copy " + o.infDriverPath + " into " + system.string() + ": " + ec.message());
+        return;
+    }
+    s.detail("copied " + o.infDriverPath + " to " + (system / "kelmid.drv").string());
+}
+
 void install(Session& s) {
+    if (!s.options().infFile.empty()) {
+        copyFromDriverDisk(s);
+        if (s.failed()) return;
+    }
     if (s.driverListed()) s.say("kelmid.drv is already listed under [drivers]; the applet installs it again.");
     apps::AppletResult r = s.runApplet(Command::Install);
     // A SYSTEM.INI that cannot be written leaves the driver uninstalled;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "link/link.h"
+#include "tools/kelmidsim/oemsetup_inf.h"
 
 namespace kelmidsim {
 
@@ -240,7 +242,12 @@ std::string helpText(Command c) {
     case Command::Install:
         o << "usage: kelmidsim install [OPTIONS]\n\n"
              "The Drivers applet's Add...: the driver is loaded, installed under [drivers], and its\n"
-             "setup dialog answered with the options below; Windows must then restart.\n\n";
+             "setup dialog answered with the options below; Windows must then restart.\n\n"
+             "  --inf FILE            install from a driver disk as \"Unlisted or Updated Driver\"\n"
+             "                        does: FILE is the disk's OEMSETUP.INF, in the directory that\n"
+             "                        holds the disk's files (copy a floppy image's files out with\n"
+             "                        mcopy first); its kelmid.drv entry is the one installed, and\n"
+             "                        the file is copied into the Windows SYSTEM directory\n\n";
         o << kSetupHelp << kCommonHelp;
         return o.str();
     case Command::Setup:
@@ -279,6 +286,47 @@ std::string helpText(Command c) {
         return o.str();
     }
     return o.str();
+}
+
+// --inf: what the applet reads from the disk before it loads the driver.  A
+// disk it cannot use is a bad file named on the command line.
+static void readDriverDisk(Options& o) {
+    namespace fs = std::filesystem;
+    std::ifstream f(o.infFile, std::ios::binary);
+    if (!f) throw UsageError("--inf: cannot read '" + o.infFile + "'");
+    std::stringstream text;
+    text << f.rdbuf();
+    try {
+        OemSetupInf inf = parseOemSetupInf(text.str());
+        const InfDriver& d = driverForFile(inf, "kelmid.drv");
+        bool midi = false;
+        for (const std::string& t : d.types) {
+            std::string l = t;
+            for (char& c : l) c = (char)std::tolower((unsigned char)c);
+            midi = midi || l == "midi";
+        }
+        if (!midi)
+            throw InfError(d.line, "kelmid.drv is offered as '" + d.types[0] + "', not as a MIDI driver");
+        const InfDisk* disk = inf.disk(d.disk);
+        fs::path dir = fs::path(o.infFile).parent_path() / disk->path;
+        // The disk is FAT: names match whatever their case.
+        std::string found;
+        std::error_code ec;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+            std::string n = e.path().filename().string(), want = d.file;
+            for (char& c : n) c = (char)std::tolower((unsigned char)c);
+            for (char& c : want) c = (char)std::tolower((unsigned char)c);
+            if (n == want && e.is_regular_file()) found = e.path().string();
+        }
+        if (found.empty())
+            throw InfError(d.line, "disk " + std::to_string(d.disk) + " (\"" + disk->title + "\", " + dir.string() +
+                                       ") holds no " + d.file);
+        o.infDriverPath = found;
+        o.infDescription = d.description;
+        o.infDiskTitle = disk->title;
+    } catch (const InfError& e) {
+        throw UsageError("--inf " + o.infFile + ": " + e.what());
+    }
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -460,6 +508,9 @@ Options parseOptions(int argc, char** argv) {
             }
             o.setupScript = path;
             setupGiven = true;
+        } else if (name == "--inf") {
+            o.infFile = value();
+            if (o.infFile.empty()) throw UsageError("--inf needs the disk's OEMSETUP.INF");
         } else if (name == "--json") {
             flag();
             o.json = true;
@@ -510,6 +561,10 @@ Options parseOptions(int argc, char** argv) {
     if ((o.sendsGiven || o.bufferCount != 4 || o.bufferSize != 256) && o.command != Command::Record &&
         o.command != Command::Demo)
         throw UsageError("--synth-sends and --buffers are for record");
+    if (!o.infFile.empty()) {
+        if (o.command != Command::Install) throw UsageError("--inf is for install");
+        readDriverDisk(o);
+    }
     if (o.command == Command::Demo && !o.synthRateGiven) o.synthRate = LINK_SPEED_115K2;
     return o;
 }

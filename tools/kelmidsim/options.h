@@ -81,6 +81,13 @@ struct Options {
     // ---- play
     std::string midiFile;
 
+    // ---- install from a driver disk (--inf): the applet's "Unlisted or
+    // Updated Driver", read from the OEMSETUP.INF and checked at parse time.
+    std::string infFile;         // the OEMSETUP.INF named on the command line
+    std::string infDriverPath;   // the driver file on the disk it describes
+    std::string infDescription;  // the entry the applet's list shows
+    std::string infDiskTitle;
+
     // ---- output
     bool json = false;
     std::string tracePath;

@@ -23,6 +23,28 @@ namespace kelmidsim {
 
 namespace {
 
+// The binary --driver names, or a UsageError naming it and why it cannot
+// be run.
+std::unique_ptr<apps::DriverModule> openDriverFile(const std::string& path) {
+    const std::string what = "--driver " + path + ": ";
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) throw UsageError(what + (ec ? ec.message() : "no such file"));
+    if (fs::is_directory(st)) throw UsageError(what + "is a directory");
+    if (!fs::is_regular_file(st)) throw UsageError(what + "not a regular file");
+    std::string error;
+    std::unique_ptr<apps::DriverModule> m;
+    try {
+        m = apps::driverFromFile(path, &error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (m) return m;
+    // The loader may name the file itself.
+    if (error.rfind(path + ": ", 0) == 0) error = error.substr(path.size() + 2);
+    throw UsageError(what + (error.empty() ? "cannot be loaded" : error));
+}
+
 const char* const kBaseSystemIni =
     "[boot]\r\nshell=progman.exe\r\nsystem.drv=system.drv\r\n\r\n"
     "[drivers]\r\ntimer=timer.drv\r\n\r\n"
@@ -183,12 +205,13 @@ apps::DriverModule& Session::module() const { return *module_; }
 
 Session::Session(const Options& o) : opt_(o) {
     if (!opt_.driverFile.empty()) {
-        std::string error;
-        binary_ = apps::driverFromFile(opt_.driverFile, &error);
-        if (!binary_) throw UsageError("--driver " + opt_.driverFile + ": " + error);
+        binary_ = openDriverFile(opt_.driverFile);
         module_ = binary_.get();
+        driverFile_ = opt_.driverFile;
     } else {
         module_ = &apps::driverUnderTest();
+        const char* env = std::getenv("KELMID_DRIVER");
+        if (env && *env) driverFile_ = env;
     }
     host::resetWindows();
     prepareDirectory();

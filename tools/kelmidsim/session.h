@@ -100,6 +100,9 @@ public:
     sim::Synth* synth() { return synth_.get(); }
     apps::DriverManager& manager() { return *dm_; }
     apps::DriverModule& module() const;
+    // The driver binary the run uses (--driver or KELMID_DRIVER); empty for
+    // the host build.
+    const std::string& driverFile() const { return driverFile_; }
     int cablePort() const { return cable_; }
     const std::string& windowsDir() const { return dir_; }
     bool freshDir() const { return fresh_; }
@@ -162,6 +165,7 @@ public:
 private:
     std::unique_ptr<apps::DriverModule> binary_;  // --driver FILE.drv
     apps::DriverModule* module_ = nullptr;
+    std::string driverFile_;
     void prepareDirectory();
     void applySets();
     void buildMachine();

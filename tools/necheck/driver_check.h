@@ -1,0 +1,51 @@
+// Checks a built kelmid.drv against the facts its module must have: the
+// module header (name, description, Windows version, flags, heap), the
+// exports, the segments (data fixed; the interrupt-time code in fixed code
+// segments, found through the linker's map), the load image of the data
+// segment, and the resources (four dialogs, two bitmaps, the version block).
+// Reads the file with the project's NE reader (ne/).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ne/ne_file.h"
+
+namespace necheck {
+
+// One line of the report.
+struct Check {
+    std::string name;    // what was checked ("description", "segment of SerialIsr")
+    bool ok = false;
+    std::string detail;  // what was found, and on failure what was wanted
+};
+
+// A symbol of the wlink map file's memory map: segment:offset and name.
+struct MapSymbol {
+    unsigned segment = 0;
+    std::uint16_t offset = 0;
+    std::string name;  // the bare routine or variable name ("SerialIsr", "gState")
+};
+
+// Parses the "Memory Map" section of a wlink map file.  Lines that are no
+// symbols are skipped; an empty result means no usable map.
+std::vector<MapSymbol> parseMap(const std::string& text);
+
+// The routines that run at interrupt time, or that applications call from
+// their callbacks (or Windows when memory is short), and so must be in a
+// FIXED code segment.
+const std::vector<std::string>& interruptTimeRoutines();
+// Small routines that the compiler may expand in line (the far-memory
+// accessors): when one is a routine of its own, interrupt-time code calls
+// it, so it must be in fixed code too.
+const std::vector<std::string>& fixedWhenPresent();
+
+// Every check on one parsed file.  `map` may be empty: the checks that need
+// it then fail with "no map".
+std::vector<Check> checkDriver(const ne::File& file, const std::vector<MapSymbol>& map);
+
+// The report as necheck prints it, one line per check and a summary line.
+std::string formatReport(const std::string& fileLabel, const std::vector<Check>& checks);
+
+}  // namespace necheck
