@@ -397,7 +397,6 @@ std::uint64_t Machine::interruptsTaken() const { return impl_->interruptsTaken; 
 int Machine::interruptDepth() const { return impl_->depth; }
 
 void Machine::runDelayLoop(std::uint32_t iterations) {
-    Impl& m = *impl_;
     const Time cost = profile_.delayLoopIteration;
     ++activity_;
     while (iterations > 0) {
