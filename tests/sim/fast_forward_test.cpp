@@ -104,7 +104,9 @@ TEST(FastForwardMachine, SkipsOnlyTheDriversWaitsThatLetInterruptsIn) {
             EXPECT_EQ(fast.skipped, 0u);
         }
         expectSameRun(slow, fast);
-        if (c.wait.injectPending) EXPECT_EQ(fast.injectedRan, 1u);
+        if (c.wait.injectPending) {
+            EXPECT_EQ(fast.injectedRan, 1u);
+        }
     }
 }
 
@@ -127,7 +129,9 @@ TEST(FastForwardMachine, TheWatchdogStopsASkippedWaitWhereItStopsAMadeOne) {
             messages[ff] = f.message;
             at[ff] = f.at;
         }
-        if (ff == 1) EXPECT_GT(m.pollsSkipped(), 0u);
+        if (ff == 1) {
+            EXPECT_GT(m.pollsSkipped(), 0u);
+        }
     }
     EXPECT_NE(messages[0].find("watchdog: port 03FDh read"), std::string::npos) << messages[0];
     EXPECT_EQ(messages[1], messages[0]);
