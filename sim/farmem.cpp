@@ -18,7 +18,6 @@ namespace {
 // and RPL 3, as Windows hands them to applications).  Indices below 32 are
 // reserved for code addresses (sim/machine.cpp).
 constexpr unsigned kDescriptors = FarMemory::kDescriptorCount;
-constexpr unsigned kFirstDataIndex = FarMemory::kFirstDataIndex;
 constexpr std::uint32_t kPage = 0x1000;
 constexpr DWORD kSegment = 0x10000;
 constexpr WORD kSelectorIncrement = 8;

@@ -131,8 +131,6 @@ struct Import {
 
 }  // namespace
 
-struct Cpu::Impl;
-
 // Marks what runs right now for the runaway guard: guest code (a run) or
 // host code (a hook), put back as it was when the scope ends.
 struct GuestRunning {
@@ -627,7 +625,10 @@ struct Cpu::Impl {
         std::uint64_t address = f.address;
         int size = f.size;
         {
-            const char* kind = type == UC_MEM_WRITE_UNMAPPED ? "write" : type == UC_MEM_FETCH_UNMAPPED ? "execution" : "read";
+            bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+            bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+            bool prot = type == UC_MEM_WRITE_PROT || type == UC_MEM_FETCH_PROT || type == UC_MEM_READ_PROT;
+            const char* kind = write ? "write" : fetch ? "execution" : "read";
             sim::FarMemory::LinearInfo info;
             // Which instruction made the access the engine does not say
             // (its CS:IP is that of an earlier block); the block it was in
@@ -644,6 +645,9 @@ struct Cpu::Impl {
                 std::string at = farText(info.address);
                 bool stackSeg = stackSelector != 0 && (sel & ~7u) == (stackSelector & ~7u);
                 std::string head = stackSeg ? "stack fault: " : "general protection fault: ";
+                if (prot && info.live)
+                    guestFault(head + kind + " of " + std::to_string(size) + " byte(s) at " + at + by + ": segment " +
+                               hex4(sel) + (write ? " is a code segment" : " is not a code segment"));
                 if (!info.live)
                     guestFault(head + kind + " of " + std::to_string(size) + " byte(s) at " + at + by + ": selector " +
                                hex4(sel) + " belongs to a freed block");
@@ -834,7 +838,8 @@ Cpu::Cpu(sim::Pc& pc) : pc_(pc), machine_(pc.machine()), memory_(pc.farMemory())
     check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hookInterrupt), &m, 1, 0), "hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hookIn), &m, 1, 0, UC_X86_INS_IN), "hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hookOut), &m, 1, 0, UC_X86_INS_OUT), "hook");
-    check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(hookUnmapped), &m, 1, 0), "hook");
+    check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(hookUnmapped), &m, 1, 0),
+          "hook");
     check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hookBlock), &m.lastBlock, 1, 0), "hook");
 
     memory_.setObserver(this);
@@ -886,9 +891,8 @@ Cpu& Cpu::forCurrentMachine() {
 // ------------------------------------------------------------- memory
 
 void Cpu::blockMapped(const sim::FarMemory::Mapping& mp) {
-    // Data pages are not executable, which spares their stores the check
-    // for translated code to throw away; code segments become executable
-    // when the loader marks them (descriptorChanged).
+    // Data pages are not executable; code segments become executable (and
+    // read-only) when the loader marks them (descriptorChanged).
     check(uc_mem_map_ptr(impl_->uc, mp.linear, mp.bytes, UC_PROT_READ | UC_PROT_WRITE, mp.host),
           "mapping a global block");
 }
@@ -914,7 +918,11 @@ void Cpu::descriptorChanged(unsigned index) {
         if (d.present) {
             std::uint32_t first = d.base & ~0xFFFu;
             std::uint32_t end = (d.base + d.limit + 1 + 0xFFF) & ~0xFFFu;
-            check(uc_mem_protect(m.uc, first, end - first, code ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_WRITE)),
+            // Code is execute-read, as Windows gives it: a store through
+            // a stray pointer into it is a general protection fault.  The
+            // loader's own patches go through the host side.
+            check(uc_mem_protect(m.uc, first, end - first,
+                                 code ? (UC_PROT_READ | UC_PROT_EXEC) : (UC_PROT_READ | UC_PROT_WRITE)),
                   "protecting a segment");
             uc_ctl_remove_cache(m.uc, d.base, d.base + d.limit + 1);
         }

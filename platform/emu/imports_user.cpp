@@ -6,6 +6,7 @@
 
 #include "platform/emu/imports.h"
 #include "platform/emu/module_resources.h"
+#include "platform/host/ne_resources.h"
 #include "platform/host/user_guest.h"
 
 namespace emu {
@@ -67,19 +68,7 @@ DWORD serveFreeProcInstance(Cpu::Call& c) {
 }
 
 void registerModuleResources(HINSTANCE hInstance, const ne::File& file) {
-    std::vector<host::CompiledResource> list;
-    for (const ne::Resource& r : file.resources) {
-        host::CompiledResource cr;
-        if (r.type.isInteger) {
-            cr.type = r.type.id;
-        } else {
-            cr.typeName = r.type.name;
-        }
-        cr.name = r.name.isInteger ? "#" + std::to_string(r.name.id) : r.name.name;
-        cr.data = r.data;
-        list.push_back(cr);
-    }
-    host::setModuleResources(hInstance, host::compiledResources(list));
+    host::setModuleResources(hInstance, host::compiledResources(host::compiledResourcesOf(file)));
 }
 
 void unregisterModuleResources(HINSTANCE hInstance) { host::clearModuleResources(hInstance); }

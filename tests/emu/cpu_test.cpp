@@ -218,6 +218,7 @@ TEST_F(CpuTest, FaultsStopTheRunWithWhatAndWhere) {
         {"runaway recursion", {0xE8, 0xFD, 0xFF}, {"stack fault: write of 2 byte(s)"}},
         {"a busy wait that never ends", spin, {"watchdog: port 02FDh read"}},
         {"an interrupt nobody serves", {0xCD, 0x60, 0xCB}, {"INT 60h is not a service"}},
+        {"a write into a code segment", {0x2E, 0xA2, 0x00, 0x00, 0xCB}, {"write of 1 byte(s) at ", "is a code segment"}},
         {"a loop that reaches no hook", {0x90, 0xEB, 0xFD}, {"runaway: the binary ran 300 ms", "a loop that never ends"}},
     };
     cpu.setRunawayLimit(300);
