@@ -8,7 +8,9 @@
 //    own event handling between interrupts is left out, while the simulated
 //    port accesses the handler makes are in.
 //  - transmit: SendByte at 115.2k with the transmitter kept busy, so every
-//    byte includes its THRE wait (about 58 polls of LSR).
+//    byte includes its THRE wait (about 58 polls of LSR, which the machine
+//    may charge in one step), called under an entry point's frame as
+//    MODMESSAGE calls it.
 //  - run: 64 note-ons through SendShortMessage at 115.2k; virtual time from
 //    the first start bit to the last stop bit against bytes x 10 / rate.
 //
@@ -173,6 +175,8 @@ void BM_SendByteAt115k(benchmark::State& state) {
     Rig rig(0, 0, LINK_SPEED_115K2);
     UserInstructions& ic = counter();
     std::uint64_t instructions = 0, bytes = 0;
+    // As MODMESSAGE calls it: under the entry point's frame.
+    sim::FrameScope frame("MODMESSAGE");
     for (auto _ : state) {
         std::uint64_t a = ic.read();
         for (int i = 0; i < 64; ++i) SendByte((BYTE)i);

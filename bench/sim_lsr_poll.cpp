@@ -1,7 +1,14 @@
 // How fast the simulated PC runs the driver's commonest loop: polling the
 // UART's line status register.  Five seconds of virtual time of IN from LSR
-// (about five million accesses on the default profile) should take well
-// under half a second of wall time.
+// (about five million accesses on the default profile, each with its
+// check point), made as the driver makes them: under a call frame, with
+// interrupts let in, until something the machine does (here an event at
+// the five-second mark, as an interrupt would set a flag) ends the wait.
+// The watchdog is off: five seconds on one port is past its limit.
+//
+// virtual_s/s is virtual seconds run per second of wall time, i.e. how many
+// times real time; polls/s counts the polls the loop made itself (fewer than
+// the machine charged when it skipped steady ones).
 #include <benchmark/benchmark.h>
 
 #include "platform/hw.h"
@@ -10,60 +17,74 @@
 namespace {
 
 constexpr WORD kLsr = 0x3FD;
-constexpr WORD kMsr = 0x3FE;
-// The machine's watchdog stops a run that reads one port and nothing else
-// for a virtual second: a wait that never ends.  The driver never polls that
-// long, but this loop does by design, so it looks at the modem status now
-// and then (every 65536 reads, well under a tenth of a second), and the
-// watchdog's bookkeeping stays in the measured cost as in a real run.
-constexpr std::uint64_t kReadsPerOtherPort = 65536;
+constexpr sim::Time kRun = 5 * sim::kSecond;
 
 void BM_LsrPollFiveVirtualSeconds(benchmark::State& state) {
-    std::uint64_t accesses = 0;
+    std::uint64_t polls = 0;
     for (auto _ : state) {
         sim::Pc pc;
-        const sim::Time end = 5 * sim::kSecond;
+        sim::Machine& m = pc.machine();
+        m.setSpinLimit(0);
+        bool done = false;
+        m.schedule(kRun, [&] { done = true; });
+        sim::FrameScope frame("LSR poll");
+        const volatile bool& ended = done;
         std::uint64_t n = 0;
         BYTE acc = 0;
-        while (pc.now() < end) {
+        while (!ended) {
             acc ^= inp(kLsr);
-            if (++n % kReadsPerOtherPort == 0) acc ^= inp(kMsr);
+            ++n;
         }
         benchmark::DoNotOptimize(acc);
-        accesses += n;
+        polls += n;
     }
-    state.counters["accesses/s"] = benchmark::Counter(static_cast<double>(accesses), benchmark::Counter::kIsRate);
-    state.counters["accesses"] = benchmark::Counter(static_cast<double>(accesses) / state.iterations());
+    state.counters["virtual_s/s"] =
+        benchmark::Counter(double(kRun) / double(sim::kSecond) * double(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    state.counters["polls/s"] = benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LsrPollFiveVirtualSeconds)->Unit(benchmark::kMillisecond);
 
 // The same with characters arriving at 115.2k all the while (a busy line:
 // one event per character) and the byte read whenever one is there.
 void BM_LsrPollWithTraffic(benchmark::State& state) {
-    std::uint64_t accesses = 0;
+    std::uint64_t polls = 0;
     for (auto _ : state) {
         sim::Pc pc;
         sim::SerialLine& line = pc.line(1);
         sim::Machine& m = pc.machine();
+        m.setSpinLimit(0);
         outp(0x3FB, 0x80);
         outp(0x3F8, 1);
         outp(0x3F9, 0);
         outp(0x3FB, 0x03);
-        const sim::Time ct = sim::charTime(115200);
-        std::function<void()> next;
-        next = [&] {
-            line.transmit(1, 0x55, 115200);
-            if (m.now() + ct < 5 * sim::kSecond) m.scheduleIn(ct, next);
-        };
-        m.schedule(m.now(), next);
+        bool done = false;
+        // The far end: one character per character time, each scheduling
+        // the next (a small event, so that the bench measures the machine).
+        struct Sender {
+            sim::SerialLine& line;
+            sim::Machine& m;
+            sim::Time ct;
+            void send() {
+                line.transmit(1, 0x55, 115200);
+                if (m.now() + ct < kRun) m.scheduleIn(ct, [this] { send(); });
+            }
+        } sender{line, m, sim::charTime(115200)};
+        m.schedule(m.now(), [&sender] { sender.send(); });
+        m.schedule(kRun, [&] { done = true; });
+        sim::FrameScope frame("LSR poll");
+        const volatile bool& ended = done;
         std::uint64_t n = 0;
-        while (pc.now() < 5 * sim::kSecond) {
+        while (!ended) {
             if (inp(kLsr) & 1) inp(0x3F8);
             ++n;
         }
-        accesses += n;
+        polls += n;
     }
-    state.counters["accesses/s"] = benchmark::Counter(static_cast<double>(accesses), benchmark::Counter::kIsRate);
+    state.counters["virtual_s/s"] =
+        benchmark::Counter(double(kRun) / double(sim::kSecond) * double(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    state.counters["polls/s"] = benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LsrPollWithTraffic)->Unit(benchmark::kMillisecond);
 

@@ -97,6 +97,9 @@ struct FarMemory::Impl {
         bool code = false;
     };
     std::vector<Descriptor> ldt;
+    // The table accesses go through: host address and size per selector,
+    // kept with ldt (set where a block comes, cleared where it goes).
+    std::vector<FarMemory::Segment> segments;
     FarMemory::Observer* observer = nullptr;
     std::map<int, Block> blocks;     // live blocks by id
     std::map<HGLOBAL, int> handles;  // live handles
@@ -107,15 +110,15 @@ struct FarMemory::Impl {
     DWORD inUse = 0;
     std::uint64_t allocations = 0;
 
-    explicit Impl(Machine& m) : machine(m), ldt(kDescriptors) {}
+    explicit Impl(Machine& m) : machine(m), ldt(kDescriptors), segments(kDescriptors) {}
 
     [[noreturn]] void gp(FARPTR p, std::size_t n, const char* what, const std::string& why) const {
         machine.fault("general protection fault: " + std::string(what) + " of " + std::to_string(n) +
                       " byte(s) at " + address(p) + ": " + why);
     }
 
-    // The host bytes of [p, p+n) within p's segment.
-    std::uint8_t* locate(FARPTR p, std::size_t n, const char* what) const {
+    // Why an access the flat table refused faults (there is always a reason).
+    [[noreturn]] void refuse(FARPTR p, std::size_t n, const char* what) const {
         WORD sel = SELECTOROF(p);
         WORD off = OFFSETOF(p);
         if (sel == 0) gp(p, n, what, "null selector");
@@ -129,8 +132,7 @@ struct FarMemory::Impl {
             gp(p, n, what,
                "past the end of segment " + hex4(sel) + " (size " + std::to_string(d.size) + " bytes)");
         }
-        const Block& b = blocks.at(d.block);
-        return b.data.data() + d.pieceStart + off;
+        machine.fault("far memory: descriptor " + hex4(sel) + " in use without its block");
     }
 
     FarMemory::Mapping mapping(const Block& b) const {
@@ -173,7 +175,11 @@ struct FarMemory::Impl {
     }
 };
 
-FarMemory::FarMemory(Machine& m) : impl_(new Impl(m)) {}
+FarMemory::FarMemory(Machine& m) : impl_(new Impl(m)), segments_(impl_->segments.data()) {}
+
+std::uint8_t* FarMemory::faultingAccess(FARPTR p, std::size_t n, const char* what) const {
+    impl_->refuse(p, n, what);
+}
 
 FarMemory::~FarMemory() { delete impl_; }
 
@@ -212,7 +218,8 @@ HGLOBAL FarMemory::globalAlloc(WORD flags, DWORD bytes) {
         d.owner = first;
     }
     m.handles[b.handle] = id;
-    m.blocks.emplace(id, std::move(b));
+    std::uint8_t* base = m.blocks.emplace(id, std::move(b)).first->second.data.data();
+    for (unsigned k = 0; k < pieces; ++k) m.segments[first + k] = {base + k * kSegment, m.ldt[first + k].size};
     if (m.observer) {
         m.observer->blockMapped(m.mapping(m.blocks.at(id)));
         for (unsigned k = 0; k < pieces; ++k) m.observer->descriptorChanged(first + k);
@@ -260,6 +267,7 @@ HGLOBAL FarMemory::globalFree(HGLOBAL h) {
         d.state = Impl::State::Freed;
         d.block = -1;
         d.size = 0;
+        m.segments[b.firstIndex + k] = Segment();
     }
     if (m.observer) {
         for (unsigned k = 0; k < b.selectors; ++k) m.observer->descriptorChanged(b.firstIndex + k);
@@ -269,20 +277,6 @@ HGLOBAL FarMemory::globalFree(HGLOBAL h) {
     m.handles.erase(b.handle);
     m.blocks.erase(id);
     return 0;
-}
-
-void FarMemory::read(FARPTR p, void* dst, std::size_t n, const char* what) const {
-    if (n == 0) return;
-    std::memcpy(dst, impl_->locate(p, n, what), n);
-}
-
-void FarMemory::write(FARPTR p, const void* src, std::size_t n, const char* what) {
-    if (n == 0) return;
-    std::memcpy(impl_->locate(p, n, what), src, n);
-}
-
-std::uint8_t* FarMemory::hostPointer(FARPTR p, std::size_t n, const char* what) const {
-    return impl_->locate(p, n, what);
 }
 
 FARPTR FarMemory::allocBlock(DWORD bytes, WORD flags) {

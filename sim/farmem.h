@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,21 @@ public:
     // ---- checked access through a far pointer; `what` names the access in
     // a fault ("FarGetWord", "MIDIHDR.dwFlags write", ...).  An access of n
     // bytes must lie within the pointer's segment.
-    void read(FARPTR p, void* dst, std::size_t n, const char* what) const;
-    void write(FARPTR p, const void* src, std::size_t n, const char* what);
-    // The host address of n bytes at p, checked the same way.
-    std::uint8_t* hostPointer(FARPTR p, std::size_t n, const char* what) const;
+    void read(FARPTR p, void* dst, std::size_t n, const char* what) const {
+        if (n) std::memcpy(dst, hostPointer(p, n, what), n);
+    }
+    void write(FARPTR p, const void* src, std::size_t n, const char* what) {
+        if (n) std::memcpy(hostPointer(p, n, what), src, n);
+    }
+    // The host address of n bytes at p, checked the same way: one look at
+    // the selector's entry of the table, as the processor makes.
+    std::uint8_t* hostPointer(FARPTR p, std::size_t n, const char* what) const {
+        WORD sel = SELECTOROF(p);
+        WORD off = OFFSETOF(p);
+        const Segment& s = segments_[sel >> 3];  // a 13-bit index: always inside the table
+        if ((sel & 7) == 7 && s.host && std::size_t(off) + n <= s.size) return s.host + off;
+        return faultingAccess(p, n, what);
+    }
 
     // ---- host side: applications, tools and tests
     // Allocates a block and returns a locked pointer to its start.
@@ -139,8 +151,17 @@ public:
     std::uint64_t allocationCount() const;  // GlobalAllocs that succeeded
 
 private:
+    // What an access needs of a descriptor, flat and indexed by selector
+    // >> 3: the segment's first byte (null unless it is allocated data) and
+    // its size.
+    struct Segment {
+        std::uint8_t* host = nullptr;
+        DWORD size = 0;
+    };
+    [[noreturn]] std::uint8_t* faultingAccess(FARPTR p, std::size_t n, const char* what) const;
     struct Impl;
     Impl* impl_;
+    Segment* segments_;  // kDescriptorCount entries, owned by impl_
 };
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 #include "sim/line.h"
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,15 @@ Received receiveAt(const LineChar& c, std::uint32_t rxBaud) {
     if (rxBaud == 0 || c.baud == 0) throw Fault{"receiveAt: a rate of 0 baud", 0};
     std::uint64_t diff = c.baud > rxBaud ? c.baud - rxBaud : rxBaud - c.baud;
     bool mismatched = diff * 100 > std::uint64_t(rxBaud) * kRateTolerancePercent;
+    if (!mismatched && !c.brk) {
+        // At the sender's own rate every sample falls in its own bit: the
+        // value as sent, the stop bit unless noise destroyed it.
+        Received r;
+        r.value = c.value;
+        r.garbled = false;
+        r.framingError = c.framingError;
+        return r;
+    }
 
     // The receiver samples the middle of each of its own bit times after
     // the start edge: data bits 1..8, the stop bit at 9.
@@ -62,13 +72,27 @@ Time charTime(std::uint32_t baud) {
 struct SerialLine::Impl {
     Machine& machine;
     LineEnd* ends[2] = {nullptr, nullptr};
+    // The characters on the wire towards each side, in order of arrival
+    // (one side sends one character at a time), each with its arrival
+    // event.  The event holds only a weak handle to its direction, small
+    // enough to need no allocation of its own; a line gone before the
+    // arrival delivers nothing.
+    struct Direction {
+        Impl* line;
+        int toSide;
+        std::deque<LineChar> inFlight;
+    };
+    std::shared_ptr<Direction> towards[2];
     Time busyUntil[2] = {0, 0};
     Noise noise;
     std::uint64_t rng = 1;
     std::vector<Crossing> history;
     std::vector<std::function<void(const Crossing&)>> observers;
 
-    explicit Impl(Machine& m) : machine(m) {}
+    explicit Impl(Machine& m) : machine(m) {
+        for (int side = 0; side < 2; ++side)
+            towards[side] = std::make_shared<Direction>(Direction{this, side, std::deque<LineChar>()});
+    }
 
     bool hit(std::uint32_t ppm) { return ppm != 0 && splitmix(rng) % 1000000 < ppm; }
 
@@ -99,11 +123,14 @@ struct SerialLine::Impl {
         for (auto& o : observers) o(x);
         if (dropped) return;
 
-        std::weak_ptr<Impl> weak = self;
         int toSide = 1 - fromSide;
-        machine.schedule(arrival, [weak, toSide, c] {
-            if (auto line = weak.lock()) {
-                if (line->ends[toSide]) line->ends[toSide]->lineReceive(c);
+        towards[toSide]->inFlight.push_back(c);
+        std::weak_ptr<Direction> weak = towards[toSide];
+        machine.schedule(arrival, [weak] {
+            if (auto d = weak.lock()) {
+                LineChar got = d->inFlight.front();
+                d->inFlight.pop_front();
+                if (d->line->ends[d->toSide]) d->line->ends[d->toSide]->lineReceive(got);
             }
         });
     }

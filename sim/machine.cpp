@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -52,9 +55,18 @@ constexpr std::uint32_t kMaxCodeEntries = 31 * kCodeEntriesPerSelector;
 // an always-pending source), not something to spin on.
 constexpr unsigned kInterruptStormLimit = 100000;
 
-// The spin detector keeps one record per interrupt nesting level; deeper
-// levels share the last one.
-constexpr int kSpinLevels = 8;
+// Passes of a busy wait seen alike before the rest are skipped.  The clock
+// needs more: straight-line code may read it a few times in a row at the
+// same spacing (the end of one wait and the start of the next), and a skip
+// there would move time under code that is not waiting.  No stretch of the
+// driver outside its waits makes this many alike polls of either.
+constexpr unsigned kPortPassesBeforeSkipping = 3;
+constexpr unsigned kClockPassesBeforeSkipping = 8;
+
+bool fastForwardByDefault() {
+    const char* v = std::getenv("KELMID_FAST_FORWARD");
+    return !(v && std::strcmp(v, "0") == 0);
+}
 
 std::string hex(std::uint32_t v, int digits) {
     char buf[16];
@@ -71,15 +83,75 @@ std::string farAddress(std::uint32_t a) {
 struct Machine::Impl {
     explicit Impl(Machine& machine) : self(machine) {}
     Machine& self;  // owns the clock fields read on the fast path
-    MachineProfile profile;
 
-    // Keyed by (time, sequence): same-time events run in scheduling order.
-    std::map<std::pair<Time, EventId>, std::function<void()>> events;
-    std::unordered_map<EventId, Time> eventTimes;
-    EventId nextEventId = 1;
+    // The event queue: a binary heap ordered by (time, id), ids rising in
+    // scheduling order so that same-time events run in that order.  An id
+    // names its slot in its low bits; a cancelled event's heap entry stays
+    // until it comes up (or the heap is rebuilt) and is passed over then.
+    static constexpr unsigned kSlotBits = 24;
+    static constexpr EventId kSlotMask = (EventId(1) << kSlotBits) - 1;
+    struct Slot {
+        std::function<void()> fn;
+        EventId id = 0;  // 0: free
+    };
+    struct Entry {
+        Time at;
+        EventId id;
+    };
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const { return a.at != b.at ? a.at > b.at : a.id > b.id; }
+    };
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> freeSlots;
+    std::vector<Entry> heap;
+    std::size_t liveEvents = 0;
+    EventId nextSequence = 1;
 
-    bool interruptFlag = true;
-    bool intr = false;
+    bool isLive(const Entry& e) const { return slots[e.id & kSlotMask].id == e.id; }
+    void popTop() {
+        std::pop_heap(heap.begin(), heap.end(), Later());
+        heap.pop_back();
+    }
+    EventId add(Time at, std::function<void()> fn) {
+        std::uint32_t slot;
+        if (!freeSlots.empty()) {
+            slot = freeSlots.back();
+            freeSlots.pop_back();
+        } else {
+            if (slots.size() > kSlotMask) self.fault("more than 16 million events pending");
+            slot = static_cast<std::uint32_t>(slots.size());
+            slots.emplace_back();
+        }
+        EventId id = (nextSequence++ << kSlotBits) | slot;
+        slots[slot].fn = std::move(fn);
+        slots[slot].id = id;
+        ++liveEvents;
+        heap.push_back({at, id});
+        std::push_heap(heap.begin(), heap.end(), Later());
+        return id;
+    }
+    // The function of a live event, its slot freed.
+    std::function<void()> take(EventId id) {
+        Slot& s = slots[id & kSlotMask];
+        std::function<void()> fn = std::move(s.fn);
+        s.fn = nullptr;
+        s.id = 0;
+        freeSlots.push_back(static_cast<std::uint32_t>(id & kSlotMask));
+        --liveEvents;
+        return fn;
+    }
+    bool remove(EventId id) {
+        if ((id & kSlotMask) >= slots.size() || slots[id & kSlotMask].id != id) return false;
+        take(id);  // dropped here, as the event is gone
+        // Many cancelled entries far ahead: rebuild the heap from the live ones.
+        if (heap.size() > 64 && heap.size() > 4 * liveEvents) {
+            heap.erase(std::remove_if(heap.begin(), heap.end(), [this](const Entry& e) { return !isLive(e); }),
+                       heap.end());
+            std::make_heap(heap.begin(), heap.end(), Later());
+        }
+        return true;
+    }
+
     InterruptController* pic = nullptr;
     std::uint64_t interruptsTaken = 0;
     int depth = 0;
@@ -98,7 +170,9 @@ struct Machine::Impl {
         std::function<void()> fn;
         std::string name;
     };
-    std::vector<Code> code;
+    // A deque: a routine may register further code while it runs, and its
+    // own entry must stay where it is.
+    std::deque<Code> code;
     std::unordered_map<const void*, std::uint32_t> codeByKey;
     GuestCode* guest = nullptr;
     std::vector<std::pair<const void*, std::shared_ptr<void>>> attachments;
@@ -110,35 +184,27 @@ struct Machine::Impl {
 
     std::unique_ptr<FarMemory> farMemory;
 
-    // One spin being watched per nesting level: the port read, since when,
-    // the latest read and its value.
-    struct Spin {
-        bool active = false;
-        std::uint16_t port = 0;
-        std::uint8_t value = 0;
-        Time since = 0;
-        Time last = 0;
-        std::uint64_t reads = 0;
-    };
-    Spin spins[kSpinLevels];
     Time timeLimit = 0;
     EventId timeLimitEvent = 0;
 
-    void refreshNextDue() { self.nextDue_ = events.empty() ? ~Time(0) : events.begin()->first.first; }
+    void refreshNextDue() {
+        while (!heap.empty() && !isLive(heap.front())) popTop();
+        self.nextDue_ = heap.empty() ? ~Time(0) : heap.front().at;
+    }
 
     // Runs every event due at or before `until`, each at its own time.
     void runEventsUntil(Time until) {
-        while (!events.empty()) {
-            auto it = events.begin();
-            if (it->first.first > until) break;
-            std::function<void()> fn = std::move(it->second);
-            self.now_ = std::max(self.now_, it->first.first);
-            eventTimes.erase(it->first.second);
-            events.erase(it);
+        for (;;) {
+            refreshNextDue();
+            if (heap.empty() || heap.front().at > until) break;
+            Entry e = heap.front();
+            popTop();
+            std::function<void()> fn = take(e.id);
+            self.now_ = std::max(self.now_, e.at);
+            ++self.activity_;
             refreshNextDue();
             fn();
         }
-        refreshNextDue();
     }
 
     int codeIndex(std::uint32_t address) const {
@@ -155,8 +221,9 @@ struct Machine::Impl {
 Machine::Machine(const MachineProfile& profile) : impl_(new Impl(*this)) {
     static std::uint64_t machinesBuilt = 0;
     serial_ = ++machinesBuilt;
-    impl_->profile = profile;
+    profile_ = profile;
     portAccessCost_ = profile.portAccess;
+    fastForward_ = fastForwardByDefault();
     impl_->farMemory.reset(new FarMemory(*this));
     liveMachines().push_back(this);
     currentMachine_ = this;
@@ -183,9 +250,6 @@ void Machine::noCurrentMachine() {
     }
 }
 
-bool Machine::hasCurrent() { return !liveMachines().empty(); }
-
-const MachineProfile& Machine::profile() const { return impl_->profile; }
 
 // ------------------------------------------------------------------ time
 
@@ -194,10 +258,9 @@ EventId Machine::schedule(Time at, std::function<void()> fn) {
     Impl& m = *impl_;
     if (at < now_) fault("event scheduled in the past (at " + std::to_string(at) + " ns, now " +
                           std::to_string(now_) + " ns)");
-    EventId id = m.nextEventId++;
-    m.events.emplace(std::make_pair(at, id), std::move(fn));
-    m.eventTimes.emplace(id, at);
-    m.refreshNextDue();
+    ++activity_;
+    EventId id = m.add(at, std::move(fn));
+    if (at < nextDue_) nextDue_ = at;
     return id;
 }
 
@@ -207,14 +270,13 @@ EventId Machine::scheduleIn(Time delay, std::function<void()> fn) {
 
 void Machine::cancel(EventId id) {
     Impl& m = *impl_;
-    auto it = m.eventTimes.find(id);
-    if (it == m.eventTimes.end()) return;  // already ran or cancelled
-    m.events.erase(std::make_pair(it->second, id));
-    m.eventTimes.erase(it);
+    if (id == 0) return;  // "no event"
+    if (!m.remove(id)) return;  // already ran or cancelled
+    ++activity_;
     m.refreshNextDue();
 }
 
-bool Machine::hasPendingEvents() const { return !impl_->events.empty(); }
+bool Machine::hasPendingEvents() const { return impl_->liveEvents != 0; }
 
 
 void Machine::chargeWithEvents(Time target) {
@@ -224,7 +286,8 @@ void Machine::chargeWithEvents(Time target) {
 
 void Machine::idleUntil(Time t) {
     Impl& m = *impl_;
-    noteSpinBroken();  // a halted processor is not polling
+    spin_->active = false;  // a halted processor is not polling
+    ++activity_;
     for (;;) {
         checkPoint();
         if (nextDue_ > t) {
@@ -242,21 +305,15 @@ void Machine::idleUntil(Time t) {
 
 // ------------------------------------------------------------- processor
 
-bool Machine::interruptsEnabled() const { return impl_->interruptFlag; }
-
-void Machine::setInterruptsEnabled(bool on) {
-    impl_->interruptFlag = on;
-    updateSlowPath();
-}
 
 void Machine::updateSlowPath() {
-    const Impl& m = *impl_;
-    slowCheckPoint_ = m.interruptFlag && (m.intr || !m.injected.empty());
+    injectedPending_ = !impl_->injected.empty();
+    slowCheckPoint_ = interruptFlag_ && (intr_ || injectedPending_);
 }
 
 void Machine::slowCheckPoint() {
     Impl& m = *impl_;
-    if (!m.interruptFlag) return;
+    if (!interruptFlag_) return;
 
     // Injected interrupts first: a sweep counts the check points at which an
     // interrupt could have come in, whatever the hardware is doing.
@@ -272,33 +329,35 @@ void Machine::slowCheckPoint() {
         }
         updateSlowPath();
         for (auto& fn : due) {
-            m.interruptFlag = false;
+            interruptFlag_ = false;
             updateSlowPath();
             ++m.interruptsTaken;
-            ++m.depth;
+            ++activity_;
+            enterLevel(m.depth + 1);
             forgetSpin(m.depth);
-            charge(m.profile.interruptEntry);
+            charge(profile_.interruptEntry);
             fn();
             forgetSpin(m.depth);
-            --m.depth;
-            m.interruptFlag = true;
+            enterLevel(m.depth - 1);
+            interruptFlag_ = true;
             updateSlowPath();
         }
     }
 
     unsigned taken = 0;
-    while (m.interruptFlag && m.intr) {
+    while (interruptFlag_ && intr_) {
         if (!m.pic) fault("INTR asserted with no interrupt controller attached");
         if (++taken > kInterruptStormLimit)
             fault("interrupt storm: the request stays asserted through " +
                   std::to_string(kInterruptStormLimit) + " handler runs");
-        m.interruptFlag = false;
+        interruptFlag_ = false;
         updateSlowPath();
         std::uint8_t v = m.pic->acknowledge();
         ++m.interruptsTaken;
-        ++m.depth;
+        ++activity_;
+        enterLevel(m.depth + 1);
         forgetSpin(m.depth);
-        charge(m.profile.interruptEntry);
+        charge(profile_.interruptEntry);
         std::uint32_t handler = m.vectors[v];
         if (handler == 0) fault("interrupt through vector " + hex(v, 2) + "h, which has no handler");
         if (m.guest && m.codeIndex(handler) < 0 && m.guest->isGuestCode(handler)) {
@@ -308,12 +367,12 @@ void Machine::slowCheckPoint() {
             } frame{*this};
             pushFrame(kGuestInterruptFrame, handler);
             m.guest->callGuest(handler, true);
-        } else {
+        } else if (!callHostCode(handler)) {
             callCode(handler, "the handler of interrupt vector " + hex(v, 2) + "h");
         }
         forgetSpin(m.depth);
-        --m.depth;
-        m.interruptFlag = true;
+        enterLevel(m.depth - 1);
+        interruptFlag_ = true;
         updateSlowPath();
     }
 }
@@ -325,11 +384,11 @@ void Machine::interruptAtCheckPoint(std::uint64_t n, std::function<void()> fn) {
 }
 
 void Machine::setInterruptRequest(bool asserted) {
-    impl_->intr = asserted;
+    intr_ = asserted;
     updateSlowPath();
 }
 
-bool Machine::interruptRequest() const { return impl_->intr; }
+bool Machine::interruptRequest() const { return intr_; }
 
 void Machine::setInterruptController(InterruptController* pic) { impl_->pic = pic; }
 
@@ -338,8 +397,8 @@ std::uint64_t Machine::interruptsTaken() const { return impl_->interruptsTaken; 
 int Machine::interruptDepth() const { return impl_->depth; }
 
 void Machine::runDelayLoop(std::uint32_t iterations) {
-    Impl& m = *impl_;
-    const Time cost = m.profile.delayLoopIteration;
+    const Time cost = profile_.delayLoopIteration;
+    ++activity_;
     while (iterations > 0) {
         if (slowCheckPoint_ || cost == 0) {
             charge(cost);
@@ -410,14 +469,22 @@ void Machine::callCode(std::uint32_t address, const std::string& what) {
         return;
     }
     if (i < 0) fault("far call to " + farAddress(address) + ", which is not code (" + what + ")");
-    // Copy: the routine may register further code and move the table.
-    std::function<void()> fn = impl_->code[i].fn;
+    callHostCode(address);
+}
+
+bool Machine::callHostCode(std::uint32_t address) {
+    int i = impl_->codeIndex(address);
+    if (i < 0) return false;
+    ++activity_;
+    // By reference: entries never move (a deque) and are never removed.
+    const std::function<void()>& fn = impl_->code[i].fn;
     struct Frame {
         Machine& m;
         ~Frame() { m.popFrame(); }
     } frame{*this};
     pushFrame(kFarCallFrame, address);
     fn();
+    return true;
 }
 
 std::uint32_t Machine::vector(std::uint8_t n) const { return impl_->vectors[n]; }
@@ -463,7 +530,27 @@ std::uint8_t Machine::portIn(std::uint16_t port) {
     PortDevice* d = impl_->ports[port];
     std::uint8_t v = d ? d->portRead(port) : 0xFF;
     if (tracing_) impl_->trace.push_back({now_, port, v, false});
-    if (spinLimit_) noteSpinRead(port, v);
+    // The watchdog: within its quiet time a read of the spin's port is a
+    // count and a time stamp.
+    Spin& s = *spin_;
+    if (port == s.port && now_ < s.quietUntil) {
+        ++s.reads;
+        s.last = now_;
+    } else if (port != s.port && spinLimit_) {
+        // A new spin begins; it cannot have lasted too long yet.
+        s.active = true;
+        s.port = port;
+        s.since = s.last = now_;
+        s.reads = 1;
+        s.quietUntil = now_ + std::min(kSpinGapLimit, spinLimit_);
+    } else {
+        spinCheck(port, v);
+    }
+    if (port == poll_.key && v == poll_.value && activity_ == poll_.activity) {
+        if (notePass()) trySkip(port, 0);
+    } else {
+        notePoll(port, v, 0);
+    }
     checkPoint();
     return v;
 }
@@ -471,9 +558,121 @@ std::uint8_t Machine::portIn(std::uint16_t port) {
 void Machine::portOut(std::uint16_t port, std::uint8_t value) {
     charge(portAccessCost_);
     if (tracing_) impl_->trace.push_back({now_, port, value, true});
-    if (spinLimit_) noteSpinBroken();
+    spin_->active = false;
+    spin_->quietUntil = 0;
+    ++activity_;
     busWrite(port, value);
     checkPoint();
+}
+
+// ------------------------------------------------------------ fast-forward
+
+void Machine::setFastForward(bool on) { fastForward_ = on; }
+
+inline void Machine::notePoll(std::uint32_t key, std::uint32_t value, Time) {
+    Poll& p = poll_;
+    p.key = key;
+    p.value = value;
+    p.activity = ++activity_;
+    p.at = now_;
+    p.checkPoints = checkPoints_;
+    p.enables = enables_;
+    p.alike = 0;
+    p.period = 0;
+}
+
+void Machine::notePollOfClock(std::uint32_t value, Time changesAt) {
+    if (kClockPoll == poll_.key && value == poll_.value && activity_ == poll_.activity) {
+        if (notePass()) trySkip(kClockPoll, changesAt);
+    } else {
+        notePoll(kClockPoll, value, changesAt);
+    }
+}
+
+// The same input gave the same value with nothing done in between: one more
+// pass of a busy wait.  True when enough passes have been alike to try a
+// skip.
+inline bool Machine::notePass() {
+    Poll& p = poll_;
+    Time period = now_ - p.at;
+    std::uint64_t points = checkPoints_ - p.checkPoints;
+    std::uint64_t enables = enables_ - p.enables;
+    if (p.alike > 0 && period == p.period && points == p.passCheckPoints && enables == p.passEnables) {
+        ++p.alike;
+    } else {
+        p.alike = 1;
+        p.period = period;
+        p.passCheckPoints = points;
+        p.passEnables = enables;
+    }
+    p.activity = ++activity_;
+    p.at = now_;
+    p.checkPoints = checkPoints_;
+    p.enables = enables_;
+    return fastForward_ &&
+           p.alike >= (p.key == kClockPoll ? kClockPassesBeforeSkipping : kPortPassesBeforeSkipping);
+}
+
+// Skips the passes of the wait that cannot see anything new.  `changesAt`
+// is when the clock's value moves on (0 for a port: its device answers for
+// it).
+void Machine::trySkip(std::uint32_t key, Time changesAt) {
+    Poll& p = poll_;
+    const Time period = p.period;
+    // Passes that let no interrupt in are the handler's own counted polls.
+    if (period == 0 || !(p.passEnables > 0 || interruptFlag_) || intr_ || injectedPending_) return;
+    Impl& m = *impl_;
+    // Only code that runs under a frame (an entry point, a handler) is the
+    // driver's: host code polling outside every frame, a test's or a tool's
+    // own loop, may look at the machine's clock directly between its polls.
+    if (m.frameCount == 0) return;
+
+    // The last time the next skipped poll could be made with nothing
+    // changed: before the next event, and before the input changes.
+    Time horizon = nextDue_;
+    if (key == kClockPoll) {
+        horizon = std::min(horizon, changesAt);
+    } else {
+        PortDevice* d = m.ports[key];
+        if (d && !d->readIsSteady(static_cast<std::uint16_t>(key))) return;
+    }
+    if (horizon <= now_) return;
+    std::uint64_t passes = (horizon - now_ - 1) / period;
+    if (key != kClockPoll) {
+        // Not past the read at which the watchdog would stop the run: that
+        // read is made for real.
+        const Spin& s = *spin_;
+        if (spinLimit_ && s.active && s.port == key) {
+            Time end = s.since + spinLimit_;
+            if (end <= now_) return;
+            passes = std::min<std::uint64_t>(passes, (end - now_) / period);
+        }
+        if (period > kSpinGapLimit) return;
+    }
+    // An endless wait with nothing that could end it is skipped a second at
+    // a time: the run hangs either way, but a time limit set later is seen.
+    passes = std::min<std::uint64_t>(passes, kSecond / period + 1);
+    if (passes == 0) return;
+
+    if (key != kClockPoll) {
+        if (tracing_) {
+            std::uint8_t v = static_cast<std::uint8_t>(p.value);
+            for (std::uint64_t i = 1; i <= passes; ++i)
+                m.trace.push_back({now_ + i * period, static_cast<std::uint16_t>(key), v, false});
+        }
+        Spin& s = *spin_;
+        if (s.active && s.port == key) {
+            s.reads += passes;
+            s.last = now_ + passes * period;
+        }
+    }
+    now_ += passes * period;
+    checkPoints_ += passes * p.passCheckPoints;
+    enables_ += passes * p.passEnables;
+    pollsSkipped_ += passes;
+    p.at = now_;
+    p.checkPoints = checkPoints_;
+    p.enables = enables_;
 }
 
 void Machine::setTracing(bool on) { tracing_ = on; }
@@ -511,13 +710,25 @@ void Machine::setSpinLimit(Time limit) {
 }
 
 void Machine::forgetSpin(int depth) {
-    impl_->spins[std::min(depth, kSpinLevels - 1)].active = false;
+    Spin& s = spins_[std::min(depth, kSpinLevels - 1)];
+    s.active = false;
+    s.quietUntil = 0;
 }
 
-void Machine::noteSpinBroken() { forgetSpin(impl_->depth); }
+void Machine::enterLevel(int depth) {
+    impl_->depth = depth;
+    spin_ = &spins_[std::min(depth, kSpinLevels - 1)];
+}
 
-void Machine::noteSpinRead(std::uint16_t port, std::uint8_t value) {
-    Impl::Spin& s = impl_->spins[std::min(impl_->depth, kSpinLevels - 1)];
+// A read the quiet path did not take: another port, or time to look at the
+// gap since the last read and at the length of the spin.
+void Machine::spinCheck(std::uint16_t port, std::uint8_t value) {
+    Spin& s = *spin_;
+    if (!spinLimit_) {
+        s.active = false;
+        s.quietUntil = 0;
+        return;
+    }
     if (!s.active || s.port != port || now_ - s.last > kSpinGapLimit) {
         s.active = true;
         s.port = port;
@@ -525,8 +736,10 @@ void Machine::noteSpinRead(std::uint16_t port, std::uint8_t value) {
         s.reads = 0;
     }
     s.last = now_;
-    s.value = value;
     ++s.reads;
+    // Until the gap limit from now has passed, every read of this port comes
+    // within it of the one before; the spin limit is the other bound.
+    s.quietUntil = std::min(now_ + kSpinGapLimit, s.since + spinLimit_);
     if (now_ - s.since <= spinLimit_) return;
     char text[320];
     std::snprintf(text, sizeof text,
@@ -536,6 +749,7 @@ void Machine::noteSpinRead(std::uint16_t port, std::uint8_t value) {
                   port, static_cast<unsigned long long>(s.reads), value, s.since / 1e6, now_ / 1e6,
                   impl_->depth);
     s.active = false;
+    s.quietUntil = 0;
     fault(text);
 }
 

@@ -57,6 +57,12 @@ public:
     virtual ~PortDevice() = default;
     virtual std::uint8_t portRead(std::uint16_t port) = 0;
     virtual void portWrite(std::uint16_t port, std::uint8_t value) = 0;
+    // Whether a read of `port` right now would have no side effect and give
+    // the same value as a read at any later time until the next event on
+    // the queue or the next write to the device.  The machine may skip the
+    // polls of a busy wait on such a port (see Machine::setFastForward);
+    // false, the default, never lets it.
+    virtual bool readIsSteady(std::uint16_t port) const { return false; }
 };
 
 // The interrupt controller at the processor's INTR pin (the master 8259A).
@@ -104,9 +110,9 @@ public:
         if (!currentMachine_) noCurrentMachine();
         return *currentMachine_;
     }
-    static bool hasCurrent();
+    static bool hasCurrent() { return currentMachine_ != nullptr; }
 
-    const MachineProfile& profile() const;
+    const MachineProfile& profile() const { return profile_; }
     // A number no other machine of this process has had: the services that
     // keep state per Windows session use it to see a new machine, even one
     // built where an old one stood.
@@ -136,8 +142,12 @@ public:
     void idleUntil(Time t);
 
     // ---- processor
-    bool interruptsEnabled() const;
-    void setInterruptsEnabled(bool on);
+    bool interruptsEnabled() const { return interruptFlag_; }
+    void setInterruptsEnabled(bool on) {
+        if (on && !interruptFlag_) ++enables_;
+        interruptFlag_ = on;
+        slowCheckPoint_ = on && (intr_ || injectedPending_);
+    }
     // A point between two instructions: a pending, unmasked interrupt is
     // taken here if the flag is set (flag cleared, handler called through
     // the vector table, flag restored on return).
@@ -162,6 +172,34 @@ public:
     // a check point.  Long stretches with nothing that could intervene are
     // charged in one step, with the same result as stepping.
     void runDelayLoop(std::uint32_t iterations);
+
+    // ---- fast-forward of polled waits
+    // A busy wait polls one input (a port, or the clock through
+    // timeGetTime) in a loop whose passes are alike: the same value read,
+    // the same cost, the same check points, nothing else done on the
+    // machine, and interrupts let in at some point of each pass.  When the
+    // input cannot change before the next event (the device says so, or
+    // the clock's next tick is later), the passes up to that event are
+    // charged in one step: time, check points, port trace entries and the
+    // watchdog's count move on exactly as if each poll had been made, and
+    // the code sees the same values at the same virtual times.  The machine
+    // cannot see the poller's own variables, so a wait it skips must be one
+    // that only the value read ends; the driver's counted poll (the receive
+    // handler's persistence) runs with interrupts off and is never skipped.
+    // Only polls made under a call frame (pushFrame: an entry point of the
+    // driver, an interrupt handler) are the driver's; host code polling
+    // outside every frame may look at now() between polls and is left alone.
+    // Off while an injected interrupt is pending, so that a sweep visits
+    // every check point.  On by default (KELMID_FAST_FORWARD=0 in the
+    // environment turns it off for every machine).
+    void setFastForward(bool on);
+    bool fastForward() const { return fastForward_; }
+    // Polls skipped since power-on.
+    std::uint64_t pollsSkipped() const { return pollsSkipped_; }
+    // A poll of the clock: timeGetTime read `value` after charging its cost,
+    // and that value holds until `changesAt`.  Called before the call's
+    // check point.
+    void notePollOfClock(std::uint32_t value, Time changesAt);
 
     // ---- code addresses and the interrupt vector table
     // A far code address for a host routine (an interrupt handler, a device
@@ -220,7 +258,10 @@ public:
     // kSpinGapLimit apart: when one lasts longer than the spin limit the run
     // stops with a fault naming the port, the value last read and the time.
     // 1 s by default (no wait of the driver on one port lasts a tenth of
-    // that); 0 turns the detector off.
+    // that); 0 turns the detector off.  A read of the spin's port costs a
+    // count and a time stamp; the clock is looked at once per gap limit.
+    // Skipped polls (fast-forward) count as reads, and a skip never passes
+    // the read at which the watchdog would stop the run.
     static constexpr Time kDefaultSpinLimit = 1 * kSecond;
     static constexpr Time kSpinGapLimit = 100 * kMillisecond;
     void setSpinLimit(Time limit);
@@ -264,9 +305,41 @@ private:
     void chargeWithEvents(Time target);
     void slowCheckPoint();
     void updateSlowPath();
-    void noteSpinRead(std::uint16_t port, std::uint8_t value);
-    void noteSpinBroken();
+    void spinCheck(std::uint16_t port, std::uint8_t value);
     void forgetSpin(int depth);
+    void enterLevel(int depth);
+    bool callHostCode(std::uint32_t address);  // false: not a host routine
+    // Fast-forward: the poll just made (key: a port, or kClockPoll) gave
+    // `value` after something else happened: a new wait, perhaps.
+    void notePoll(std::uint32_t key, std::uint32_t value, Time changesAt);
+    bool notePass();
+    void trySkip(std::uint32_t key, Time changesAt);
+    static constexpr std::uint32_t kClockPoll = 0x10000;
+
+    // The watchdog's record of the spin at one nesting level.  Reads of its
+    // port up to `quietUntil` need no look at the clock: by then neither the
+    // limit nor the gap can have been passed.
+    struct Spin {
+        bool active = false;
+        std::uint16_t port = 0;
+        Time since = 0;
+        Time last = 0;
+        Time quietUntil = 0;
+        std::uint64_t reads = 0;
+    };
+    // The last poll and the pass before it, for fast-forward.
+    struct Poll {
+        std::uint32_t key = ~0u;
+        std::uint32_t value = 0;
+        std::uint64_t activity = 0;  // activity_ right after the poll
+        Time at = 0;
+        std::uint64_t checkPoints = 0;
+        std::uint64_t enables = 0;
+        Time period = 0;  // of the last pass
+        std::uint64_t passCheckPoints = 0;
+        std::uint64_t passEnables = 0;
+        unsigned alike = 0;  // passes in a row alike
+    };
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -275,9 +348,26 @@ private:
     Time nextDue_ = ~Time(0);  // time of the earliest event, or "never"
     Time portAccessCost_ = 0;
     std::uint64_t checkPoints_ = 0;
-    bool slowCheckPoint_ = false;
+    // Counts everything the running code does on the machine besides
+    // charging time and toggling the interrupt flag: port accesses, clock
+    // reads, events, interrupts, calls.  A poll with nothing between it and
+    // the one before is a pass of a busy wait.
+    std::uint64_t activity_ = 0;
+    std::uint64_t enables_ = 0;  // the interrupt flag set (CLI to STI)
+    bool slowCheckPoint_ = false;  // interruptFlag_ && (intr_ || injectedPending_)
+    bool interruptFlag_ = true;
+    bool intr_ = false;             // the INTR pin
+    bool injectedPending_ = false;  // an interruptAtCheckPoint still to come
     bool tracing_ = false;
+    MachineProfile profile_;
+    bool fastForward_ = true;
     Time spinLimit_ = kDefaultSpinLimit;
+    // One record per interrupt nesting level; deeper levels share the last.
+    static constexpr int kSpinLevels = 8;
+    Spin spins_[kSpinLevels];
+    Spin* spin_ = &spins_[0];  // the record of the current nesting level
+    Poll poll_;
+    std::uint64_t pollsSkipped_ = 0;
     friend struct MachineAccess;
 };
 

@@ -76,12 +76,12 @@ void Pic::setInput(int line, bool high) {
 }
 
 int Pic::highestEligible() const {
-    std::uint8_t requests = irr_ & static_cast<std::uint8_t>(~imr_);
-    for (int b = 0; b < 8; ++b) {
-        if (isr_ & (1u << b)) return -1;  // this level and everything below it wait
-        if (requests & (1u << b)) return b;
-    }
-    return -1;
+    unsigned requests = irr_ & static_cast<std::uint8_t>(~imr_);
+    if (requests == 0) return -1;
+    int b = __builtin_ctz(requests);
+    // A level in service at or above it holds it back, and everything below.
+    if (isr_ != 0 && __builtin_ctz(isr_) <= b) return -1;
+    return b;
 }
 
 void Pic::setInt(bool on) {

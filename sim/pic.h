@@ -50,6 +50,8 @@ public:
     // PortDevice
     std::uint8_t portRead(std::uint16_t port) override;
     void portWrite(std::uint16_t port, std::uint8_t value) override;
+    // IRR, ISR and IMR change only with the inputs and the commands.
+    bool readIsSteady(std::uint16_t) const override { return true; }
     // InterruptController: INTA.
     std::uint8_t acknowledge() override;
 

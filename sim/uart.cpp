@@ -130,6 +130,20 @@ std::uint8_t Uart::portRead(std::uint16_t port) {
     }
 }
 
+// Between events only the registers' read side effects change anything:
+// a read is steady unless it would take a byte, clear latched line errors
+// or delta bits, or clear the transmitter-empty indication.
+bool Uart::readIsSteady(std::uint16_t port) const {
+    bool dlab = (lcr_ & LCR_DLAB) != 0;
+    switch (port - base_) {
+    case RBR: return dlab || rxCount_ == 0;
+    case IIR: return (iir() & 0x0F) != IIR_THRE;
+    case LSR: return lsrErrors_ == 0;
+    case MSR: return (msr_ & (MSR_DCTS | MSR_DDSR | MSR_TERI | MSR_DDCD)) == 0;
+    default: return true;  // IER/DLM, LCR, MCR, SCR
+    }
+}
+
 void Uart::portWrite(std::uint16_t port, std::uint8_t value) {
     bool dlab = (lcr_ & LCR_DLAB) != 0;
     switch (port - base_) {

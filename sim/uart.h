@@ -113,6 +113,7 @@ public:
     // PortDevice
     std::uint8_t portRead(std::uint16_t port) override;
     void portWrite(std::uint16_t port, std::uint8_t value) override;
+    bool readIsSteady(std::uint16_t port) const override;
     // LineEnd
     void lineReceive(const LineChar& c) override;
 

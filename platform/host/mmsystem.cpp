@@ -26,8 +26,8 @@ BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, 
     switch (flags & DCB_TYPEMASK) {
     case DCB_FUNCTION: {
         if (!dwCallback) break;
-        host::FunctionCallback fn;
-        if (!host::detail::findFunctionCallback(dwCallback, &fn)) {
+        std::shared_ptr<const host::FunctionCallback> fn = host::detail::findFunctionCallback(dwCallback);
+        if (!fn) {
             char text[96];
             wsprintf(text, "MMSYSTEM: DriverCallback to %04X:%04X, which is no callback",
                      HIWORD(dwCallback), LOWORD(dwCallback));
@@ -35,7 +35,7 @@ BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, 
             throw sim::Fault{text};
         }
         sim::FrameScope frame("application callback", message, dwParam1);
-        fn(hDevice, message, dwUser, dwParam1, dwParam2);
+        (*fn)(hDevice, message, dwUser, dwParam1, dwParam2);
         result = TRUE;
         break;
     }
@@ -67,6 +67,9 @@ DWORD timeGetTime(void) {
     sim::Machine& m = sim::Machine::current();
     m.charge(m.profile().timeGetTimeCall);
     DWORD now = host::detail::currentMilliseconds();
+    // The value holds until the next millisecond of virtual time: a loop
+    // waiting for it to move may be skipped up to there.
+    m.notePollOfClock(now, (m.now() / sim::kMillisecond + 1) * sim::kMillisecond);
     m.checkPoint();
     return now;
 }

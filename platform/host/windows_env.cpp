@@ -2,6 +2,7 @@
 #include "platform/host/windows_env.h"
 
 #include <map>
+#include <memory>
 
 #include "platform/host/profile.h"
 #include "sim/machine.h"
@@ -26,7 +27,9 @@ struct QueueOwners {
 };
 
 struct Callbacks {
-    std::map<DWORD, FunctionCallback> functions;
+    // Shared: DriverCallback holds the one it calls for the length of the
+    // call, so that a callback may unregister itself, without copying it.
+    std::map<DWORD, std::shared_ptr<const FunctionCallback>> functions;
     DWORD registered = 0;
 };
 
@@ -111,7 +114,7 @@ DWORD registerFunctionCallback(FunctionCallback fn) {
     WORD selector = static_cast<WORD>(kCallbackSelectorTop - 8 * (n / kCallbacksPerSelector));
     WORD offset = static_cast<WORD>(kCallbackSpacing * (n % kCallbacksPerSelector + 1));
     DWORD address = MAKEFARPTR(selector, offset);
-    c.functions[address] = std::move(fn);
+    c.functions[address] = std::make_shared<const FunctionCallback>(std::move(fn));
     return address;
 }
 
@@ -120,12 +123,10 @@ void unregisterFunctionCallback(DWORD address) { callbacks().functions.erase(add
 bool isFunctionCallback(DWORD address) { return callbacks().functions.count(address) != 0; }
 
 namespace detail {
-// For DriverCallback: a copy, so that a callback may unregister itself.
-bool findFunctionCallback(DWORD address, FunctionCallback* out) {
+std::shared_ptr<const FunctionCallback> findFunctionCallback(DWORD address) {
     auto it = callbacks().functions.find(address);
-    if (it == callbacks().functions.end()) return false;
-    *out = it->second;
-    return true;
+    if (it == callbacks().functions.end()) return nullptr;
+    return it->second;
 }
 
 bool postToAppWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,7 +169,9 @@ struct WindowsState {
 WindowsState& windowsState();
 // The current timeGetTime value without charging anything.
 DWORD currentMilliseconds();
-bool findFunctionCallback(DWORD address, FunctionCallback* out);
+// For DriverCallback: the registered function (null: none), held for the
+// call so that the callback may unregister itself meanwhile.
+std::shared_ptr<const FunctionCallback> findFunctionCallback(DWORD address);
 bool postToAppWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 bool postToAppTask(WORD htask, UINT message, WPARAM wParam, LPARAM lParam);
 }  // namespace detail
