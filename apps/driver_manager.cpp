@@ -88,17 +88,17 @@ void freeConfigInfo(ConfigInfo* c) {
 
 struct DriverManager::Impl {
     struct Loaded {
-        const DriverModule* module;
+        DriverModule* module;
         HINSTANCE hInstance;
         int instances;
     };
     struct Instance {
         HDRVR hDriver;
-        const DriverModule* module;
+        DriverModule* module;
         DWORD driverId;
     };
     struct Booted {
-        const DriverModule* module;
+        DriverModule* module;
         HDRVR hDriver;
         UINT outputs;
         UINT inputs;
@@ -112,9 +112,10 @@ struct DriverManager::Impl {
     HINSTANCE nextInstance = kFirstModuleInstance;
     HDRVR nextDriver = kFirstDriverHandle;
     int wepType = WEP_FREE_DLL;
+    std::string lastLoadError;
     MidiHandles midi;
 
-    Loaded* findLoaded(const DriverModule& m) {
+    Loaded* findLoaded(DriverModule& m) {
         for (Loaded& l : loaded)
             if (l.module == &m) return &l;
         return nullptr;
@@ -142,7 +143,7 @@ struct DriverManager::Impl {
     void result(std::size_t index, DWORD r) {
         if (index < calls.size()) calls[index].result = r;
     }
-    LRESULT driverProc(const DriverModule& m, DWORD id, HDRVR h, UINT msg, LPARAM l1, LPARAM l2) {
+    LRESULT driverProc(DriverModule& m, DWORD id, HDRVR h, UINT msg, LPARAM l1, LPARAM l2) {
         std::size_t i = record(DriverCall::DriverProc, id, h, msg, static_cast<DWORD>(l1),
                                static_cast<DWORD>(l2));
         sim::FrameScope frame("DRIVERPROC", msg);
@@ -150,10 +151,11 @@ struct DriverManager::Impl {
         result(i, static_cast<DWORD>(r));
         return r;
     }
-    void unload(const DriverModule& m) {
+    void unload(DriverModule& m) {
         std::size_t i = record(DriverCall::Wep, static_cast<DWORD>(wepType), 0, 0, 0, 0);
-        int r = m.wep ? m.wep(wepType) : 1;
+        int r = m.wep(wepType);
         result(i, static_cast<DWORD>(r));
+        m.unload();
         loaded.erase(std::remove_if(loaded.begin(), loaded.end(),
                                     [&](const Loaded& l) { return l.module == &m; }),
                      loaded.end());
@@ -164,6 +166,7 @@ DriverManager::DriverManager() : impl_(new Impl) { live().push_back(this); }
 
 DriverManager::~DriverManager() {
     impl_->midi.forgetAll();
+    for (Impl::Loaded& l : impl_->loaded) l.module->unload();
     auto& v = live();
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
 }
@@ -172,18 +175,27 @@ DriverManager* DriverManager::current() { return live().empty() ? nullptr : live
 
 // ------------------------------------------------- installable drivers
 
-HDRVR DriverManager::openDriver(const DriverModule& module, LPARAM lParam2) {
+HDRVR DriverManager::openDriver(DriverModule& module, LPARAM lParam2) {
     Impl& d = *impl_;
     HDRVR h = d.newDriverHandle();
     Impl::Loaded* l = d.findLoaded(module);
     if (!l) {
+        d.lastLoadError.clear();
         HINSTANCE hInst = d.nextInstance;
         d.nextInstance = static_cast<HINSTANCE>(d.nextInstance + kModuleInstanceStep);
-        char commandLine[1] = {0};
-        std::size_t i = d.record(DriverCall::LibMain, hInst, hInst, module.heapSize, 0, 0);
-        int ok = module.libMain ? module.libMain(hInst, hInst, module.heapSize, commandLine) : 1;
+        if (!module.load(hInst)) {
+            d.lastLoadError = module.loadError();
+            return 0;
+        }
+        WORD ds = module.dataSegment() ? module.dataSegment() : hInst;
+        std::size_t i = d.record(DriverCall::LibMain, hInst, ds, module.heapSize(), 0, 0);
+        int ok = module.libMain(hInst, ds, module.heapSize(), 0);
         d.result(i, static_cast<DWORD>(ok));
-        if (!ok) return 0;
+        if (!ok) {
+            module.unload();
+            d.lastLoadError = "the library entry answered 0";
+            return 0;
+        }
         d.loaded.push_back({&module, hInst, 0});
         if (!d.driverProc(module, 0, h, DRV_LOAD, 0, 0)) {
             d.unload(module);
@@ -234,27 +246,29 @@ LRESULT DriverManager::sendDriverMessage(HDRVR hDriver, UINT message, LPARAM lPa
     return d.driverProc(*copy.module, copy.driverId, hDriver, message, lParam1, lParam2);
 }
 
-bool DriverManager::isLoaded(const DriverModule& module) const {
+bool DriverManager::isLoaded(DriverModule& module) const {
     return impl_->findLoaded(module) != nullptr;
 }
 
-HINSTANCE DriverManager::instanceOf(const DriverModule& module) const {
+const std::string& DriverManager::lastLoadError() const { return impl_->lastLoadError; }
+
+HINSTANCE DriverManager::instanceOf(DriverModule& module) const {
     Impl::Loaded* l = impl_->findLoaded(module);
     return l ? l->hInstance : 0;
 }
 
 // -------------------------------------------------- Windows and the applet
 
-bool DriverManager::boot(const DriverModule& module) {
+bool DriverManager::boot(DriverModule& module) {
     if (booted(module)) return false;
     HDRVR h = openDriver(module);
     if (!h) return false;
     Impl::Booted b{&module, h, 0, 0};
-    if (module.modMessage) {
+    if (module.hasModMessage()) {
         modMessage(module, 0, DRVM_INIT, 0, 0, 0);
         b.outputs = static_cast<UINT>(modMessage(module, 0, MODM_GETNUMDEVS, 0, 0, 0));
     }
-    if (module.midMessage) {
+    if (module.hasMidMessage()) {
         midMessage(module, 0, DRVM_INIT, 0, 0, 0);
         b.inputs = static_cast<UINT>(midMessage(module, 0, MIDM_GETNUMDEVS, 0, 0, 0));
     }
@@ -262,13 +276,13 @@ bool DriverManager::boot(const DriverModule& module) {
     return true;
 }
 
-int DriverManager::bootFromSystemIni(std::initializer_list<const DriverModule*> available) {
+int DriverManager::bootFromSystemIni(std::initializer_list<DriverModule*> available) {
     int n = 0;
     for (int i = 0; i < kAliasCount; ++i) {
         std::string file = driversEntry(aliasName(i));
         if (file.empty()) continue;
-        for (const DriverModule* m : available)
-            if (m && m->fileName && sameFile(file, m->fileName) && boot(*m)) ++n;
+        for (DriverModule* m : available)
+            if (m && m->fileName() && sameFile(file, m->fileName()) && boot(*m)) ++n;
     }
     return n;
 }
@@ -285,19 +299,19 @@ void DriverManager::shutdown() {
     d.wepType = WEP_FREE_DLL;
 }
 
-bool DriverManager::booted(const DriverModule& module) const {
+bool DriverManager::booted(DriverModule& module) const {
     for (const Impl::Booted& b : impl_->booted)
         if (b.module == &module) return true;
     return false;
 }
 
-AppletResult DriverManager::add(const DriverModule& module, HWND applet) {
+AppletResult DriverManager::add(DriverModule& module, HWND applet) {
     AppletResult res;
     // The alias: the one that already names this file, else the first free.
     std::string alias;
     for (int i = 0; i < kAliasCount && alias.empty(); ++i) {
         std::string file = driversEntry(aliasName(i));
-        if (module.fileName && sameFile(file, module.fileName)) alias = aliasName(i);
+        if (module.fileName() && sameFile(file, module.fileName())) alias = aliasName(i);
     }
     for (int i = 0; i < kAliasCount && alias.empty(); ++i)
         if (driversEntry(aliasName(i)).empty()) alias = aliasName(i);
@@ -309,7 +323,7 @@ AppletResult DriverManager::add(const DriverModule& module, HWND applet) {
     ConfigInfo dci = makeConfigInfo(alias);
     res.install = sendDriverMessage(h, DRV_INSTALL, 0, static_cast<LPARAM>(dci.info));
     if (res.install != DRVCNF_CANCEL) {
-        WritePrivateProfileString(kDriversSection, alias.c_str(), module.fileName, kSystemIni);
+        WritePrivateProfileString(kDriversSection, alias.c_str(), module.fileName(), kSystemIni);
         res.queryConfigure = sendDriverMessage(h, DRV_QUERYCONFIGURE, 0, 0);
         if (res.queryConfigure) {
             res.configured = true;
@@ -323,14 +337,14 @@ AppletResult DriverManager::add(const DriverModule& module, HWND applet) {
     return res;
 }
 
-AppletResult DriverManager::setup(const DriverModule& module, HWND applet) {
+AppletResult DriverManager::setup(DriverModule& module, HWND applet) {
     AppletResult res;
     HDRVR h = openDriver(module);
     if (!h) return res;
     res.opened = true;
     std::string alias = "midi";
     for (int i = 0; i < kAliasCount; ++i)
-        if (module.fileName && sameFile(driversEntry(aliasName(i)), module.fileName)) {
+        if (module.fileName() && sameFile(driversEntry(aliasName(i)), module.fileName())) {
             alias = aliasName(i);
             break;
         }
@@ -347,11 +361,11 @@ AppletResult DriverManager::setup(const DriverModule& module, HWND applet) {
     return res;
 }
 
-AppletResult DriverManager::remove(const DriverModule& module, HWND applet) {
+AppletResult DriverManager::remove(DriverModule& module, HWND applet) {
     AppletResult res;
     std::vector<std::string> aliases;
     for (int i = 0; i < kAliasCount; ++i)
-        if (module.fileName && sameFile(driversEntry(aliasName(i)), module.fileName))
+        if (module.fileName() && sameFile(driversEntry(aliasName(i)), module.fileName()))
             aliases.push_back(aliasName(i));
     res.alias = aliases.empty() ? std::string() : aliases.front();
     HDRVR h = openDriver(module);
@@ -384,7 +398,7 @@ std::uint64_t DriverManager::callCount() const { return impl_->callCount; }
 // boot order; `count` says which kind.
 static bool findDevice(const std::vector<DriverManager::Impl::Booted>& booted,
                        UINT DriverManager::Impl::Booted::*count, UINT uDeviceID,
-                       const DriverModule** module, UINT* localId) {
+                       DriverModule** module, UINT* localId) {
     UINT id = uDeviceID;
     for (const DriverManager::Impl::Booted& b : booted) {
         if (id < b.*count) {
@@ -397,11 +411,11 @@ static bool findDevice(const std::vector<DriverManager::Impl::Booted>& booted,
     return false;
 }
 
-bool DriverManager::findOutputDevice(UINT uDeviceID, const DriverModule** module, UINT* localId) {
+bool DriverManager::findOutputDevice(UINT uDeviceID, DriverModule** module, UINT* localId) {
     return findDevice(impl_->booted, &Impl::Booted::outputs, uDeviceID, module, localId);
 }
 
-bool DriverManager::findInputDevice(UINT uDeviceID, const DriverModule** module, UINT* localId) {
+bool DriverManager::findInputDevice(UINT uDeviceID, DriverModule** module, UINT* localId) {
     return findDevice(impl_->booted, &Impl::Booted::inputs, uDeviceID, module, localId);
 }
 
@@ -417,9 +431,9 @@ UINT DriverManager::inputDeviceCount() {
     return n;
 }
 
-DWORD DriverManager::modMessage(const DriverModule& module, UINT uDeviceID, UINT uMsg,
+DWORD DriverManager::modMessage(DriverModule& module, UINT uDeviceID, UINT uMsg,
                                 DWORD dwUser, DWORD dwParam1, DWORD dwParam2) {
-    if (!module.modMessage) return MMSYSERR_NOTSUPPORTED;
+    if (!module.hasModMessage()) return MMSYSERR_NOTSUPPORTED;
     std::size_t i = impl_->record(DriverCall::ModMessage, uDeviceID, uMsg, dwUser, dwParam1, dwParam2);
     sim::FrameScope frame("MODMESSAGE", uMsg, dwParam1);
     DWORD r = module.modMessage(uDeviceID, uMsg, dwUser, dwParam1, dwParam2);
@@ -427,9 +441,9 @@ DWORD DriverManager::modMessage(const DriverModule& module, UINT uDeviceID, UINT
     return r;
 }
 
-DWORD DriverManager::midMessage(const DriverModule& module, UINT uDeviceID, UINT uMsg,
+DWORD DriverManager::midMessage(DriverModule& module, UINT uDeviceID, UINT uMsg,
                                 DWORD dwUser, DWORD dwParam1, DWORD dwParam2) {
-    if (!module.midMessage) return MMSYSERR_NOTSUPPORTED;
+    if (!module.hasMidMessage()) return MMSYSERR_NOTSUPPORTED;
     std::size_t i = impl_->record(DriverCall::MidMessage, uDeviceID, uMsg, dwUser, dwParam1, dwParam2);
     sim::FrameScope frame("MIDMESSAGE", uMsg, dwParam1);
     DWORD r = module.midMessage(uDeviceID, uMsg, dwUser, dwParam1, dwParam2);

@@ -4,9 +4,12 @@
 // apps/mmsystem_app.h use.
 //
 // The installable-driver layer (OpenDriver, SendDriverMessage, CloseDriver):
-// - The first open of a module loads it: the library entry is called with
-//   the module's instance handle, its data segment, the heap size from its
-//   module header and an empty command line; a 0 result fails the load.
+// - The first open of a module loads it (DriverModule::load: a fresh data
+//   segment; a module that cannot be loaded fails the open), then the
+//   library entry is called with the module's instance handle, its data
+//   segment (the instance handle when the module has no selector of its own), the heap size from its
+//   module header and an empty command line; a 0 result fails the
+//   load (the module is freed without WEP).
 //   Then DRV_LOAD (a 0 result unloads it again: WEP, and the open fails) and
 //   DRV_ENABLE, both with driver id 0.
 // - Every open then sends DRV_OPEN (driver id 0, lParam1 = 0: no text after
@@ -14,7 +17,8 @@
 //   is the driver id of that instance in every later message; 0 fails the
 //   open (and unloads the module when it was the only instance).
 // - A close sends DRV_CLOSE to the instance; the last close of a module sends
-//   DRV_DISABLE and DRV_FREE (driver id 0) and frees the library (WEP).
+//   DRV_DISABLE and DRV_FREE (driver id 0) and frees the library (WEP, then unload: nothing
+//   of its data survives to the next load).
 //
 // The sequences built on it (each message with the instance's handle):
 // - boot(): Windows starts and MMSYSTEM loads a MIDI driver listed in
@@ -47,29 +51,10 @@
 #include <string>
 #include <vector>
 
+#include "apps/driver_module.h"
 #include "platform/types.h"
 
 namespace apps {
-
-// A driver module as the loader sees it: its exported entry points, by
-// name, and the facts of its module header.
-struct DriverModule {
-    int (*libMain)(HINSTANCE hInstance, WORD dataSegment, WORD heapSize, LPSTR commandLine);
-    LRESULT (*driverProc)(DWORD dwDriverID, HDRVR hDriver, UINT message, LPARAM lParam1,
-                          LPARAM lParam2);
-    DWORD (*modMessage)(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1,
-                        DWORD dwParam2);  // null: no output device entry
-    DWORD (*midMessage)(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1,
-                        DWORD dwParam2);  // null: no input device entry
-    int (*wep)(int exitType);
-    const char* moduleName;   // "Kelmid"
-    const char* description;  // "MIDI:Ostrel Serial MIDI Driver"
-    const char* fileName;     // "kelmid.drv", as [drivers] names it
-    WORD heapSize;            // HEAPSIZE of the module header
-};
-
-// The driver's own table (apps/kelmid_module.cpp).
-extern const DriverModule kelmidModule;
 
 #define WEP_FREE_DLL 0
 #define WEP_SYSTEM_EXIT 1
@@ -108,7 +93,10 @@ struct AppletResult {
 class DriverManager {
 public:
     DriverManager();
-    ~DriverManager();  // forgets everything; sends nothing to the drivers
+    // Forgets everything and sends nothing to the drivers; the modules it
+    // loaded are unloaded (no WEP), so that a later manager loads them
+    // afresh.
+    ~DriverManager();
     DriverManager(const DriverManager&) = delete;
     DriverManager& operator=(const DriverManager&) = delete;
 
@@ -117,23 +105,27 @@ public:
     static DriverManager* current();
 
     // ---- the installable-driver layer
-    HDRVR openDriver(const DriverModule& module, LPARAM lParam2 = 0);  // 0: failed
+    HDRVR openDriver(DriverModule& module, LPARAM lParam2 = 0);  // 0: failed
     LRESULT closeDriver(HDRVR hDriver, LPARAM lParam1 = 0, LPARAM lParam2 = 0);
     LRESULT sendDriverMessage(HDRVR hDriver, UINT message, LPARAM lParam1, LPARAM lParam2);
-    bool isLoaded(const DriverModule& module) const;
-    HINSTANCE instanceOf(const DriverModule& module) const;  // 0 when not loaded
+    bool isLoaded(DriverModule& module) const;
+    HINSTANCE instanceOf(DriverModule& module) const;  // 0 when not loaded
+    // Why the last open that had to load a module failed to load it
+    // (DriverModule::loadError, or the library entry's refusal); empty when
+    // it did not fail there.
+    const std::string& lastLoadError() const;
 
     // ---- Windows and the Drivers applet
-    bool boot(const DriverModule& module);
+    bool boot(DriverModule& module);
     // Boots, in [drivers] order ("midi", "midi1" ... "midi9"), the modules
     // whose fileName SYSTEM.INI names (without regard to case); the number
     // booted.
-    int bootFromSystemIni(std::initializer_list<const DriverModule*> available);
+    int bootFromSystemIni(std::initializer_list<DriverModule*> available);
     void shutdown();
-    bool booted(const DriverModule& module) const;
-    AppletResult add(const DriverModule& module, HWND applet = 0);
-    AppletResult setup(const DriverModule& module, HWND applet = 0);
-    AppletResult remove(const DriverModule& module, HWND applet = 0);
+    bool booted(DriverModule& module) const;
+    AppletResult add(DriverModule& module, HWND applet = 0);
+    AppletResult setup(DriverModule& module, HWND applet = 0);
+    AppletResult remove(DriverModule& module, HWND applet = 0);
 
     // ---- what was sent
     // Everything sent, in order (device messages included).  A long run
@@ -147,14 +139,14 @@ public:
     // ---- MMSYSTEM's device table, for the application calls
     // Devices of the booted modules, in boot order: module and its own
     // device number.  False when the id names no device.
-    bool findOutputDevice(UINT uDeviceID, const DriverModule** module, UINT* localId);
-    bool findInputDevice(UINT uDeviceID, const DriverModule** module, UINT* localId);
+    bool findOutputDevice(UINT uDeviceID, DriverModule** module, UINT* localId);
+    bool findInputDevice(UINT uDeviceID, DriverModule** module, UINT* localId);
     UINT outputDeviceCount();
     UINT inputDeviceCount();
     // Calls a device entry on MMSYSTEM's behalf, recorded like the rest.
-    DWORD modMessage(const DriverModule& module, UINT uDeviceID, UINT uMsg, DWORD dwUser,
+    DWORD modMessage(DriverModule& module, UINT uDeviceID, UINT uMsg, DWORD dwUser,
                      DWORD dwParam1, DWORD dwParam2);
-    DWORD midMessage(const DriverModule& module, UINT uDeviceID, UINT uMsg, DWORD dwUser,
+    DWORD midMessage(DriverModule& module, UINT uDeviceID, UINT uMsg, DWORD dwUser,
                      DWORD dwParam1, DWORD dwParam2);
 
     struct Impl;

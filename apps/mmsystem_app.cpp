@@ -93,7 +93,7 @@ UINT getDevCaps(bool output, UINT uDeviceID, FARPTR lpCaps, UINT uSize) {
     if (!lpCaps || !validRange(lpCaps, uSize)) return MMSYSERR_INVALPARAM;
     if (uDeviceID == MIDI_MAPPER) return MMSYSERR_NODRIVER;
     DriverManager* dm = DriverManager::current();
-    const DriverModule* m = nullptr;
+    DriverModule* m = nullptr;
     UINT local = 0;
     if (!dm) return MMSYSERR_BADDEVICEID;
     if (output) {
@@ -110,7 +110,7 @@ UINT open(bool output, WORD* lph, UINT uDeviceID, DWORD dwCallback, DWORD dwInst
     *lph = 0;
     if (uDeviceID == MIDI_MAPPER) return MMSYSERR_NODRIVER;
     DriverManager* dm = DriverManager::current();
-    const DriverModule* m = nullptr;
+    DriverModule* m = nullptr;
     UINT local = 0;
     if (!dm) return MMSYSERR_BADDEVICEID;
     bool found = output ? dm->findOutputDevice(uDeviceID, &m, &local)

@@ -11,13 +11,13 @@ class Machine;
 
 namespace apps {
 
-struct DriverModule;
+class DriverModule;
 class DriverManager;
 
 struct MidiHandle {
     WORD handle;
     bool output;
-    const DriverModule* module;
+    DriverModule* module;
     UINT localId;            // the device number within its module
     HGLOBAL block;           // MMSYSTEM's far block for this handle
     FARPTR driverUser;       // the dword the driver keeps its instance value in

@@ -92,15 +92,12 @@ struct Stack {
                  "[kelmid.drv]\ncom=1\nwarn=0\npers=300\n";
         }
         host::setWindowsDirectory(winDir.string());
-        ResetDriverStateForLoad();
-        ResetConnectForLoad();
-        ResetDialogsForLoad();
         synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(1),
                                              sim::SynthConfig::model(2));
         // A whole 64 KB run makes few callbacks, but the synthesizer keeps
         // every event; that is its business, not the driver's.
         dm = std::make_unique<apps::DriverManager>();
-        if (!dm->boot(apps::kelmidModule)) {
+        if (!dm->boot(apps::driverUnderTest())) {
             error = "driver did not boot";
             return;
         }

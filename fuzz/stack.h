@@ -94,12 +94,9 @@ struct Stack {
         pc = std::make_unique<sim::Pc>();
         writeFile(windowsDir() / "SYSTEM.INI", ini);
         host::setWindowsDirectory(windowsDir().string());
-        ResetDriverStateForLoad();
-        ResetConnectForLoad();
-        ResetDialogsForLoad();
         synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(1), synthConfig);
         dm = std::make_unique<apps::DriverManager>();
-        if (!dm->boot(apps::kelmidModule)) fail("the driver did not boot");
+        if (!dm->boot(apps::driverUnderTest())) fail("the driver did not boot");
         masterMaskAtBoot = pc->masterPic().imr();
         slaveMaskAtBoot = pc->slavePic().imr();
     }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <map>
+#include <new>
+#include <utility>
 
 #include "sim/machine.h"
 
@@ -14,8 +17,9 @@ namespace {
 // Local descriptor table: 8192 entries, selector = index * 8 + 7 (table bit
 // and RPL 3, as Windows hands them to applications).  Indices below 32 are
 // reserved for code addresses (sim/machine.cpp).
-constexpr unsigned kDescriptors = 8192;
-constexpr unsigned kFirstDataIndex = 32;
+constexpr unsigned kDescriptors = FarMemory::kDescriptorCount;
+constexpr unsigned kFirstDataIndex = FarMemory::kFirstDataIndex;
+constexpr std::uint32_t kPage = 0x1000;
 constexpr DWORD kSegment = 0x10000;
 constexpr WORD kSelectorIncrement = 8;
 // Windows 3.1 in enhanced mode hands out at most 16 MB less 64 KB in one block.
@@ -38,6 +42,40 @@ std::string hex4(unsigned v) {
 
 std::string address(FARPTR p) { return hex4(SELECTOROF(p)) + ":" + hex4(OFFSETOF(p)); }
 
+std::uint32_t pageRound(std::uint32_t n) { return (n + kPage - 1) & ~(kPage - 1); }
+
+std::uint32_t windowOf(unsigned index) { return FarMemory::kLinearBase + index * FarMemory::kWindow; }
+
+// A block's bytes in whole pages of their own, the last byte ending the last
+// page: an engine maps these pages as they are.
+class PageBuffer {
+public:
+    PageBuffer() = default;
+    PageBuffer(std::size_t size, std::uint8_t fill) : size_(size), pages_(pageRound(static_cast<std::uint32_t>(size))) {
+        mem_ = static_cast<std::uint8_t*>(std::aligned_alloc(kPage, pages_));
+        if (!mem_) throw std::bad_alloc();
+        std::memset(mem_, 0, pages_ - size_);
+        std::memset(mem_ + (pages_ - size_), fill, size_);
+    }
+    PageBuffer(PageBuffer&& o) noexcept : size_(o.size_), pages_(o.pages_), mem_(o.mem_) { o.mem_ = nullptr; }
+    PageBuffer& operator=(PageBuffer&& o) noexcept {
+        std::swap(size_, o.size_);
+        std::swap(pages_, o.pages_);
+        std::swap(mem_, o.mem_);
+        return *this;
+    }
+    ~PageBuffer() { std::free(mem_); }
+    std::uint8_t* data() const { return mem_ + (pages_ - size_); }
+    std::size_t size() const { return size_; }
+    std::uint8_t* pages() const { return mem_; }
+    std::uint32_t pageBytes() const { return pages_; }
+
+private:
+    std::size_t size_ = 0;
+    std::uint32_t pages_ = 0;
+    std::uint8_t* mem_ = nullptr;
+};
+
 }  // namespace
 
 struct FarMemory::Impl {
@@ -48,16 +86,19 @@ struct FarMemory::Impl {
         int block = -1;        // id of the block it belongs to
         DWORD pieceStart = 0;  // where in the block this selector's segment starts
         DWORD size = 0;        // limit + 1
+        unsigned owner = 0;    // first index of the block that has (or had) it
     };
     struct Block {
-        std::vector<std::uint8_t> data;
+        PageBuffer data;
         HGLOBAL handle;
         unsigned firstIndex;
         WORD selectors;
         WORD flags;
         WORD locks;
+        bool code = false;
     };
     std::vector<Descriptor> ldt;
+    FarMemory::Observer* observer = nullptr;
     std::map<int, Block> blocks;     // live blocks by id
     std::map<HGLOBAL, int> handles;  // live handles
     int nextBlockId = 1;
@@ -90,7 +131,17 @@ struct FarMemory::Impl {
                "past the end of segment " + hex4(sel) + " (size " + std::to_string(d.size) + " bytes)");
         }
         const Block& b = blocks.at(d.block);
-        return const_cast<std::uint8_t*>(b.data.data()) + d.pieceStart + off;
+        return b.data.data() + d.pieceStart + off;
+    }
+
+    FarMemory::Mapping mapping(const Block& b) const {
+        FarMemory::Mapping m;
+        m.linear = windowOf(b.firstIndex);
+        m.host = b.data.pages();
+        m.bytes = b.data.pageBytes();
+        m.firstIndex = b.firstIndex;
+        m.indices = b.selectors;
+        return m;
     }
 
     int blockOfHandle(HGLOBAL h, const char* call) const {
@@ -146,7 +197,7 @@ HGLOBAL FarMemory::globalAlloc(WORD flags, DWORD bytes) {
 
     int id = m.nextBlockId++;
     Impl::Block b;
-    b.data.assign(bytes, (flags & GMEM_ZEROINIT) ? 0 : kUninitialisedFill);
+    b.data = PageBuffer(bytes, (flags & GMEM_ZEROINIT) ? 0 : kUninitialisedFill);
     WORD sel = selectorOf(first);
     b.handle = (flags & GMEM_MOVEABLE) ? static_cast<HGLOBAL>(sel - 1) : sel;
     b.firstIndex = first;
@@ -159,9 +210,14 @@ HGLOBAL FarMemory::globalAlloc(WORD flags, DWORD bytes) {
         d.block = id;
         d.pieceStart = k * kSegment;
         d.size = std::min<DWORD>(kSegment, bytes - k * kSegment);
+        d.owner = first;
     }
     m.handles[b.handle] = id;
     m.blocks.emplace(id, std::move(b));
+    if (m.observer) {
+        m.observer->blockMapped(m.mapping(m.blocks.at(id)));
+        for (unsigned k = 0; k < pieces; ++k) m.observer->descriptorChanged(first + k);
+    }
     m.inUse += bytes;
     m.cursor = first + pieces;
     if (m.cursor >= kDescriptors) m.cursor = kFirstDataIndex;
@@ -205,6 +261,10 @@ HGLOBAL FarMemory::globalFree(HGLOBAL h) {
         d.state = Impl::State::Freed;
         d.block = -1;
         d.size = 0;
+    }
+    if (m.observer) {
+        for (unsigned k = 0; k < b.selectors; ++k) m.observer->descriptorChanged(b.firstIndex + k);
+        m.observer->blockUnmapped(m.mapping(b));
     }
     m.inUse -= static_cast<DWORD>(b.data.size());
     m.handles.erase(b.handle);
@@ -300,6 +360,75 @@ DWORD FarMemory::segmentSize(WORD selector) const {
     if ((selector & 7) != 7 || index >= kDescriptors) return 0;
     const Impl::Descriptor& d = impl_->ldt[index];
     return d.state == Impl::State::Used ? d.size : 0;
+}
+
+FarMemory::Descriptor FarMemory::descriptor(unsigned index) const {
+    Descriptor out = {false, false, 0, 0};
+    if (index >= kDescriptors) return out;
+    const Impl::Descriptor& d = impl_->ldt[index];
+    if (d.state != Impl::State::Used) return out;
+    const Impl::Block& b = impl_->blocks.at(d.block);
+    out.present = true;
+    out.code = b.code;
+    out.base = windowOf(b.firstIndex) + (b.data.pageBytes() - static_cast<std::uint32_t>(b.data.size())) + d.pieceStart;
+    out.limit = d.size - 1;
+    return out;
+}
+
+void FarMemory::setObserver(Observer* o) {
+    Impl& m = *impl_;
+    m.observer = o;
+    if (!o) return;
+    for (const auto& kv : m.blocks) {
+        o->blockMapped(m.mapping(kv.second));
+        for (unsigned k = 0; k < kv.second.selectors; ++k) o->descriptorChanged(kv.second.firstIndex + k);
+    }
+}
+
+void FarMemory::setCode(HGLOBAL h, bool code) {
+    Impl& m = *impl_;
+    Impl::Block& b = m.blocks.at(m.blockOfHandle(h, "setCode"));
+    b.code = code;
+    if (m.observer)
+        for (unsigned k = 0; k < b.selectors; ++k) m.observer->descriptorChanged(b.firstIndex + k);
+}
+
+bool FarMemory::isCodeSelector(WORD selector) const {
+    unsigned index = selector >> 3;
+    if ((selector & 7) != 7 || index >= kDescriptors || index < kFirstDataIndex) return false;
+    const Impl::Descriptor& d = impl_->ldt[index];
+    return d.state == Impl::State::Used && impl_->blocks.at(d.block).code;
+}
+
+bool FarMemory::locateLinear(std::uint32_t linear, LinearInfo* out) const {
+    const Impl& m = *impl_;
+    if (linear < kLinearBase) return false;
+    // A block of n selectors has the windows of its n descriptors, which
+    // hold its n pieces of 64 KB and the unmapped space after the last.
+    unsigned window = (linear - kLinearBase) / kWindow;
+    if (window < kFirstDataIndex || window >= kDescriptors) return false;
+    const Impl::Descriptor& d = m.ldt[window];
+    if (d.state == Impl::State::Never) return false;
+    unsigned first = d.owner;
+    const Impl::Descriptor& head = m.ldt[first];
+    std::uint32_t start = windowOf(first);
+    out->live = d.state == Impl::State::Used && head.state == Impl::State::Used;
+    if (out->live) {
+        const Impl::Block& b = m.blocks.at(head.block);
+        start += b.data.pageBytes() - static_cast<std::uint32_t>(b.data.size());
+        std::uint32_t rel = linear >= start ? linear - start : 0;
+        unsigned piece = std::min<unsigned>(rel / kSegment, b.selectors - 1u);
+        out->address = MAKEFARPTR(selectorOf(first + piece), (rel - piece * kSegment) & 0xFFFF);
+        out->pastEnd = rel >= b.data.size();
+        out->segmentSize = m.ldt[first + piece].size;
+    } else {
+        // Freed: its layout is gone; name the selector of the window and the
+        // offset within it.
+        out->address = MAKEFARPTR(selectorOf(window), (linear - windowOf(window)) & 0xFFFF);
+        out->pastEnd = false;
+        out->segmentSize = 0;
+    }
+    return true;
 }
 
 void FarMemory::failNextAllocations(unsigned count) { impl_->failNext = count; }

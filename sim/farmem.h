@@ -14,6 +14,13 @@
 // fails and returns the handle), a fixed block can.  Blocks allocated without
 // GMEM_ZEROINIT are filled with CCh so that a read of data never written
 // shows up.
+//
+// The layout also serves an x86 engine running a real binary over the same
+// table: every descriptor index owns a window of the simulated linear
+// address space (kWindow bytes at kLinearBase + index * kWindow); a block
+// lives at the window of its first selector, in page-aligned host memory,
+// its last byte ending a page, so that the space after it, up to the next
+// window, is unmapped and any access past its limit faults there too.
 #pragma once
 
 #include <cstddef>
@@ -75,6 +82,55 @@ public:
     BlockInfo block(HGLOBAL h) const;  // faults when h is not live
     // The size of the segment behind a selector (its limit + 1), 0 unknown.
     DWORD segmentSize(WORD selector) const;
+
+    // ---- the linear layout, for an x86 engine over this table
+    static constexpr std::uint32_t kLinearBase = 0x01000000;
+    static constexpr std::uint32_t kWindow = 0x20000;
+    static constexpr unsigned kDescriptorCount = 8192;
+    static constexpr unsigned kFirstDataIndex = 32;
+    // One descriptor as the engine must load it.
+    struct Descriptor {
+        bool present;
+        bool code;            // an executable (and readable) segment
+        std::uint32_t base;   // linear
+        std::uint32_t limit;  // size - 1
+    };
+    Descriptor descriptor(unsigned index) const;
+    // Pages of host memory behind a block, at a linear address: [linear,
+    // linear + bytes) maps host[0, bytes).  Both page-aligned.
+    struct Mapping {
+        std::uint32_t linear;
+        std::uint8_t* host;
+        std::uint32_t bytes;
+        unsigned firstIndex;  // the descriptors the block uses
+        unsigned indices;
+    };
+    // Told of every block as it comes and goes, and of descriptor changes.
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        virtual void blockMapped(const Mapping& m) = 0;
+        virtual void blockUnmapped(const Mapping& m) = 0;
+        virtual void descriptorChanged(unsigned index) = 0;
+    };
+    // One observer at a time; the blocks already live are reported to it at
+    // once.  Null removes it.
+    void setObserver(Observer* o);
+    // Makes a block's segments code segments (the loader's code segments),
+    // or data again.
+    void setCode(HGLOBAL h, bool code);
+    bool isCodeSelector(WORD selector) const;
+    // The selector:offset of a linear address inside some block's window
+    // (the descriptor whose segment holds it, or the last one of the block
+    // when it lies past the block's end).  False when no block, live or
+    // freed, owned the window.
+    struct LinearInfo {
+        FARPTR address;
+        bool live;          // the block is allocated
+        bool pastEnd;       // beyond its last byte
+        DWORD segmentSize;  // of that selector
+    };
+    bool locateLinear(std::uint32_t linear, LinearInfo* out) const;
 
     // Failure injection: the next `count` GlobalAllocs fail (return 0).
     void failNextAllocations(unsigned count);

@@ -100,6 +100,8 @@ struct Machine::Impl {
     };
     std::vector<Code> code;
     std::unordered_map<const void*, std::uint32_t> codeByKey;
+    GuestCode* guest = nullptr;
+    std::vector<std::pair<const void*, std::shared_ptr<void>>> attachments;
     std::uint32_t vectors[256] = {};
 
     PortDevice* ports[0x10000] = {};
@@ -161,6 +163,12 @@ Machine::Machine(const MachineProfile& profile) : impl_(new Impl(*this)) {
 }
 
 Machine::~Machine() {
+    // Newest first: an engine goes before what it was built on.
+    while (!impl_->attachments.empty()) {
+        std::shared_ptr<void> last = std::move(impl_->attachments.back().second);
+        impl_->attachments.pop_back();
+        last.reset();
+    }
     auto& live = liveMachines();
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
     currentMachine_ = live.empty() ? nullptr : live.back();
@@ -293,7 +301,16 @@ void Machine::slowCheckPoint() {
         charge(m.profile.interruptEntry);
         std::uint32_t handler = m.vectors[v];
         if (handler == 0) fault("interrupt through vector " + hex(v, 2) + "h, which has no handler");
-        callCode(handler, "the handler of interrupt vector " + hex(v, 2) + "h");
+        if (m.guest && m.codeIndex(handler) < 0 && m.guest->isGuestCode(handler)) {
+            struct Frame {
+                Machine& m;
+                ~Frame() { m.popFrame(); }
+            } frame{*this};
+            pushFrame(kGuestInterruptFrame, handler);
+            m.guest->callGuest(handler, true);
+        } else {
+            callCode(handler, "the handler of interrupt vector " + hex(v, 2) + "h");
+        }
         forgetSpin(m.depth);
         --m.depth;
         m.interruptFlag = true;
@@ -367,15 +384,31 @@ std::uint32_t Machine::codeFor(const void* key, std::function<void()> fn, const 
     return a;
 }
 
-bool Machine::isCode(std::uint32_t address) const { return impl_->codeIndex(address) >= 0; }
+bool Machine::isCode(std::uint32_t address) const {
+    return impl_->codeIndex(address) >= 0 || (impl_->guest && impl_->guest->isGuestCode(address));
+}
 
 std::string Machine::codeName(std::uint32_t address) const {
     int i = impl_->codeIndex(address);
-    return i < 0 ? std::string() : impl_->code[i].name;
+    if (i < 0) return impl_->guest ? impl_->guest->guestCodeName(address) : std::string();
+    return impl_->code[i].name;
 }
+
+void Machine::setGuestCode(GuestCode* guest) { impl_->guest = guest; }
+
+GuestCode* Machine::guestCode() const { return impl_->guest; }
 
 void Machine::callCode(std::uint32_t address, const std::string& what) {
     int i = impl_->codeIndex(address);
+    if (i < 0 && impl_->guest && impl_->guest->isGuestCode(address)) {
+        struct Frame {
+            Machine& m;
+            ~Frame() { m.popFrame(); }
+        } frame{*this};
+        pushFrame(kFarCallFrame, address);
+        impl_->guest->callGuest(address, false);
+        return;
+    }
     if (i < 0) fault("far call to " + farAddress(address) + ", which is not code (" + what + ")");
     // Copy: the routine may register further code and move the table.
     std::function<void()> fn = impl_->code[i].fn;
@@ -455,6 +488,21 @@ void Machine::clearUnclaimedWrites() { impl_->unclaimed.clear(); }
 
 FarMemory& Machine::farMemory() { return *impl_->farMemory; }
 
+void Machine::attach(const void* key, std::shared_ptr<void> object) {
+    for (auto& a : impl_->attachments)
+        if (a.first == key) {
+            a.second = std::move(object);
+            return;
+        }
+    impl_->attachments.emplace_back(key, std::move(object));
+}
+
+void* Machine::attached(const void* key) const {
+    for (const auto& a : impl_->attachments)
+        if (a.first == key) return a.second.get();
+    return nullptr;
+}
+
 // ---------------------------------------------------------------- watchdog
 
 void Machine::setSpinLimit(Time limit) {
@@ -530,6 +578,10 @@ std::string Machine::backTrace() const {
         if (f.what == kFarCallFrame) {
             std::string name = codeName(f.a);
             out += (name.empty() ? std::string("code") : name) + " at " + farAddress(f.a);
+        } else if (f.what == kGuestInterruptFrame) {
+            std::string name = codeName(f.a);
+            out += std::string(kGuestInterruptFrame) + " at " + farAddress(f.a);
+            if (!name.empty()) out += " (" + name + ")";
         } else {
             out += std::string(f.what) + "(" + hex(f.a, 4) + "h";
             if (f.b) out += ", " + hex(f.b, 8) + "h";

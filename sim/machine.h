@@ -78,6 +78,19 @@ struct PortAccess {
 
 class FarMemory;
 
+// Code that is not a host routine: the routines of a real binary run by an
+// x86 engine.  The machine calls them where it calls host code (a far call,
+// an interrupt through a vector), so that a vector may hold either.
+class GuestCode {
+public:
+    virtual ~GuestCode() = default;
+    virtual bool isGuestCode(std::uint32_t address) const = 0;
+    virtual std::string guestCodeName(std::uint32_t address) const = 0;
+    // A far call (the routine returns with RETF) or, with `interrupt`, an
+    // interrupt (the routine returns with IRET).
+    virtual void callGuest(std::uint32_t address, bool interrupt) = 0;
+};
+
 class Machine {
 public:
     explicit Machine(const MachineProfile& profile = MachineProfile::isa486());
@@ -160,9 +173,12 @@ public:
     std::uint32_t codeFor(const void* key, std::function<void()> fn, const std::string& name);
     bool isCode(std::uint32_t address) const;
     std::string codeName(std::uint32_t address) const;
-    // Far call to a registered address; anything else is a fault naming
-    // `what` was being called.
+    // Far call to a registered address (or guest code); anything else is a
+    // fault naming `what` was being called.
     void callCode(std::uint32_t address, const std::string& what);
+    // The engine whose code addresses count as code too (null: none).
+    void setGuestCode(GuestCode* guest);
+    GuestCode* guestCode() const;
     // The 256 vectors; 0 = none.  Setting a vector to an address that is
     // not code is a fault, as is taking an interrupt through an empty one.
     std::uint32_t vector(std::uint8_t n) const;
@@ -190,6 +206,11 @@ public:
 
     // ---- far memory: the descriptor table and global blocks (sim/farmem.h)
     FarMemory& farMemory();
+
+    // ---- objects that live and die with the machine (an x86 engine over it),
+    // found again by key; destroyed first when the machine goes.
+    void attach(const void* key, std::shared_ptr<void> object);
+    void* attached(const void* key) const;
 
     // ---- the watchdog: a run that cannot end stops with a fault, not a hang
     // The driver busy-waits without a limit (on THRE for every byte), so a
@@ -222,6 +243,10 @@ public:
         std::uint32_t b;
     };
     static constexpr const char* kFarCallFrame = "far call";  // a = the code address
+    // A guest interrupt handler taken through a vector (a = its address):
+    // "driver interrupt handler at sel:off (routine)", as the host build's
+    // handler is named.
+    static constexpr const char* kGuestInterruptFrame = "driver interrupt handler";
     void pushFrame(const char* what, std::uint32_t a = 0, std::uint32_t b = 0);
     void popFrame();
     // "MODMESSAGE(message 8) <- ..." from the innermost frame out; empty when

@@ -103,9 +103,9 @@ int ReleaseDC(HWND hWnd, HDC hdc) {
 
 HBITMAP LoadBitmap(HINSTANCE hInstance, LPCSTR name) {
     if (!name) return 0;
-    const BitmapResource* r = driverResources().findBitmap(name);
+    const BitmapResource* r = resourcesFor(hInstance).findBitmap(name);
     if (!r) return 0;
-    MonoBitmap m = decodeMonoBmp(r->data);
+    MonoBitmap m = decodeMonoBitmap(*r);
     UserState& s = state();
     if (s.nextBitmap > 0x9FFF) gdiFail("GDI: out of bitmap handles");
     Bitmap b;

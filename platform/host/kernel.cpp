@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/host/profile.h"
+#include "platform/host/user_guest.h"
 #include "platform/host/windows_env.h"
 #include "platform/windows.h"
 #include "sim/machine.h"
@@ -143,32 +144,48 @@ LPSTR lstrcat(LPSTR dst, LPCSTR src) {
 // On the target a procedure instance is a thunk that loads the caller's data
 // segment; here the procedure itself serves, and the instances are counted
 // per procedure so that a missing FreeProcInstance shows.
-FARPROC MakeProcInstance(FARPROC proc, HINSTANCE hInstance) {
-    if (!proc) return nullptr;
+// A procedure given by the engine is counted by its far address, so the
+// binary's MakeProcInstance and FreeProcInstance pair up as the host
+// build's do.
+namespace {
+std::uintptr_t instanceKey(const host::Procedure& proc) {
+    return proc.isCallable() ? std::uintptr_t(proc.farAddress()) : reinterpret_cast<std::uintptr_t>(proc.pointer());
+}
+}  // namespace
+
+host::Procedure host::makeProcInstance(const Procedure& proc, HINSTANCE hInstance) {
+    if (!proc) return Procedure();
     host::detail::WindowsState& s = host::detail::windowsState();
-    const void* key = reinterpret_cast<const void*>(proc);
+    std::uintptr_t key = instanceKey(proc);
     ++s.procInstancesMade;
     for (host::detail::ProcInstance& p : s.procInstances) {
-        if (p.proc == key) {
+        if (p.callable == proc.isCallable() && p.key == key) {
             ++p.count;
             return proc;
         }
     }
-    s.procInstances.push_back({key, 1});
+    s.procInstances.push_back({proc.isCallable(), key, 1});
     return proc;
 }
 
-void FreeProcInstance(FARPROC proc) {
+void host::freeProcInstance(const Procedure& proc) {
     host::detail::WindowsState& s = host::detail::windowsState();
-    const void* key = reinterpret_cast<const void*>(proc);
+    std::uintptr_t key = instanceKey(proc);
     for (host::detail::ProcInstance& p : s.procInstances) {
-        if (p.proc == key && p.count > 0) {
+        if (p.callable == proc.isCallable() && p.key == key && p.count > 0) {
             --p.count;
             return;
         }
     }
     stop("KERNEL: FreeProcInstance of a procedure instance that is not live");
 }
+
+FARPROC MakeProcInstance(FARPROC proc, HINSTANCE hInstance) {
+    if (!proc) return nullptr;
+    return host::makeProcInstance(host::Procedure(proc), hInstance).pointer();
+}
+
+void FreeProcInstance(FARPROC proc) { host::freeProcInstance(host::Procedure(proc)); }
 
 // What Windows' default driver procedure answers: success for the load,
 // enable, disable and free notifications, DRVCNF_OK for install and remove,

@@ -713,48 +713,73 @@ const ResourceScript& driverResources() {
     return script;
 }
 
-MonoBitmap decodeMonoBmp(const std::vector<std::uint8_t>& d) {
+namespace {
+
+// A 1-bit DIB whose info header starts at `header` and whose bits start at
+// `bits` (from the file header of a .bmp, or just past the colour table of
+// a DIB).  `what` names the data in messages.
+MonoBitmap decodeMono(const std::vector<std::uint8_t>& d, std::size_t header, std::size_t bits, bool haveBits,
+                      const char* what) {
     auto u16 = [&](std::size_t o) -> std::uint32_t {
-        if (o + 2 > d.size()) throw RcError("bitmap file is truncated");
+        if (o + 2 > d.size()) throw RcError(std::string(what) + " is truncated");
         return std::uint32_t(d[o] | (d[o + 1] << 8));
     };
     auto u32 = [&](std::size_t o) -> std::uint32_t { return u16(o) | (u16(o + 2) << 16); };
-    if (d.size() < 26 || d[0] != 'B' || d[1] != 'M') throw RcError("not a BMP file");
-    std::uint32_t offset = u32(10);
-    std::uint32_t headerSize = u32(14);
+    std::uint32_t headerSize = u32(header);
     std::int32_t width, height;
-    std::uint32_t planes, bits, compression = 0;
+    std::uint32_t planes, depth, compression = 0, colours = 0;
     if (headerSize == 12) {  // OS/2 1.x / Windows 2 core header
-        width = std::int32_t(u16(18));
-        height = std::int16_t(u16(20));
-        planes = u16(22);
-        bits = u16(24);
+        width = std::int32_t(u16(header + 4));
+        height = std::int16_t(u16(header + 6));
+        planes = u16(header + 8);
+        depth = u16(header + 10);
     } else if (headerSize >= 40) {
-        width = std::int32_t(u32(18));
-        height = std::int32_t(u32(22));
-        planes = u16(26);
-        bits = u16(28);
-        compression = u32(30);
+        width = std::int32_t(u32(header + 4));
+        height = std::int32_t(u32(header + 8));
+        planes = u16(header + 12);
+        depth = u16(header + 14);
+        compression = u32(header + 16);
+        colours = u32(header + 32);
     } else {
         throw RcError("unknown BMP header size " + std::to_string(headerSize));
     }
-    if (planes != 1 || bits != 1) throw RcError("only monochrome (1-bit) bitmaps are supported");
+    if (planes != 1 || depth != 1) throw RcError("only monochrome (1-bit) bitmaps are supported");
     if (compression != 0) throw RcError("compressed bitmaps are not supported");
+    if (!haveBits) {
+        // A DIB's bits follow its colour table: two entries for 1 bit
+        // unless the header says how many are used.
+        if (colours > 2) throw RcError(std::string(what) + ": a colour table of " + std::to_string(colours) +
+                                       " entries for a 1-bit bitmap");
+        std::size_t entries = colours ? colours : 2;
+        bits = header + headerSize + entries * (headerSize == 12 ? 3 : 4);
+    }
     bool topDown = height < 0;
     if (topDown) height = -height;
     if (width <= 0 || height <= 0 || width > 4096 || height > 4096) throw RcError("bad bitmap size");
     std::size_t stride = ((std::size_t(width) + 31) / 32) * 4;
-    if (offset + stride * std::size_t(height) > d.size()) throw RcError("bitmap file is truncated");
+    if (bits + stride * std::size_t(height) > d.size()) throw RcError(std::string(what) + " is truncated");
     MonoBitmap m;
     m.width = width;
     m.height = height;
     m.bits.resize(std::size_t(width) * height);
     for (int y = 0; y < height; ++y) {
-        std::size_t row = offset + stride * std::size_t(topDown ? y : height - 1 - y);
+        std::size_t row = bits + stride * std::size_t(topDown ? y : height - 1 - y);
         for (int x = 0; x < width; ++x)
             m.bits[std::size_t(y) * width + x] = (d[row + (x >> 3)] >> (7 - (x & 7))) & 1;
     }
     return m;
 }
+
+}  // namespace
+
+MonoBitmap decodeMonoBmp(const std::vector<std::uint8_t>& d) {
+    if (d.size() < 26 || d[0] != 'B' || d[1] != 'M') throw RcError("not a BMP file");
+    std::uint32_t offset = std::uint32_t(d[10] | (d[11] << 8) | (d[12] << 16)) | (std::uint32_t(d[13]) << 24);
+    return decodeMono(d, 14, offset, true, "bitmap file");
+}
+
+MonoBitmap decodeMonoDib(const std::vector<std::uint8_t>& d) { return decodeMono(d, 0, 0, false, "bitmap resource"); }
+
+MonoBitmap decodeMonoBitmap(const BitmapResource& b) { return b.dib ? decodeMonoDib(b.data) : decodeMonoBmp(b.data); }
 
 }  // namespace host

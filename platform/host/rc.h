@@ -41,7 +41,8 @@ struct DialogTemplate {
 struct BitmapResource {
     std::string name;
     std::string fileName;
-    std::vector<std::uint8_t> data;  // the .bmp file
+    std::vector<std::uint8_t> data;  // the .bmp file, or the DIB when `dib`
+    bool dib = false;                // a compiled module's BITMAP: no file header
 };
 
 struct VersionResource {
@@ -93,5 +94,10 @@ struct MonoBitmap {
 };
 // Throws RcError when the data is not a 1-bit BMP.
 MonoBitmap decodeMonoBmp(const std::vector<std::uint8_t>& data);
+// The same from a DIB as a compiled BITMAP resource holds it: the info
+// header, the colour table and the bits, without the file header.
+MonoBitmap decodeMonoDib(const std::vector<std::uint8_t>& data);
+// Whichever of the two the resource holds.
+MonoBitmap decodeMonoBitmap(const BitmapResource& bitmap);
 
 }  // namespace host

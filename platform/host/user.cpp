@@ -157,7 +157,8 @@ void noteAction(HWND hDlg, const std::string& what) {
 LRESULT callProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     Window* w = find(hwnd);
     if (!w || !w->proc) return 0;
-    DLGPROC proc = w->proc;
+    // A copy: the procedure may end and destroy its own window.
+    Procedure proc = w->proc;
     sim::FrameScope frame("dialog procedure", message);
     return proc(hwnd, message, wParam, lParam);
 }
@@ -216,7 +217,7 @@ bool dispatchTimer() {
     next->pending = false;
     HWND hwnd = next->hwnd;
     UINT id = next->id;
-    FARPROC proc = next->proc;
+    Procedure proc = next->proc;
     DWORD now = timeGetTime();
     if (proc) {
         sim::FrameScope frame("timer procedure", id);
@@ -809,9 +810,8 @@ void resetUser() {
 using namespace host;
 using namespace host::detail;
 
-int DialogBox(HINSTANCE hInstance, LPCSTR templateName, HWND owner, FARPROC dialogProc) {
-    if (!templateName) return -1;
-    const DialogTemplate* t = driverResources().findDialog(templateName);
+int host::dialogBox(HINSTANCE hInstance, const std::string& templateName, HWND owner, const Procedure& dialogProc) {
+    const DialogTemplate* t = resourcesFor(hInstance).findDialog(templateName);
     if (!t) return -1;
     UserState& s = state();
     Window* ownerWin = find(owner);
@@ -891,6 +891,11 @@ int DialogBox(HINSTANCE hInstance, LPCSTR templateName, HWND owner, FARPROC dial
         }
     }
     return finishModal(h);
+}
+
+int DialogBox(HINSTANCE hInstance, LPCSTR templateName, HWND owner, FARPROC dialogProc) {
+    if (!templateName) return -1;
+    return host::dialogBox(hInstance, templateName, owner, Procedure(dialogProc));
 }
 
 void EndDialog(HWND hDlg, int result) {
@@ -1013,6 +1018,10 @@ LRESULT SendDlgItemMessage(HWND hDlg, int id, UINT message, WPARAM wParam, LPCST
 }
 
 UINT SetTimer(HWND hWnd, UINT id, UINT elapse, FARPROC timerProc) {
+    return host::setTimer(hWnd, id, elapse, Procedure(timerProc));
+}
+
+UINT host::setTimer(HWND hWnd, UINT id, UINT elapse, const Procedure& timerProc) {
     UserState& s = state();
     if (hWnd && !find(hWnd)) return 0;
     if (hWnd) {
@@ -1039,7 +1048,9 @@ UINT SetTimer(HWND hWnd, UINT id, UINT elapse, FARPROC timerProc) {
     return s.timers.back().id;
 }
 
-BOOL KillTimer(HWND hWnd, UINT id) {
+BOOL KillTimer(HWND hWnd, UINT id) { return host::killTimer(hWnd, id); }
+
+BOOL host::killTimer(HWND hWnd, UINT id) {
     UserState& s = state();
     for (auto it = s.timers.begin(); it != s.timers.end(); ++it) {
         if (it->hwnd == hWnd && it->id == id) {

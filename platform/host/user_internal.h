@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/user_guest.h"
 #include "platform/host/user_host.h"
 #include "platform/windows.h"
 #include "sim/machine.h"
@@ -36,7 +37,7 @@ struct Window {
     Font font = Font::Dialog;
 
     // Dialogs and boxes.
-    DLGPROC proc = nullptr;
+    Procedure proc;  // the host build's pointer or the engine's callable
     std::string templateName;
     bool ended = false;
     int result = 0;
@@ -64,7 +65,7 @@ struct Timer {
     HWND hwnd;
     UINT id;
     UINT elapse;
-    FARPROC proc;
+    Procedure proc;  // none: WM_TIMER goes to the window's procedure
     sim::EventId event;
     sim::Time due;
     bool pending;         // WM_TIMER waiting to be dispatched

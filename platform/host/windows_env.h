@@ -145,7 +145,8 @@ std::uint64_t driverCallbackCount();
 // KERNEL, USER and MMSYSTEM; not for tests.
 namespace detail {
 struct ProcInstance {
-    const void* proc;
+    bool callable;        // an engine's callable: key is its far address
+    std::uintptr_t key;   // else the host build's function pointer
     int count;
 };
 struct WindowsState {

@@ -146,4 +146,86 @@ TEST_F(AppTest, UnknownDriverMessagesReachDefDriverProcUnchanged) {
     EXPECT_EQ(dm.sendDriverMessage(h, DRV_USER, 0, 0), 0);  // closed: nothing sent
 }
 
+// The loader's side of a module's life: load before the library entry,
+// unload after WEP, and nothing else between them.
+TEST_F(AppTest, TheLoaderLoadsAndUnloadsAroundTheModulesLife) {
+    auto events = [] { return standin::state().loadEvents; };
+    ASSERT_TRUE(dm.boot(standin::module));
+    std::string load = "load " + std::to_string(dm.instanceOf(standin::module));
+    EXPECT_EQ(events(), (Names{load}));
+    HDRVR second = dm.openDriver(standin::module);  // a second instance loads nothing
+    ASSERT_NE(second, 0);
+    dm.closeDriver(second);
+    EXPECT_EQ(events(), (Names{load}));
+    dm.shutdown();
+    EXPECT_EQ(events(), (Names{load, "WEP", "unload"}));
+
+    // Loaded again: a load of its own.
+    standin::state().loadEvents.clear();
+    ASSERT_TRUE(dm.boot(standin::module));
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_EQ(events()[0].rfind("load ", 0), 0u);
+}
+
+TEST_F(AppTest, EachWayALoadFailsFreesTheModule) {
+    struct Case {
+        const char* what;
+        std::string loadError;
+        int libMainResult;
+        LRESULT loadResult;
+        Names sent;
+        Names loader;  // without the instance handle of "load"
+        std::string reason;
+    } cases[] = {
+        {"the loader refuses the file", "segment 2: moveable data", 1, 1, {}, {"load"},
+         "segment 2: moveable data"},
+        {"the library entry answers 0", "", 0, 1, {"LibMain"}, {"load", "unload"},
+         "the library entry answered 0"},
+        {"DRV_LOAD answers 0", "", 1, 0, {"LibMain", "DRV_LOAD", "WEP"}, {"load", "WEP", "unload"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::reset();
+        standin::state().settings.loadError = c.loadError;
+        standin::state().settings.libMainResult = c.libMainResult;
+        standin::state().settings.loadResult = c.loadResult;
+        dm.clearCalls();
+        EXPECT_EQ(dm.openDriver(standin::module), 0);
+        EXPECT_EQ(sent(), c.sent);
+        Names loader;
+        for (const std::string& e : standin::state().loadEvents)
+            loader.push_back(e.rfind("load ", 0) == 0 ? "load" : e);
+        EXPECT_EQ(loader, c.loader);
+        EXPECT_EQ(dm.lastLoadError(), c.reason);
+        EXPECT_FALSE(dm.isLoaded(standin::module));
+    }
+}
+
+TEST_F(AppTest, TheLibraryEntryGetsTheModulesOwnDataSegment) {
+    standin::state().settings.dataSegment = 0x1237;
+    ASSERT_TRUE(dm.boot(standin::module));
+    const apps::DriverCall& lib = dm.calls()[0];
+    EXPECT_EQ(lib.a, dm.instanceOf(standin::module));
+    EXPECT_EQ(lib.b, 0x1237u);  // DS, not the instance handle
+    dm.shutdown();
+
+    // Without a selector of its own the instance handle stands for it.
+    standin::state().settings.dataSegment = 0;
+    dm.clearCalls();
+    ASSERT_TRUE(dm.boot(standin::module));
+    EXPECT_EQ(dm.calls()[0].b, dm.calls()[0].a);
+}
+
+// Windows gone without a shutdown (a new manager takes over): the modules
+// are freed without WEP, so the next load starts from the file again.
+TEST_F(AppTest, AManagerDroppedWhileAModuleIsLoadedUnloadsItWithoutWep) {
+    {
+        apps::DriverManager other;
+        ASSERT_TRUE(other.boot(standin::module));
+    }
+    ASSERT_EQ(standin::state().loadEvents.size(), 2u);
+    EXPECT_EQ(standin::state().loadEvents[1], "unload");
+}
+
 }  // namespace

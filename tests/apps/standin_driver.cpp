@@ -198,9 +198,45 @@ bool deliver(int instance, const std::vector<std::uint8_t>& bytes) {
     return true;
 }
 
-const apps::DriverModule module = {
-    LibMainStandin, DriverProcStandin, ModMessageStandin, MidMessageStandin, WepStandin,
-    "Standin",      "MIDI:Stand-in MIDI Driver", "standin.drv", 2048,
+namespace {
+
+class StandinModule : public apps::DriverModule {
+public:
+    const char* moduleName() const override { return "Standin"; }
+    const char* description() const override { return "MIDI:Stand-in MIDI Driver"; }
+    const char* fileName() const override { return "standin.drv"; }
+    WORD heapSize() const override { return 2048; }
+    bool hasModMessage() const override { return true; }
+    bool hasMidMessage() const override { return true; }
+    bool load(HINSTANCE hInstance) override {
+        state().loadEvents.push_back("load " + std::to_string(hInstance));
+        return state().settings.loadError.empty();
+    }
+    void unload() override { state().loadEvents.push_back("unload"); }
+    std::string loadError() const override { return state().settings.loadError; }
+    WORD dataSegment() const override { return state().settings.dataSegment; }
+    int libMain(HINSTANCE hInstance, WORD ds, WORD heap, FARPTR commandLine) override {
+        return LibMainStandin(hInstance, ds, heap, nullptr);
+    }
+    LRESULT driverProc(DWORD id, HDRVR h, UINT msg, LPARAM l1, LPARAM l2) override {
+        return DriverProcStandin(id, h, msg, l1, l2);
+    }
+    DWORD modMessage(UINT dev, UINT msg, DWORD user, DWORD p1, DWORD p2) override {
+        return ModMessageStandin(dev, msg, user, p1, p2);
+    }
+    DWORD midMessage(UINT dev, UINT msg, DWORD user, DWORD p1, DWORD p2) override {
+        return MidMessageStandin(dev, msg, user, p1, p2);
+    }
+    int wep(int exitType) override {
+        state().loadEvents.push_back("WEP");
+        return WepStandin(exitType);
+    }
 };
+
+StandinModule theModule;
+
+}  // namespace
+
+apps::DriverModule& module = theModule;
 
 }  // namespace standin

@@ -31,6 +31,8 @@ struct Settings {
     LRESULT queryConfigureResult = 1;
     LRESULT configureResult = DRVCNF_RESTART;
     bool preparesItself = false;  // else MODM/MIDM_PREPARE are not supported
+    std::string loadError;        // non-empty: the loader refuses the module
+    WORD dataSegment = 0;         // the module's own data selector (0: none)
 };
 
 struct State {
@@ -42,6 +44,8 @@ struct State {
     FARPTR lastOpenDesc = 0;
     std::string configSection;  // from the DRVCONFIGINFO of DRV_CONFIGURE
     std::string configAlias;
+    // The loader's view: "load <hInstance>", "WEP", "unload", in order.
+    std::vector<std::string> loadEvents;
 };
 
 State& state();
@@ -57,6 +61,6 @@ constexpr DWORD instanceValue(bool output, int n) {
 // with MIM_LONGDATA, as the receive side of a driver would.
 bool deliver(int instance, const std::vector<std::uint8_t>& bytes);
 
-extern const apps::DriverModule module;
+extern apps::DriverModule& module;
 
 }  // namespace standin

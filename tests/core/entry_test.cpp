@@ -33,7 +33,7 @@ TEST_F(EntryTest, WindowsOlderThan310IsRefusedWithASystemModalBox) {
         host::setWindowsVersion(c.major, c.minor);
         EXPECT_EQ(WindowsVersionOk(), c.loads ? 1 : 0);
         if (!c.loads) host::script(host::op::answer("Ostrel Serial MIDI Driver", IDOK));
-        HDRVR h = dm->openDriver(apps::kelmidModule);
+        HDRVR h = dm->openDriver(driver());
         EXPECT_EQ(h != 0, c.loads);
         if (c.loads) {
             EXPECT_TRUE(host::appearances().empty());
@@ -47,7 +47,7 @@ TEST_F(EntryTest, WindowsOlderThan310IsRefusedWithASystemModalBox) {
         EXPECT_EQ(box.caption, "Ostrel Serial MIDI Driver");
         EXPECT_EQ(box.style, 0x1010u);
         EXPECT_EQ(box.owner, 0);
-        EXPECT_FALSE(dm->isLoaded(apps::kelmidModule));
+        EXPECT_FALSE(dm->isLoaded(driver()));
         TearDown();
     }
 }
@@ -55,24 +55,32 @@ TEST_F(EntryTest, WindowsOlderThan310IsRefusedWithASystemModalBox) {
 TEST_F(EntryTest, LibraryEntryInitialisesTheHeapAndKeepsTheInstance) {
     build();
     writeSystemIni(kOther);
-    HDRVR h = dm->openDriver(apps::kelmidModule);
+    HDRVR h = dm->openDriver(driver());
     ASSERT_NE(h, 0);
-    EXPECT_EQ(gState.hInstance, dm->instanceOf(apps::kelmidModule));
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.hInstance, dm->instanceOf(driver())); }
     ASSERT_FALSE(host::localInitCalls().empty());
     const host::LocalInitCall& init = host::localInitCalls().back();
-    EXPECT_EQ(init.segment, 0);
+    // 0 is "the current data segment"; the binary's library entry names
+    // that segment by its selector.  Either is the driver's own.
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(init.segment, 0);
+    } else {
+        EXPECT_EQ(init.segment, driver().dataSegment());
+    }
     EXPECT_EQ(init.start, 0);
     EXPECT_EQ(init.end, 2048);
     dm->closeDriver(h);
 
     // A module header without a heap: no LocalInit, and the load goes on.
+    KELMID_HOST_BUILD_ONLY("the rest calls the library entry itself");
     std::size_t inits = host::localInitCalls().size();
     EXPECT_EQ(LibMain(0x2345, 0x1000, 0, (LPSTR) ""), 1);
     EXPECT_EQ(host::localInitCalls().size(), inits);
-    EXPECT_EQ(gState.hInstance, 0x2345);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.hInstance, 0x2345); }
 }
 
 TEST_F(EntryTest, MessagesOutsideOneToTenGoToDefDriverProcUnchanged) {
+    KELMID_HOST_BUILD_ONLY("calls DRIVERPROC and WEP itself");
     build();
     struct Case {
         UINT message;
@@ -111,7 +119,7 @@ TEST_F(EntryTest, FreshInstallAndTheFirstConfigure) {
     recordKeyWrites();
     host::script({host::op::selectText(kConfig, IDC_CFG_PORT, " COM2"), host::op::click(kConfig, IDOK)});
 
-    apps::AppletResult r = dm->add(apps::kelmidModule, applet);
+    apps::AppletResult r = dm->add(driver(), applet);
 
     EXPECT_TRUE(r.opened);
     EXPECT_NE(r.install, 0);
@@ -141,15 +149,15 @@ TEST_F(EntryTest, NextLoadOnCom2FindsTheFifoAndStoresPersistence) {
     build(entrytest::tracedPc());
     writeSystemIni(kInstalledOnCom2);
     recordKeyWrites();
-    ASSERT_TRUE(dm->boot(apps::kelmidModule));
+    ASSERT_TRUE(dm->boot(driver()));
 
-    EXPECT_EQ(gState.comPort, 2);
-    EXPECT_EQ(gState.irq, 3);
-    EXPECT_EQ(gState.portBase, 0x2F8);
-    EXPECT_EQ(gState.speedLimit, 0x13);
-    EXPECT_EQ(gState.installMode, 0);
-    EXPECT_EQ(gState.fifoPresent, 1);
-    EXPECT_EQ(gState.persistence, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.comPort, 2); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.irq, 3); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portBase, 0x2F8); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 0x13); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.installMode, 0); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.fifoPresent, 1); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.persistence, 0); }
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"pers", "0"}}));
     // The port was borrowed for the probe and given back.
     ASSERT_EQ(pc->vcdCalls().size(), 2u);
@@ -159,7 +167,7 @@ TEST_F(EntryTest, NextLoadOnCom2FindsTheFifoAndStoresPersistence) {
     EXPECT_FALSE(pc->vcdPortAcquired(1));
     EXPECT_EQ(uartAccesses(0x3F8), 0u);
     EXPECT_EQ(charsFromPc(2), 0u);
-    EXPECT_EQ(gState.portHeld, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
 }
 
 TEST_F(EntryTest, WithoutAFifoThePersistenceIsMeasured) {
@@ -168,11 +176,13 @@ TEST_F(EntryTest, WithoutAFifoThePersistenceIsMeasured) {
     build(c);
     writeSystemIni(kInstalledOnCom2);
     recordKeyWrites();
-    ASSERT_TRUE(dm->boot(apps::kelmidModule));
-    EXPECT_EQ(gState.fifoPresent, 0);
-    EXPECT_NE(gState.persistence, 0);
-    EXPECT_NE(gState.persistence, 0xFFFF);
-    EXPECT_EQ(writes, (std::vector<KeyWrite>{{"pers", std::to_string(gState.persistence)}}));
+    ASSERT_TRUE(dm->boot(driver()));
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.fifoPresent, 0); }
+    if (testutil::hostBuild()) { EXPECT_NE(gState.persistence, 0); }
+    if (testutil::hostBuild()) { EXPECT_NE(gState.persistence, 0xFFFF); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(writes, (std::vector<KeyWrite>{{"pers", std::to_string(gState.persistence)}}));
+    }
 }
 
 // After DRV_INSTALL alone ("com" = "-1"): no port to probe, install mode,
@@ -181,10 +191,10 @@ TEST_F(EntryTest, FirstEnableAfterInstallTouchesNoPort) {
     build(entrytest::tracedPc());
     writeSystemIni(std::string(kOther) + "\n[kelmid.drv]\ncom=-1\n");
     recordKeyWrites();
-    HDRVR h = dm->openDriver(apps::kelmidModule);
+    HDRVR h = dm->openDriver(driver());
     ASSERT_NE(h, 0);
-    EXPECT_EQ(gState.comPort, 0xFFFF);
-    EXPECT_EQ(gState.installMode, 1);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.comPort, 0xFFFF); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.installMode, 1); }
     EXPECT_TRUE(pc->vcdCalls().empty());
     EXPECT_EQ(uartAccesses(0x3F8) + uartAccesses(0x2F8), 0u);
     ASSERT_EQ(writes.size(), 1u);
@@ -198,10 +208,10 @@ TEST_F(EntryTest, FirstEnableWithoutAPortDoesNothing) {
     build(entrytest::tracedPc());
     const std::string ini = std::string(kOther) + "\n[kelmid.drv]\nwarn=1\npers=-1\n";
     writeSystemIni(ini);
-    HDRVR h = dm->openDriver(apps::kelmidModule);
+    HDRVR h = dm->openDriver(driver());
     ASSERT_NE(h, 0);
-    EXPECT_EQ(gState.portConfigured, 0);
-    EXPECT_EQ(gState.persistence, 0xFFFF);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portConfigured, 0); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.persistence, 0xFFFF); }
     EXPECT_TRUE(pc->vcdCalls().empty());
     EXPECT_TRUE(pc->trace().empty());
     EXPECT_EQ(systemIni(), ini);
@@ -209,29 +219,34 @@ TEST_F(EntryTest, FirstEnableWithoutAPortDoesNothing) {
 }
 
 TEST_F(EntryTest, OnlyTheFirstEnableReadsAndTheLastDisableActs) {
+    KELMID_HOST_BUILD_ONLY("calls DRIVERPROC itself and reads the settings in the state record");
     build(sim::PcConfig(), 2, nullptr);
     writeSystemIni(kInstalledOnCom2);
     EXPECT_EQ(DRIVERPROC(0, 1, DRV_DISABLE, 0, 0), 0) << "nothing to disable";
-    EXPECT_EQ(gState.enableCount, 0);
-    EXPECT_EQ(gState.comPort, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.enableCount, 0); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.comPort, 0); }
 
     EXPECT_EQ(DRIVERPROC(0, 1, DRV_ENABLE, 0, 0), 0);
-    EXPECT_EQ(gState.comPort, 2);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.comPort, 2); }
     writeSystemIni("[kelmid.drv]\ncom=1\nlimit=11h\nwarn=0\npers=5\n");
     EXPECT_EQ(DRIVERPROC(0, 1, DRV_ENABLE, 0, 0), 0);
-    EXPECT_EQ(gState.comPort, 2) << "a second enable only counts";
-    EXPECT_EQ(gState.enableCount, 2);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.comPort, 2) << "a second enable only counts"; }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.enableCount, 2); }
 
     EXPECT_EQ(DRIVERPROC(0, 1, DRV_DISABLE, 0, 0), 0);
     EXPECT_EQ(charsFromPc(2), 0u) << "not the last disable";
     EXPECT_EQ(DRIVERPROC(0, 1, DRV_DISABLE, 0, 0), 0);
     EXPECT_GT(charsFromPc(2), 0u) << "the last one renegotiates at 38.4k";
-    EXPECT_EQ(gState.speedLimit, 0x13) << "the limit in force comes back";
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.speedLimit, 0x13) << "the limit in force comes back";
+    }
 
     EXPECT_EQ(DRIVERPROC(0, 1, DRV_ENABLE, 0, 0), 0);
-    EXPECT_EQ(gState.comPort, 1) << "enable after disable reads again";
-    EXPECT_EQ(gState.speedLimit, 17);
-    EXPECT_EQ(gState.persistence, 5);
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.comPort, 1) << "enable after disable reads again";
+    }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 17); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.persistence, 5); }
 }
 
 // Windows exits with an output device still open at 115.2k: the last
@@ -240,39 +255,39 @@ TEST_F(EntryTest, LastDisableLeavesTheSynthesizerAt384kAndReleasesThePort) {
     sim::SynthConfig s = sim::SynthConfig::model(3);
     build(sim::PcConfig(), 2, &s);
     writeSystemIni(kInstalledOnCom2);
-    ASSERT_TRUE(dm->boot(apps::kelmidModule));
+    ASSERT_TRUE(dm->boot(driver()));
     HMIDIOUT out = 0;
     ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-    EXPECT_EQ(gState.linkSpeed, 19);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, 19); }
     EXPECT_EQ(synth->rate(), 19);
-    EXPECT_EQ(gState.portHeld, 1);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
     EXPECT_TRUE(pc->vcdPortAcquired(1));
 
     dm->shutdown();
 
     EXPECT_EQ(synth->rate(), 18);
-    EXPECT_EQ(gState.linkSpeed, 18);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, 18); }
     EXPECT_EQ(pc->uart(2)->divisor(), 3);
-    EXPECT_EQ(gState.portHeld, 0);
-    EXPECT_EQ(gState.uartOpen, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.uartOpen, 0); }
     EXPECT_FALSE(pc->vcdPortAcquired(1));
-    EXPECT_EQ(gState.speedLimit, 0x13);
-    EXPECT_EQ(gState.enableCount, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 0x13); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.enableCount, 0); }
 }
 
 TEST_F(EntryTest, RemoveDeletesTheSectionAndNothingElse) {
     sim::SynthConfig s = sim::SynthConfig::model(2);
     build(sim::PcConfig(), 2, &s);
     writeSystemIni(kInstalledOnCom2);
-    apps::AppletResult r = dm->remove(apps::kelmidModule, applet);
+    apps::AppletResult r = dm->remove(driver(), applet);
     EXPECT_TRUE(r.opened);
     EXPECT_NE(r.remove, 0);
-    EXPECT_EQ(gState.installMode, 1);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.installMode, 1); }
     // The applet takes its own [drivers] line out; the driver only its section.
     EXPECT_EQ(systemIni(),
               "[boot]\nshell=progman.exe\n\n[drivers]\ntimer=timer.drv\n\n[mci]\ncdaudio=mcicda.drv\n");
     EXPECT_EQ(charsFromPc(2), 0u) << "the disable after removal only counts down";
-    EXPECT_EQ(gState.enableCount, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.enableCount, 0); }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ using entrytest::StackFixture;
 
 class EntryReview : public StackFixture {
 protected:
+    void SetUp() override { KELMID_HOST_BUILD_ONLY("calls DRIVERPROC itself and reads the state record"); }
     static void refuseEveryWrite() {
         host::profile::setWriteHook([](host::profile::WriteStep) { return false; });
     }

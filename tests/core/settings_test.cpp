@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "platform/host/windows_env.h"
 #include "sim/pc.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/windows_dir.h"
 
 namespace {
@@ -26,6 +27,7 @@ protected:
 
     void SetUp() override
     {
+        KELMID_HOST_BUILD_ONLY("reads the settings into the state record directly");
         dir = testutil::freshTestDirectory("kelmid-settings");
         Boot(0x3F8, 0x2F8, 0x3E8, 0);
     }

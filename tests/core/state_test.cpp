@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tests/support/driver_under_test.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "link/link.h"
@@ -136,6 +137,7 @@ protected:
     std::unique_ptr<sim::Pc> pc;
     void SetUp() override
     {
+        KELMID_HOST_BUILD_ONLY("tests the state record itself");
         pc = std::make_unique<sim::Pc>();
         host::resetWindows();
         ResetDriverStateForLoad();

@@ -129,9 +129,17 @@ TEST_F(WholeRun, AFaultInsideAnInterruptTimeCallbackCarriesItsBackTrace) {
     } catch (const sim::Fault& f) {
         EXPECT_NE(f.message.find("general protection fault"), std::string::npos) << f.message;
         EXPECT_NE(f.message.find("back trace, innermost first: application callback(03C3h, "
-                                 "000005C0h) <- driver interrupt handler at "),
+                                 "000005C0h) <- "),
                   std::string::npos)
             << f.message;
+        // The host build names its interrupt entry; the binary's frames are
+        // its routines by their names in the map file.
+        if (testutil::hostBuild()) {
+            EXPECT_NE(f.message.find("000005C0h) <- driver interrupt handler at "), std::string::npos)
+                << f.message;
+        } else {
+            EXPECT_NE(f.message.find("SerialIsr"), std::string::npos) << f.message;
+        }
     }
 }
 

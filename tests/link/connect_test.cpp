@@ -236,13 +236,14 @@ namespace {
 class LinkBusyTest : public entrytest::StackFixture {};
 
 TEST_F(LinkBusyTest, InputIsWithheldOnlyWhileNegotiating) {
+    KELMID_HOST_BUILD_ONLY("renegotiates by calling ReconnectSynth itself");
     // It never says who it is, so the first wait of a negotiation lasts its
     // whole 50 ms at 38.4k; the limit keeps the link at 38.4k throughout.
     sim::SynthConfig mute = sim::SynthConfig::model(2);
     mute.answersIdentity = false;
     build(sim::PcConfig(), 2, &mute);
     writeSystemIni("[drivers]\nmidi=kelmid.drv\n\n[kelmid.drv]\ncom=2\nlimit=12h\nwarn=0\npers=0\n");
-    ASSERT_TRUE(dm->boot(apps::kelmidModule));
+    ASSERT_TRUE(dm->boot(driver()));
 
     std::vector<DWORD> data;
     DWORD callback = host::registerFunctionCallback(

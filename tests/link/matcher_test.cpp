@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tests/support/driver_under_test.h"
 #include "core/state.h"
 #include "link/link.h"
 
@@ -13,7 +14,10 @@ using Bytes = std::vector<BYTE>;
 
 class Matcher : public ::testing::Test {
 protected:
-    void SetUp() override { ResetDriverStateForLoad(); }
+    void SetUp() override {
+        KELMID_HOST_BUILD_ONLY("calls the matcher directly");
+        ResetDriverStateForLoad();
+    }
 
     static void Feed(const Bytes& bytes)
     {

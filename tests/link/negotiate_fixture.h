@@ -19,6 +19,7 @@
 #include "serial/serial.h"
 #include "sim/pc.h"
 #include "sim/synth.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/bytes.h"
 #include "tests/support/windows_dir.h"
 #include "ui/ui.h"
@@ -59,6 +60,7 @@ protected:
     explicit LinkFixture(sim::PcConfig config = sim::PcConfig()) : pcConfig(config) {}
 
     void SetUp() override {
+        KELMID_HOST_BUILD_ONLY("calls the link's routines on a state record it sets up itself");
         host::resetWindows();
         pc = std::make_unique<sim::Pc>(pcConfig);
         host::resetUser();

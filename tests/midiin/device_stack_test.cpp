@@ -2,6 +2,7 @@
 // queues buffers and records what the simulated synthesizer plays.
 #include <gtest/gtest.h>
 
+#include "tests/midiin/short_streams.h"
 #include "tests/midiout/device_stack.h"
 
 namespace {
@@ -37,7 +38,7 @@ TEST_F(InputStack, RecordsNotesAndADumpThatSpansBuffers) {
     HMIDIIN in = 0;
     ASSERT_EQ(midiInOpen(&in, 0, cb.address(), 0x77, CALLBACK_FUNCTION), 0u);
     ASSERT_EQ(cb.of(MIM_OPEN).size(), 1u);
-    EXPECT_EQ(gState.portHeld, 1);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
     FARPTR hdrs[3] = {queueBuffer(in, 100), queueBuffer(in, 100), queueBuffer(in, 100)};
     ASSERT_EQ(midiInStart(in), 0u);
     sim::Time started = now();
@@ -85,8 +86,8 @@ TEST_F(InputStack, RecordsNotesAndADumpThatSpansBuffers) {
     EXPECT_EQ(cb.of(MIM_LONGDATA).size(), 3u);
     ASSERT_EQ(midiInClose(in), 0u);
     EXPECT_EQ(cb.of(MIM_CLOSE).size(), 1u);
-    EXPECT_EQ(gState.portHeld, 0);
-    EXPECT_EQ(gState.inputClients, 0u);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.inputClients, 0u); }
 }
 
 // Input stopped and reset in the middle of a dump; the close is refused
@@ -119,7 +120,7 @@ TEST_F(InputStack, StopAndResetInTheMiddleOfADump) {
     EXPECT_EQ(longs[0].dwParam1, second);
     EXPECT_EQ(apps::bytesRecorded(second), 0u);
     ASSERT_EQ(midiInClose(in), 0u);
-    EXPECT_EQ(gState.portHeld, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
 }
 
 // Two instances each get every short message; only the one with a buffer
@@ -143,9 +144,30 @@ TEST_F(InputStack, TwoInstancesShareTheInput) {
     EXPECT_EQ(bytesOf(hdr), sysex);
     EXPECT_TRUE(b.of(MIM_LONGDATA).empty());
     ASSERT_EQ(midiInClose(inb), 0u);
-    EXPECT_EQ(gState.portHeld, 1);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
     ASSERT_EQ(midiInClose(ina), 0u);
-    EXPECT_EQ(gState.portHeld, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+}
+
+// The parser's table of short-message streams, sent by the synthesizer over
+// the cable to an application that has the input device open and started:
+// each stream on a fresh machine, its messages and errors in order.
+TEST_F(InputStack, EveryShortMessageStreamReachesTheApplication) {
+    for (const parser_test::ShortStream& c : parser_test::kShortStreams) {
+        SCOPED_TRACE(c.what);
+        boot();
+        apps::RecordingCallback cb;
+        HMIDIIN in = 0;
+        ASSERT_EQ(midiInOpen(&in, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
+        ASSERT_EQ(midiInStart(in), 0u);
+        synth->sendAt(now() + sim::kMillisecond, Bytes(c.in.begin(), c.in.end()));
+        advance(20 * sim::kMillisecond);
+        std::vector<parser_test::Short> got;
+        for (const apps::CallbackEvent& e : cb.events)
+            if (e.message == MIM_DATA || e.message == MIM_ERROR) got.push_back({e.message, e.dwParam1});
+        EXPECT_EQ(got, c.out);
+        EXPECT_EQ(midiInClose(in), 0u);
+    }
 }
 
 }  // namespace

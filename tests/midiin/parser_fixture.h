@@ -24,6 +24,7 @@
 #include "platform/windows.h"
 #include "sim/machine.h"
 #include "sim/pc.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/bytes.h"
 
 namespace parser_test {
@@ -93,6 +94,7 @@ protected:
 
     void SetUp() override
     {
+        KELMID_HOST_BUILD_ONLY("feeds the parser directly and reads the state record");
         pc = std::make_unique<sim::Pc>();
         machine = &pc->machine();
         host::resetWindows();

@@ -6,23 +6,10 @@
 
 #include "link/link.h"
 #include "parser_fixture.h"
+#include "short_streams.h"
 
 namespace parser_test {
 namespace {
-
-struct Short {
-    UINT message;
-    DWORD param1;
-    bool operator==(const Short& o) const { return message == o.message && param1 == o.param1; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Short& s)
-{
-    char text[48];
-    std::snprintf(text, sizeof text, "%s %06X", s.message == MIM_DATA ? "DATA" : s.message == MIM_ERROR ? "ERROR" : "OTHER",
-                  (unsigned)s.param1);
-    return os << text;
-}
 
 std::vector<Short> Shorts(const Client& c)
 {
@@ -33,50 +20,11 @@ std::vector<Short> Shorts(const Client& c)
     return out;
 }
 
-constexpr UINT D = MIM_DATA;
-constexpr UINT E = MIM_ERROR;
-
 using ParserShort = ParserBench;
 
 TEST_F(ParserShort, ShortMessagesRunningStatusAndErrors)
 {
-    struct Case {
-        const char* what;
-        Bytes in;
-        std::vector<Short> out;
-    } cases[] = {
-        {"note with running status", {0x90, 0x3C, 0x40, 0x3E, 0x40},
-         {{D, Msg(0x90, 0x3C, 0x40)}, {D, Msg(0x90, 0x3E, 0x40)}}},
-        {"two-byte running status", {0xC0, 0x05, 0x06}, {{D, Msg(0xC0, 0x05)}, {D, Msg(0xC0, 0x06)}}},
-        {"channel pressure and pitch bend", {0xD3, 0x10, 0xE1, 0x00, 0x40},
-         {{D, Msg(0xD3, 0x10)}, {D, Msg(0xE1, 0x00, 0x40)}}},
-        {"interrupted by a status byte", {0x90, 0x3C, 0x80, 0x3C, 0x40},
-         {{E, Msg(0x90, 0x3C)}, {D, Msg(0x80, 0x3C, 0x40)}}},
-        {"bare status interrupted", {0xB0, 0xF3, 0x01}, {{E, Msg(0xB0)}, {D, Msg(0xF3, 0x01)}}},
-        {"real-time inside a message", {0x90, 0x3C, 0xF8, 0x40}, {{D, 0xF8}, {D, Msg(0x90, 0x3C, 0x40)}}},
-        {"real-time keeps running status", {0x90, 0x3C, 0x40, 0xFE, 0x3E, 0x41},
-         {{D, Msg(0x90, 0x3C, 0x40)}, {D, 0xFE}, {D, Msg(0x90, 0x3E, 0x41)}}},
-        {"system common ends running status", {0x90, 0x3C, 0x40, 0xF1, 0x05, 0x07},
-         {{D, Msg(0x90, 0x3C, 0x40)}, {D, Msg(0xF1, 0x05)}, {E, 0x07}}},
-        {"song position", {0xF2, 0x01, 0x02}, {{D, Msg(0xF2, 0x01, 0x02)}}},
-        {"song select then data", {0xF3, 0x09, 0x0A, 0x0B}, {{D, Msg(0xF3, 0x09)}, {E, 0x0A}, {E, 0x0B}}},
-        {"tune request and undefined", {0xF6, 0xF4, 0xF5}, {{D, 0xF6}, {D, 0xF4}, {D, 0xF5}}},
-        {"tune request ends running status", {0x90, 0x3C, 0x40, 0xF6, 0x3C},
-         {{D, Msg(0x90, 0x3C, 0x40)}, {D, 0xF6}, {E, 0x3C}}},
-        {"tune request inside a message", {0xE0, 0x01, 0xF6, 0x02},
-         {{E, Msg(0xE0, 0x01)}, {D, 0xF6}, {E, 0x02}}},
-        {"stray F7", {0xF7}, {{E, 0xF7}}},
-        {"F7 inside a message", {0x90, 0x3C, 0xF7}, {{E, Msg(0x90, 0x3C)}, {E, 0xF7}}},
-        {"data before any status", {0x11, 0x22}, {{E, 0x11}, {E, 0x22}}},
-        {"system exclusive ends running status", {0x90, 0x3C, 0x40, 0xF0, 0x01, 0xF7, 0x11, 0x22},
-         {{D, Msg(0x90, 0x3C, 0x40)}, {E, 0x11}, {E, 0x22}}},
-        {"system exclusive interrupts a message", {0x90, 0x3C, 0xF0, 0x01, 0xF7},
-         {{E, Msg(0x90, 0x3C)}}},
-        {"status ends system exclusive", {0xF0, 0x01, 0x02, 0x90, 0x3C, 0x40},
-         {{D, Msg(0x90, 0x3C, 0x40)}}},
-        {"note on velocity 0 is passed as it is", {0x9F, 0x3C, 0x00}, {{D, Msg(0x9F, 0x3C, 0x00)}}},
-    };
-    for (const Case& c : cases) {
+    for (const ShortStream& c : kShortStreams) {
         SCOPED_TRACE(c.what);
         ResetDriverStateForLoad();
         gState.inputClients = 0;

@@ -22,6 +22,7 @@
 #include "platform/types.h"
 #include "serial/serial.h"
 #include "sim/machine.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/bytes.h"
 
 namespace devtest {
@@ -59,6 +60,7 @@ protected:
     ThrRecorder thr;
 
     void SetUp() override {
+        KELMID_HOST_BUILD_ONLY("calls the output device's entry and reads the state record");
         host::resetWindows();
         ResetDriverStateForLoad();
         m.claimPorts(kBase, 8, &thr);

@@ -20,7 +20,7 @@ TEST_F(OutputStack, OpenPlayClose) {
     apps::RecordingCallback cb;
     HMIDIOUT h = 0;
     ASSERT_EQ(midiOutOpen(&h, 0, cb.address(), 0x55, CALLBACK_FUNCTION), 0u);
-    EXPECT_EQ(gState.portHeld, 1);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
     EXPECT_GE(synth->counters().identityRequests, 1u);
     ASSERT_EQ(cb.of(MOM_OPEN).size(), 1u);
     EXPECT_EQ(cb.of(MOM_OPEN)[0].dwUser, 0x55u);
@@ -51,7 +51,7 @@ TEST_F(OutputStack, OpenPlayClose) {
     ASSERT_EQ(midiOutUnprepareHeader(h, buf.header, MIDIHDR_SIZE), 0u);
     ASSERT_EQ(midiOutClose(h), 0u);
     EXPECT_EQ(cb.of(MOM_CLOSE).size(), 1u);
-    EXPECT_EQ(gState.portHeld, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
     EXPECT_FALSE(pc->vcdPortAcquired(0));
     apps::freeMidiBuffer(&buf);
 }
@@ -68,7 +68,7 @@ TEST_F(OutputStack, TheCombinedOpenCountBringsTheLinkUpOnce) {
             ASSERT_EQ(midiInOpen(&in, 0, 0, 0, CALLBACK_NULL), 0u);
         else
             ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), 0u);
-        EXPECT_EQ(gState.portHeld, 1);
+        if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
         std::uint64_t requests = synth->counters().identityRequests;
         EXPECT_GE(requests, 1u);
         std::size_t chars = charsFromPc();
@@ -85,13 +85,13 @@ TEST_F(OutputStack, TheCombinedOpenCountBringsTheLinkUpOnce) {
             ASSERT_EQ(midiInClose(in), 0u);
         else
             ASSERT_EQ(midiOutClose(out), 0u);
-        EXPECT_EQ(gState.portHeld, 1);
+        if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
         EXPECT_TRUE(pc->vcdPortAcquired(0));
         if (inputFirst)
             ASSERT_EQ(midiOutClose(out), 0u);
         else
             ASSERT_EQ(midiInClose(in), 0u);
-        EXPECT_EQ(gState.portHeld, 0);
+        if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
         EXPECT_FALSE(pc->vcdPortAcquired(0));
         TearDown();
     }
@@ -115,7 +115,7 @@ TEST_F(OutputStack, WithNoPortConfiguredNothingTouchesTheLine) {
     ASSERT_EQ(midiOutClose(out), 0u);
     EXPECT_TRUE(pc->line(1).history().empty());
     EXPECT_TRUE(pc->vcdCalls().empty());
-    EXPECT_EQ(gState.portHeld, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
 }
 
 // An input callback (interrupt time) plays a note while a long message is
@@ -200,7 +200,7 @@ TEST_F(OutputStack, ClocksFromAnInputCallbackGoOutAtTheFlushPoints) {
         }
     }
     EXPECT_EQ(clocks, 6u);
-    EXPECT_EQ(gState.pendingClocks, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.pendingClocks, 0); }
     ASSERT_EQ(midiInClose(in), 0u);
     ASSERT_EQ(midiOutClose(out), 0u);
 }

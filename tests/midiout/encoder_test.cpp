@@ -11,6 +11,7 @@
 #include "midiout/midiout.h"
 #include "platform/host/windows_env.h"
 #include "serial/serial.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/sim_pc.h"
 
 namespace {
@@ -20,6 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 class EncoderTest : public SimPcFixture {
 protected:
     void SetUp() override {
+        KELMID_HOST_BUILD_ONLY("calls the encoder directly");
         host::resetWindows();
         ResetDriverStateForLoad();
         gState.comPort = 1;

@@ -47,7 +47,7 @@ TEST_F(IniCrash, EveryInterruptedWriteLeavesTheOldOrTheNewFile) {
                 return true;
             });
             if (install) host::script(host::op::escape(""));  // the setup dialog after Add: Cancel
-            apps::AppletResult r = install ? dm->add(apps::kelmidModule) : dm->remove(apps::kelmidModule);
+            apps::AppletResult r = install ? dm->add(driver()) : dm->remove(driver());
             profile::setWriteHook(nullptr);
             std::string now = systemIni();
             // The applet's own [drivers] edit may follow; compare the
@@ -75,7 +75,7 @@ TEST_F(IniCrash, EveryInterruptedWriteLeavesTheOldOrTheNewFile) {
             dm.reset();
             dm = std::make_unique<apps::DriverManager>();
             if (install) host::script(host::op::escape(""));
-            apps::AppletResult again = install ? dm->add(apps::kelmidModule) : dm->remove(apps::kelmidModule);
+            apps::AppletResult again = install ? dm->add(driver()) : dm->remove(driver());
             EXPECT_NE(install ? again.install : again.remove, 0);
             std::string finalText = systemIni();
             profile::deleteSection(&finalText, "drivers");

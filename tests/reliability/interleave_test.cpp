@@ -70,7 +70,7 @@ protected:
         start();
         callback = std::make_unique<apps::RecordingCallback>();
         ASSERT_EQ(midiOutOpen(&out, 0, callback->address(), 0, CALLBACK_FUNCTION), 0u);
-        ASSERT_EQ(gState.linkSpeed, LINK_SPEED_115K2);
+        if (testutil::hostBuild()) { ASSERT_EQ(gState.linkSpeed, LINK_SPEED_115K2); }
     }
     void TearDown() override {
         RecordProperty("interleavings", std::to_string(interleavings));
@@ -145,6 +145,7 @@ TEST_F(Interleave, OneRequestDuringAShortMessage) {
 // bytes the interrupted SendByte takes through the transmitter's ring.
 // Every pair of points is swept.
 TEST_F(Interleave, AClockAndANoteDuringAShortMessage) {
+    KELMID_HOST_BUILD_ONLY("what each interleaving must give depends on the output's busy flags in the state record");
     std::uint64_t ringUsed = 0, clockBehind = 0;
     for (std::uint64_t a = 1;; a++) {
         bool aInside = false;
@@ -190,6 +191,7 @@ TEST_F(Interleave, AClockAndANoteDuringAShortMessage) {
 // points, the note and the second message follow in the order they were
 // queued, both headers come back done, and the clock goes out once.
 TEST_F(Interleave, AClockAndANoteAroundALongMessageAndItsMomDone) {
+    KELMID_HOST_BUILD_ONLY("what each interleaving must give depends on the output's busy flags in the state record");
     const Bytes first = reliability::sysexOf(100);
     const Bytes second = reliability::sysexOf(6, 9);
     const Bytes noteC = {0x93, 0x30, 0x31};

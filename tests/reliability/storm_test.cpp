@@ -45,7 +45,8 @@ TEST_F(Storm, RealTimeStormDuringALongMessageLosesNothing) {
             received.push_back(e.message == MIM_DATA ? e.dwParam1 : 0xFFFFFFFFu);
             if (e.dwParam1 == 0xF8) {
                 EXPECT_EQ(midiOutShortMsg(out, 0xF8), 0u);
-                counted = std::max<std::uint64_t>(counted, gState.pendingClocks);
+                if (testutil::hostBuild())
+                    counted = std::max<std::uint64_t>(counted, gState.pendingClocks);
             }
         };
         HMIDIIN hin = 0;
@@ -89,7 +90,9 @@ TEST_F(Storm, RealTimeStormDuringALongMessageLosesNothing) {
             if (dumpSent == 0 || dumpSent >= dump.size()) continue;  // sent directly, outside it
             ASSERT_EQ((dump.size() - dumpSent) % 64, 0u) << "a clock after dump byte " << dumpSent;
         }
-        EXPECT_GT(counted, 0u) << "no clock was ever counted: the storm missed the dump";
+        if (testutil::hostBuild()) {
+            EXPECT_GT(counted, 0u) << "no clock was ever counted: the storm missed the dump";
+        }
         countedMost = std::max(countedMost, counted);
 
         // The synthesizer got the dump and every clock.

@@ -39,7 +39,7 @@ TEST_F(SynthFaults, SwitchedOffDuringALongMessageRecoversAtTheNextOpen) {
     apps::RecordingCallback cb;
     HMIDIOUT out = 0;
     ASSERT_EQ(midiOutOpen(&out, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
-    ASSERT_EQ(gState.linkSpeed, LINK_SPEED_115K2);
+    if (testutil::hostBuild()) { ASSERT_EQ(gState.linkSpeed, LINK_SPEED_115K2); }
     ASSERT_EQ(synth->rate(), LINK_SPEED_115K2);
 
     const Bytes dump = reliability::sysexOf(4000);
@@ -78,12 +78,12 @@ TEST_F(SynthFaults, SwitchedOffDuringALongMessageRecoversAtTheNextOpen) {
     ASSERT_EQ(midiOutUnprepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
     apps::freeMidiBuffer(&buf);
     ASSERT_EQ(midiOutClose(out), 0u);
-    EXPECT_EQ(gState.portHeld, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
     const std::uint64_t requestsBefore = synth->counters().identityRequests;
     ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, 0), 0u);
     EXPECT_GT(synth->counters().identityRequests, requestsBefore);
-    EXPECT_EQ(gState.model, 2);
-    EXPECT_EQ(gState.linkSpeed, LINK_SPEED_115K2);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.model, 2); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, LINK_SPEED_115K2); }
     EXPECT_EQ(synth->rate(), LINK_SPEED_115K2);
     expectNoteGetsThrough(out, 0x3E);
     apps::MidiBuffer again = apps::allocMidiBuffer(reliability::sysexOf(500, 3));
@@ -162,9 +162,9 @@ TEST_F(SynthFaults, SynthesizersThatBreakTheExchange) {
             EXPECT_LT(took, (warnings && c.negotiated ? 4001 : 0) * sim::kMillisecond + 1500 * sim::kMillisecond);
             EXPECT_EQ(host::pendingSteps(), 0u);
 
-            EXPECT_EQ(gState.portHeld, 1);
-            EXPECT_EQ(gState.model, 2);
-            EXPECT_EQ(gState.linkSpeed, c.linkSpeed);
+            if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
+            if (testutil::hostBuild()) { EXPECT_EQ(gState.model, 2); }
+            if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, c.linkSpeed); }
             EXPECT_EQ(pc->uart(1)->divisor(), HostDivisor[c.linkSpeed]);
             EXPECT_EQ(synth->rate(), c.synthRate);
             const auto& shown = host::appearances();
@@ -191,7 +191,7 @@ TEST_F(SynthFaults, SynthesizersThatBreakTheExchange) {
             EXPECT_EQ(synth->shortMessages().size() == 1, c.noteGetsThrough);
             expectMachineRestored();
             ASSERT_EQ(midiOutClose(out), 0u);
-            EXPECT_EQ(gState.portHeld, 0);
+            if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
             scenarios++;
             TearDown();
         }
@@ -206,7 +206,7 @@ TEST_F(SynthFaults, ALimitOf38kWorksAroundASynthesizerThatNeverSwitches) {
     start();
     HMIDIOUT out = 0;
     ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, 0), 0u);
-    EXPECT_EQ(gState.linkSpeed, LINK_SPEED_38K4);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, LINK_SPEED_38K4); }
     EXPECT_EQ(synth->rate(), LINK_SPEED_38K4);
     expectNoteGetsThrough(out, 0x40);
     ASSERT_EQ(midiOutClose(out), 0u);

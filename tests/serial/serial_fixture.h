@@ -15,6 +15,7 @@
 #include "platform/host/windows_env.h"
 #include "platform/hw.h"
 #include "serial/serial.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/sim_pc.h"
 
 namespace serial_test {
@@ -24,6 +25,10 @@ using Bytes = std::vector<std::uint8_t>;
 class SerialFixture : public SimPcFixture {
 protected:
     SerialFixture() { ReloadDriver(); }
+    void SetUp() override {
+        KELMID_HOST_BUILD_ONLY("calls the serial routines on a state record it sets up itself");
+        SimPcFixture::SetUp();
+    }
     ~SerialFixture() override {
         if (callback_ != 0) host::unregisterFunctionCallback(callback_);
     }

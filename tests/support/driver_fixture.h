@@ -1,9 +1,9 @@
 // The whole stack for scenario tests: a simulated PC with a synthesizer on
 // a COM port's line, a Windows directory with a SYSTEM.INI of the test's
-// choosing, the driver module reloaded with its load values, and the driver
-// manager that boots it, so that applications reach the driver only through
-// the MMSYSTEM calls (apps/mmsystem_app.h) and the Drivers applet's
-// sequences (apps/driver_manager.h).
+// choosing, and the driver manager that boots the driver (every load gives
+// the module its load values, as Windows does), so that applications reach
+// the driver only through the MMSYSTEM calls (apps/mmsystem_app.h) and the
+// Drivers applet's sequences (apps/driver_manager.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "sim/synth.h"
 #include "tests/support/appearances.h"
 #include "tests/support/bytes.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/windows_dir.h"
 
 namespace stack {
@@ -43,6 +44,7 @@ struct StackConfig {
     bool withSystemIni = true;                             // false: the directory starts empty
     bool boot = true;                                      // let MMSYSTEM load the driver
     bool appletWindow = false;                             // a "Drivers" window in `applet`
+    apps::DriverModule* module = nullptr;                  // null: the driver under test
 };
 
 // A PC that traces its port accesses (for uartAccesses).
@@ -87,10 +89,9 @@ protected:
             synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(config.synthCom),
                                                  config.synth);
         if (config.appletWindow) applet = host::createWindow("Drivers", RECT{40, 30, 440, 330});
-        testutil::freshDriverModule();
         dm = std::make_unique<apps::DriverManager>();
         if (config.boot) {
-            ASSERT_TRUE(dm->boot(apps::kelmidModule));
+            ASSERT_TRUE(dm->boot(driver()));
         }
     }
 
@@ -98,6 +99,10 @@ protected:
         stop();
         testutil::removeTestDirectory(winDir);
     }
+
+    // The driver the stack runs: config.module, else the driver under test
+    // (the host build, or the binary KELMID_DRIVER names).
+    apps::DriverModule& driver() const { return config.module ? *config.module : testutil::driver(); }
 
     // ---- SYSTEM.INI as a user sees it
     void writeSystemIni(const std::string& text) { testutil::writeSystemIni(winDir, text); }

@@ -2,6 +2,7 @@
 // option or file is one clear line on stderr with exit status 2.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "tests/tools/kelmidsim_runner.h"
@@ -72,6 +73,10 @@ TEST(KelmidsimOptions, BadOptionsAndFilesGiveOneLineAndStatus2) {
         {"connect", "--synth-accepts", " , "},
         {"connect", "--set", ""},
         {"setup", "--script", ""},
+        {"connect", "--driver"},
+        {"connect", "--driver", ""},
+        {"connect", "--driver", tmp.file("missing.drv")},
+        {"connect", "--driver", notMidi},
     };
     for (const auto& args : table) {
         std::string label;
@@ -83,6 +88,35 @@ TEST(KelmidsimOptions, BadOptionsAndFilesGiveOneLineAndStatus2) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
         EXPECT_EQ(r.err.rfind("kelmidsim: ", 0), 0u) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+// A driver file that cannot be run is named with the reason, before the
+// run touches anything.
+TEST(KelmidsimOptions, ADriverFileThatCannotRunIsNamed) {
+    kelmidtool::TempDir tmp;
+    std::string notDriver = tmp.file("notes.drv");
+    std::ofstream(notDriver) << "this is not a driver";
+    for (const std::string& path : {tmp.file("missing.drv"), notDriver, tmp.path()}) {
+        SCOPED_TRACE(path);
+        kelmidtool::RunResult r = kelmidtool::run({"connect", "--driver", path});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("--driver " + path + ": "), std::string::npos) << r.err;
+        EXPECT_GT(r.err.size(), ("kelmidsim: --driver " + path + ": ").size() + 1) << "and why";
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+// A script can tell which driver a report is of: the binary's path, or null
+// for the host build.
+TEST(KelmidsimOptions, TheReportNamesTheDriverItRan) {
+    kelmidtool::Json j = kelmidtool::runJson({"connect"});
+    const char* env = std::getenv("KELMID_DRIVER");
+    if (env && *env) {
+        EXPECT_EQ(j["driver"].s, env);
+    } else {
+        EXPECT_EQ(j["driver"].kind, kelmidtool::Json::Null);
+        EXPECT_TRUE(j.has("driver"));
     }
 }
 

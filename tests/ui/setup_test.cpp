@@ -28,10 +28,10 @@ protected:
     // operator's steps.
     apps::AppletResult setup(const std::string& sectionText, std::initializer_list<host::OperatorStep> steps) {
         writeSystemIni(ini(sectionText));
-        EXPECT_TRUE(dm->boot(apps::kelmidModule));
+        EXPECT_TRUE(dm->boot(driver()));
         recordKeyWrites();
         for (const host::OperatorStep& s : steps) host::script(s);
-        apps::AppletResult r = dm->setup(apps::kelmidModule, applet);
+        apps::AppletResult r = dm->setup(driver(), applet);
         EXPECT_TRUE(r.configured);
         EXPECT_EQ(host::pendingSteps(), 0u);
         return r;
@@ -57,12 +57,14 @@ TEST_F(SetupTest, OnlyTheSpeedLimitChangedAppliesAtOnceAndRenegotiates) {
     EXPECT_EQ(control(*find(kAdvanced), IDC_ADV_RATE).text, "Current Link Baud Rate: 115.2k");
     // The six keys in their order; only the limit's text changes.
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"limit", "11h"}}));
-    EXPECT_EQ(gState.speedLimit, 17);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 17); }
     // Once when the dialog opened, once after OK: two Identity Requests each.
     EXPECT_EQ(identityRequestsFromPc(), 4u);
-    EXPECT_EQ(gState.linkSpeed, 17);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, 17); }
     EXPECT_EQ(synth->rate(), 17);
-    EXPECT_EQ(gState.portHeld, 0) << "no device is open: the port goes back";
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 0) << "no device is open: the port goes back";
+    }
 }
 
 TEST_F(SetupTest, ThePortChangedAsksForARestartWithoutRenegotiating) {
@@ -72,8 +74,10 @@ TEST_F(SetupTest, ThePortChangedAsksForARestartWithoutRenegotiating) {
     EXPECT_TRUE(r.restartNeeded);
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"com", "1"}}));
     EXPECT_EQ(identityRequestsFromPc(), 2u) << "only the negotiation of the opening";
-    EXPECT_EQ(gState.comPort, 2) << "the new port waits for the restart";
-    EXPECT_EQ(gState.portBase, 0x2F8);
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.comPort, 2) << "the new port waits for the restart";
+    }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.portBase, 0x2F8); }
 }
 
 TEST_F(SetupTest, OkWritesTheSixKeysInOrderWithTheirFormats) {
@@ -96,9 +100,9 @@ TEST_F(SetupTest, OkWritesTheSixKeysInOrderWithTheirFormats) {
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"limit", "10h"}, {"com", "1"}, {"int", "5"}, {"port", "3F0h"},
                                              {"pers", "1"}, {"warn", "1"}}));
     // What can be applied at once is.
-    EXPECT_EQ(gState.speedLimit, 16);
-    EXPECT_EQ(gState.warnings, 1);
-    EXPECT_EQ(gState.persistence, 1);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 16); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.warnings, 1); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.persistence, 1); }
 }
 
 TEST_F(SetupTest, TheDefaultIrqAndBaseAreWrittenAsEmpty) {
@@ -125,16 +129,16 @@ TEST_F(SetupTest, ChoosingAnotherPortDiscardsCustomValues) {
 TEST_F(SetupTest, CancelWritesNothingAndChangesNothing) {
     withSynth(sim::SynthConfig::model(2));
     writeSystemIni(ini(kCom2));
-    ASSERT_TRUE(dm->boot(apps::kelmidModule));
+    ASSERT_TRUE(dm->boot(driver()));
     const std::string before = systemIni();
     host::script({host::op::selectText(kConfig, IDC_CFG_PORT, " COM1"), click(kConfig, IDC_CFG_WARNINGS),
                   click(kConfig, IDC_CFG_ADVANCED), host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
                   click(kAdvanced, IDOK), click(kConfig, IDCANCEL)});
-    apps::AppletResult r = dm->setup(apps::kelmidModule, applet);
+    apps::AppletResult r = dm->setup(driver(), applet);
     EXPECT_EQ(r.configure, 0);
     EXPECT_EQ(systemIni(), before);
-    EXPECT_EQ(gState.speedLimit, 0x13);
-    EXPECT_EQ(gState.warnings, 0);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 0x13); }
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.warnings, 0); }
     EXPECT_EQ(identityRequestsFromPc(), 2u);
 }
 
@@ -212,7 +216,7 @@ TEST_F(SetupTest, WarningsToggleAndApplyAtOnce) {
     EXPECT_EQ(control(config(), IDC_CFG_WARNINGS).checked, 0);
     EXPECT_EQ(r.configure, 0);
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"warn", "1"}}));
-    EXPECT_EQ(gState.warnings, 1);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.warnings, 1); }
 }
 
 TEST_F(SetupTest, TheAboutBoxHidesTheSetupDialogUntilItsOk) {
@@ -241,7 +245,7 @@ TEST_F(SetupTest, InstallModeOkKeepsTheMeasuredPersistenceLive) {
     apps::AppletResult r = setup("com=2\npers=120\n", {click(kConfig, IDOK)});
     EXPECT_EQ(r.configure, DRVCNF_RESTART);
     EXPECT_EQ(section()["pers"], "-1");
-    EXPECT_EQ(gState.persistence, 120);
+    if (testutil::hostBuild()) { EXPECT_EQ(gState.persistence, 120); }
     EXPECT_EQ(identityRequestsFromPc(), 2u) << "no renegotiation after OK in install mode";
 }
 

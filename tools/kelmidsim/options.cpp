@@ -79,6 +79,8 @@ struct Arg {
 
 const char* const kCommonHelp =
     "Machine and Windows:\n"
+    "  --driver FILE.drv     run that driver binary on the simulated PC (default: the host build of\n"
+    "                        the driver, or the binary the environment's KELMID_DRIVER names)\n"
     "  --windir DIR          the simulated Windows directory, kept between runs (default: a fresh\n"
     "                        one in which the driver is installed and set up on COM1)\n"
     "  --set KEY=VALUE       write KEY of [kelmid.drv] into SYSTEM.INI before the run (repeatable;\n"
@@ -391,6 +393,9 @@ Options parseOptions(int argc, char** argv) {
         if (name == "--help") {
             flag();
             o.help = true;
+        } else if (name == "--driver") {
+            o.driverFile = value();
+            if (o.driverFile.empty()) throw UsageError("--driver needs a driver file (FILE.drv)");
         } else if (name == "--windir") {
             o.windir = value();
             if (o.windir.empty()) throw UsageError("--windir needs a directory");

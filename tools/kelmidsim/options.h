@@ -48,6 +48,7 @@ struct Options {
     bool help = false;
 
     // ---- the machine and its Windows
+    std::string driverFile;  // --driver FILE.drv; empty: the driver KELMID_DRIVER names, else the host build
     std::string windir;  // empty: a fresh directory for this run
     std::vector<std::pair<std::string, std::string>> sets;
     sim::UartType uart = sim::UartType::U16550A;

@@ -39,6 +39,7 @@ double ms(sim::Time t) { return double(t) / double(sim::kMillisecond); }
 Json reportJson(Session& s) {
     Json j = Json::object();
     j["command"] = commandName(s.options().command);
+    j["driver"] = s.driverFile().empty() ? Json() : Json(s.driverFile());
     j["ok"] = !s.failed();
     if (s.failed()) j["error"] = s.error();
 

@@ -23,15 +23,26 @@ namespace kelmidsim {
 
 namespace {
 
-// Loading a module gives it a fresh copy of its data segment; the driver's
-// static state is put back to its load values before its library entry runs,
-// so that a module loaded again after a restart of Windows starts as it would
-// on the real machine.
-int FreshLibMain(HINSTANCE hInstance, WORD dataSegment, WORD heapSize, LPSTR commandLine) {
-    ResetDriverStateForLoad();
-    ResetConnectForLoad();
-    ResetDialogsForLoad();
-    return apps::kelmidModule.libMain(hInstance, dataSegment, heapSize, commandLine);
+// The binary --driver names, or a UsageError naming it and why it cannot
+// be run.
+std::unique_ptr<apps::DriverModule> openDriverFile(const std::string& path) {
+    const std::string what = "--driver " + path + ": ";
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) throw UsageError(what + (ec ? ec.message() : "no such file"));
+    if (fs::is_directory(st)) throw UsageError(what + "is a directory");
+    if (!fs::is_regular_file(st)) throw UsageError(what + "not a regular file");
+    std::string error;
+    std::unique_ptr<apps::DriverModule> m;
+    try {
+        m = apps::driverFromFile(path, &error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (m) return m;
+    // The loader may name the file itself.
+    if (error.rfind(path + ": ", 0) == 0) error = error.substr(path.size() + 2);
+    throw UsageError(what + (error.empty() ? "cannot be loaded" : error));
 }
 
 const char* const kBaseSystemIni =
@@ -103,7 +114,7 @@ std::string oneLine(std::string t) {
 // The Windows directory of a fresh run of a command other than demo and
 // install: the driver is installed and set up on COM1 with the setup
 // dialog's defaults, as an earlier session at this PC would have left it.
-void installFresh(const std::string& dir, const apps::DriverModule& module) {
+void installFresh(const std::string& dir, apps::DriverModule& module) {
     host::resetWindows();
     host::setWindowsDirectory(dir);
     {
@@ -195,18 +206,18 @@ std::string describeMessage(const CableMessage& m) {
 
 // ------------------------------------------------------------------ set-up
 
-const apps::DriverModule& Session::module() const {
-    static apps::DriverModule m;
-    static bool made = false;
-    if (!made) {
-        m = apps::kelmidModule;
-        m.libMain = FreshLibMain;
-        made = true;
-    }
-    return m;
-}
+apps::DriverModule& Session::module() const { return *module_; }
 
 Session::Session(const Options& o) : opt_(o) {
+    if (!opt_.driverFile.empty()) {
+        binary_ = openDriverFile(opt_.driverFile);
+        module_ = binary_.get();
+        driverFile_ = opt_.driverFile;
+    } else {
+        module_ = &apps::driverUnderTest();
+        const char* env = std::getenv("KELMID_DRIVER");
+        if (env && *env) driverFile_ = env;
+    }
     host::resetWindows();
     prepareDirectory();
     host::setWindowsDirectory(dir_);

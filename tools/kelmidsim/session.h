@@ -100,7 +100,10 @@ public:
     sim::Pc& pc() { return *pc_; }
     sim::Synth* synth() { return synth_.get(); }
     apps::DriverManager& manager() { return *dm_; }
-    const apps::DriverModule& module() const;
+    apps::DriverModule& module() const;
+    // The driver binary the run uses (--driver or KELMID_DRIVER); empty for
+    // the host build.
+    const std::string& driverFile() const { return driverFile_; }
     int cablePort() const { return cable_; }
     const std::string& windowsDir() const { return dir_; }
     bool freshDir() const { return fresh_; }
@@ -161,6 +164,9 @@ public:
     void stopSampling();
 
 private:
+    std::unique_ptr<apps::DriverModule> binary_;  // --driver FILE.drv
+    apps::DriverModule* module_ = nullptr;
+    std::string driverFile_;
     void prepareDirectory();
     void applySets();
     void buildMachine();

@@ -1,0 +1,87 @@
+// The USER calls that take a procedure of the binary (DialogBox, SetTimer,
+// MakeProcInstance, FreeProcInstance), served by host USER with the
+// procedure as a callable that runs it through the engine, and the
+// module's resources handed to USER for its instance.
+#include <string>
+
+#include "platform/emu/imports.h"
+#include "platform/emu/module_resources.h"
+#include "platform/host/user_guest.h"
+
+namespace emu {
+
+GuestProc guestProc(Cpu& cpu, DWORD address) {
+    Cpu* c = &cpu;
+    return [c, address](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> BOOL {
+        DWORD l = static_cast<DWORD>(lParam);
+        return static_cast<BOOL>(c->callFar(address, {hwnd, message, wParam, HIWORD(l), LOWORD(l)}) & 0xFFFF);
+    };
+}
+
+namespace {
+
+host::Procedure procedure(Cpu& cpu, DWORD address) {
+    if (!address) return host::Procedure();
+    return host::Procedure(guestProc(cpu, address), address);
+}
+
+// A resource name as the binary passes it: a string, or an integer id in
+// the offset of a null selector ("#12").
+std::string resourceName(Cpu::Call& c, FARPTR p) {
+    if (SELECTOROF(p) == 0) return "#" + std::to_string(OFFSETOF(p));
+    return c.cpu().memory().string(p);
+}
+
+}  // namespace
+
+// DialogBox(HINSTANCE, LPCSTR template, HWND owner, DLGPROC): pascal.
+DWORD serveDialogBox(Cpu::Call& c) {
+    HINSTANCE hInstance = c.word(10);
+    FARPTR name = c.dword(6);
+    HWND owner = c.word(4);
+    DWORD proc = c.dword(0);
+    return static_cast<WORD>(host::dialogBox(hInstance, resourceName(c, name), owner, procedure(c.cpu(), proc)));
+}
+
+// SetTimer(HWND, UINT id, UINT elapse, TIMERPROC): pascal.
+DWORD serveSetTimer(Cpu::Call& c) {
+    return host::setTimer(c.word(8), c.word(6), c.word(4), procedure(c.cpu(), c.dword(0)));
+}
+
+DWORD serveKillTimer(Cpu::Call& c) { return static_cast<WORD>(host::killTimer(c.word(2), c.word(0))); }
+
+// MakeProcInstance(FARPROC, HINSTANCE): a library's exported procedure
+// loads its own data segment, so the instance is the procedure itself,
+// counted as the host build's are.
+DWORD serveMakeProcInstance(Cpu::Call& c) {
+    DWORD proc = c.dword(2);
+    if (!proc) return 0;
+    host::makeProcInstance(procedure(c.cpu(), proc), c.word(0));
+    return proc;
+}
+
+DWORD serveFreeProcInstance(Cpu::Call& c) {
+    DWORD proc = c.dword(0);
+    if (proc) host::freeProcInstance(procedure(c.cpu(), proc));
+    return 0;
+}
+
+void registerModuleResources(HINSTANCE hInstance, const ne::File& file) {
+    std::vector<host::CompiledResource> list;
+    for (const ne::Resource& r : file.resources) {
+        host::CompiledResource cr;
+        if (r.type.isInteger) {
+            cr.type = r.type.id;
+        } else {
+            cr.typeName = r.type.name;
+        }
+        cr.name = r.name.isInteger ? "#" + std::to_string(r.name.id) : r.name.name;
+        cr.data = r.data;
+        list.push_back(cr);
+    }
+    host::setModuleResources(hInstance, host::compiledResources(list));
+}
+
+void unregisterModuleResources(HINSTANCE hInstance) { host::clearModuleResources(hInstance); }
+
+}  // namespace emu
