@@ -10,6 +10,13 @@
 namespace {
 
 constexpr WORD kLsr = 0x3FD;
+constexpr WORD kMsr = 0x3FE;
+// The machine's watchdog stops a run that reads one port and nothing else
+// for a virtual second: a wait that never ends.  The driver never polls that
+// long, but this loop does by design, so it looks at the modem status now
+// and then (every 65536 reads, well under a tenth of a second), and the
+// watchdog's bookkeeping stays in the measured cost as in a real run.
+constexpr std::uint64_t kReadsPerOtherPort = 65536;
 
 void BM_LsrPollFiveVirtualSeconds(benchmark::State& state) {
     std::uint64_t accesses = 0;
@@ -20,7 +27,7 @@ void BM_LsrPollFiveVirtualSeconds(benchmark::State& state) {
         BYTE acc = 0;
         while (pc.now() < end) {
             acc ^= inp(kLsr);
-            ++n;
+            if (++n % kReadsPerOtherPort == 0) acc ^= inp(kMsr);
         }
         benchmark::DoNotOptimize(acc);
         accesses += n;

@@ -7,7 +7,9 @@
 //
 // Checked after every call: the processor's flag and the 8259s are as they
 // should be; every accepted long message has been answered with exactly one
-// MOM_DONE and carries MHDR_DONE; refused calls send nothing.  At the end of
+// MOM_DONE and carries MHDR_DONE; refused calls send nothing.  Calls on open
+// handles succeed, but for one refusal by design: a call from a callback that
+// finds the request queue full (63 waiting) gets MIDIERR_NOTREADY.  At the end of
 // each round: the synthesizer got every accepted short message and every
 // long message once, in the order they were issued (clocks counted apart,
 // since they overtake queued requests by design), nothing garbled.
@@ -98,13 +100,30 @@ struct Run {
             expectShort.push_back(asReceived(msg));
     }
 
+    // The one refusal of an open handle that is by design: a call from a
+    // callback, made while a send is in progress, finds 63 requests waiting
+    // already; the driver takes nothing and answers MIDIERR_NOTREADY.  The
+    // send loop is below the callback, so the queue is still full when the
+    // call returns.
+    static bool refusedWithTheQueueFull(UINT r, bool fromCallback) {
+        return r == MIDIERR_NOTREADY && fromCallback && gState.outBusy != 0 &&
+               (gState.reqHead + 1) % REQUEST_QUEUE_SIZE == gState.reqTail;
+    }
+
     // A request is issued when the call enters the driver: an interrupt
     // during the send may issue another, which goes out after this one.
-    UINT shortMsg(HMIDIOUT h, DWORD msg, bool valid) {
+    UINT shortMsg(HMIDIOUT h, DWORD msg, bool valid, bool fromCallback = false) {
+        const bool clock = (msg & 0xFF) == 0xF8;
+        const std::size_t at = expectShort.size();
         if (valid) expectIssued(msg);
         UINT r = midiOutShortMsg(h, msg);
         if (valid) {
-            if (r != 0) fail("midiOutShortMsg on an open handle gave %u", r);
+            // Clocks are counted, never queued: they are never refused so.
+            if (!clock && refusedWithTheQueueFull(r, fromCallback)) {
+                expectShort.erase(expectShort.begin() + at);  // later ones were issued after it
+            } else if (r != 0) {
+                fail("midiOutShortMsg on an open handle gave %u", r);
+            }
         } else if (r != MMSYSERR_INVALHANDLE) {
             fail("midiOutShortMsg on a bad handle gave %u", r);
         }
@@ -126,8 +145,9 @@ struct Run {
         return h;
     }
 
-    UINT longMsg(HMIDIOUT h, Header* hdr, bool validHandle) {
+    UINT longMsg(HMIDIOUT h, Header* hdr, bool validHandle, bool fromCallback = false) {
         bool accepted = validHandle && hdr->prepared;
+        const std::size_t at = expectSysex.size();
         if (accepted) {
             acceptedLong++;
             if (!hdr->data.empty()) expectSysex.push_back(hdr->data);
@@ -137,6 +157,10 @@ struct Run {
             if (r != MMSYSERR_INVALHANDLE) fail("midiOutLongMsg on a bad handle gave %u", r);
         } else if (!hdr->prepared) {
             if (r != MIDIERR_UNPREPARED) fail("an unprepared header gave %u", r);
+        } else if (refusedWithTheQueueFull(r, fromCallback)) {
+            // Not taken: no MOM_DONE will come for it.
+            acceptedLong--;
+            if (!hdr->data.empty()) expectSysex.erase(expectSysex.begin() + at);
         } else if (r != 0) {
             fail("midiOutLongMsg gave %u", r);
         }
@@ -158,12 +182,12 @@ struct Run {
         if (depth > 2) return;
         depth++;
         // Sends from inside the driver's send loop: queued, never lost.
-        if (h->reentry == 1) shortMsg(self, 0xF8, true);
-        if (h->reentry == 2) shortMsg(self, 0x403C9E, true);
+        if (h->reentry == 1) shortMsg(self, 0xF8, true, true);
+        if (h->reentry == 2) shortMsg(self, 0x403C9E, true, true);
         if (h->reentry == 3 && reentryHeader && reentryHeader != h) {
             Header* r = reentryHeader;
             reentryHeader = nullptr;
-            longMsg(self, r, true);
+            longMsg(self, r, true, true);
         }
         depth--;
     }
@@ -174,8 +198,8 @@ struct Run {
         if (!h) return;
         // At interrupt time, as a MIDI thru would.
         std::uint8_t b0 = p1 & 0xFF;
-        if (b0 == 0xF8) shortMsg(h, 0xF8, true);
-        else if ((b0 & 0xF0) == 0x90) shortMsg(h, (p1 & 0xFFFF00) | 0x9F, true);
+        if (b0 == 0xF8) shortMsg(h, 0xF8, true, true);
+        else if ((b0 & 0xF0) == 0x90) shortMsg(h, (p1 & 0xFFFF00) | 0x9F, true, true);
     }
 
     void startSession() {

@@ -73,7 +73,11 @@ static void WaitForFlag(const BYTE* flag, DWORD ms) {
 
 static BYTE FlagNow(const BYTE* flag) { return *(const volatile BYTE*)flag; }
 
+// Everything the link sends of its own is system exclusive, and F0 ends the
+// synthesizer's running status: the encoder must send the next channel
+// message with its status byte, or the synthesizer drops it.
 static void SendBytes(const BYTE* bytes, WORD count) {
+    gState.runningStatus = 0;
     for (WORD i = 0; i < count; ++i) SendByte(bytes[i]);
 }
 

@@ -235,6 +235,13 @@ void ReturnAllBuffers(FARPTR client)
     }
 }
 
+static DWORD ResetInput(FARPTR client)
+{
+    StopInput(client);
+    ReturnAllBuffers(client);
+    return MMSYSERR_NOERROR;
+}
+
 static DWORD InitInput(void)
 {
     DWORD now = timeGetTime();
@@ -254,6 +261,16 @@ extern "C" DWORD KELMID_EXPORT MIDMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUse
     if (gState.enableCount == 0) {
         if (uMsg == DRVM_INIT || uMsg == MIDM_GETNUMDEVS)
             return 0;
+        // The last disable releases the port even with an instance still
+        // open.  The instance must still be able to go: its close frees the
+        // record and counts it off (or the count stays up for ever and the
+        // first open after the next enable never brings the link up), and
+        // its reset hands back the buffers that would refuse the close.
+        if ((uMsg == MIDM_CLOSE || uMsg == MIDM_RESET) && uDeviceID == 0 && IsOpenClient(dwUser)) {
+            if (uMsg == MIDM_CLOSE)
+                return CloseInput(dwUser);
+            return ResetInput(dwUser);
+        }
         return MMSYSERR_NOTENABLED;
     }
     if (uDeviceID != 0)
@@ -284,9 +301,7 @@ extern "C" DWORD KELMID_EXPORT MIDMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUse
     case MIDM_RESET:
         if (!IsOpenClient(dwUser))
             return MMSYSERR_INVALHANDLE;
-        StopInput(dwUser);
-        ReturnAllBuffers(dwUser);
-        return MMSYSERR_NOERROR;
+        return ResetInput(dwUser);
     case DRVM_INIT:
         return InitInput();
     default:

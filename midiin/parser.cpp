@@ -56,14 +56,38 @@ void MarkHeaderDone(FARPTR header)
     FarSetDword(header + MIDIHDR_dwFlags, (flags & ~(DWORD)MHDR_INQUEUE) | MHDR_DONE);
 }
 
+// Whether a difference of two clock readings, modulo 2^32, has its top bit
+// set: the first reading may then lie before the second.
+#define TOP_BIT_SET(difference) ((((DWORD)(difference)) & 0x80000000UL) != 0)
+
 // Sends message with param1 to every client, dwParam2 counting from each
 // client's own start time to `time`.
+//
+// What is reported may have begun before a client's open or last MIDM_START:
+// a stray data byte dated by a status byte received earlier, an incomplete
+// message, or one whose first data byte came before the start.  Counting
+// from the start, its time would wrap to nearly 2^32; for that client it is
+// stamped with the arrival of the byte that completes or reports it.  Which
+// of two readings is the older is told by their ages at that arrival, so a
+// client open for more than 2^31 ms keeps its true times.  The clock is read
+// only when some client's difference has its top bit set: an ordinary
+// message costs nothing more.
 static void SendToAll(UINT message, DWORD param1, DWORD time)
 {
-    FARPTR client = gState.inputClients;
+    BOOL suspect = FALSE;
+    FARPTR client;
+    for (client = gState.inputClients; client != 0 && !suspect; client = FarGetDword(client + IC_nextClient))
+        if (TOP_BIT_SET(time - FarGetDword(client + IC_startTime)))
+            suspect = TRUE;
+    DWORD arrival = suspect ? timeGetTime() : time;
+
+    client = gState.inputClients;
     while (client != 0) {
         DWORD startTime = FarGetDword(client + IC_startTime);
-        NotifyInputClient(client, message, param1, time - startTime);
+        DWORD t = time - startTime;
+        if (TOP_BIT_SET(t) && (DWORD)(arrival - time) > (DWORD)(arrival - startTime))
+            t = arrival - startTime;
+        NotifyInputClient(client, message, param1, t);
         client = FarGetDword(client + IC_nextClient);
     }
 }

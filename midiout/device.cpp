@@ -228,6 +228,13 @@ extern "C" DWORD KELMID_EXPORT MODMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUse
     if (gState.enableCount == 0) {
         if (uMsg == DRVM_INIT || uMsg == MODM_GETNUMDEVS)
             return 0;
+        // The last disable releases the port even with an instance still
+        // open.  Its close must still free the slot and count it off, or the
+        // count stays up for ever and the first open after the next enable
+        // never brings the link up.
+        if (uMsg == MODM_CLOSE && uDeviceID == 0 && gState.outputOpenCount != 0 &&
+            SlotFromRef(LOWORD(dwUser)) != 0)
+            return CloseOutput(dwUser);
         return MMSYSERR_NOTENABLED;
     }
     if (uDeviceID != 0)

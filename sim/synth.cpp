@@ -78,6 +78,7 @@ void Synth::powerOff() {
     on_ = false;
     ++epoch_;  // pending answers and rate switches die with the power
     txQueue_.clear();
+    txEndValid_ = false;
     if (pumpScheduled_) m_.cancel(pumpEvent_);
     pumpScheduled_ = false;
     parser_.reset(m_.now());
@@ -202,19 +203,52 @@ bool Synth::sendSmf(Time start, const Smf& smf, std::string& error, bool running
     return true;
 }
 
-Time Synth::sendIdleAt() const {
+// When the queue will have gone out: every queued character, in order,
+// starts at its own time or when the one before it has left, whichever is
+// later, and takes one character time at the present rate.
+//
+// The walk is kept, not repeated: a character appended behind the others
+// extends it by one step, and sending the first character does not change it
+// (the pump sends each exactly when the walk says it starts).  Only a
+// character queued before others already waiting, or a change of rate,
+// makes the next call walk the whole queue again.  So a long dump costs one
+// step per character, not one walk per character.
+Time Synth::walkTxQueue() const {
     Time t = txFreeAt_ > m_.now() ? txFreeAt_ : m_.now();
-    // Every queued character still needs its time on the line.
-    for (const auto& [key, item] : txQueue_) {
-        if (key.first > t) t = key.first;
-        t += charTime(baud());
+    const Time ct = charTime(baud());
+    for (const auto& entry : txQueue_) {
+        if (entry.first.first > t) t = entry.first.first;
+        t += ct;
     }
     return t;
 }
 
+Time Synth::sendIdleAt() const {
+    if (txQueue_.empty()) return txFreeAt_ > m_.now() ? txFreeAt_ : m_.now();
+    if (!txEndValid_ || txEndBaud_ != baud()) {
+        txEnd_ = walkTxQueue();
+        txEndBaud_ = baud();
+        txEndValid_ = true;
+    }
+    return txEnd_;
+}
+
 void Synth::enqueue(Time t, std::uint8_t value, std::function<void(Time)> afterEnd) {
     if (!on_) return;
+    const bool wasEmpty = txQueue_.empty();
+    // Keys order by time, then by sequence: a time not before the last one
+    // puts the character at the end.
+    const bool atEnd = wasEmpty || t >= txQueue_.rbegin()->first.first;
     txQueue_.emplace(std::make_pair(t, txSeq_++), TxItem{value, std::move(afterEnd)});
+    if (wasEmpty) {
+        txEnd_ = walkTxQueue();
+        txEndBaud_ = baud();
+        txEndValid_ = true;
+    } else if (atEnd && txEndValid_ && txEndBaud_ == baud()) {
+        txEnd_ = (t > txEnd_ ? t : txEnd_) + charTime(txEndBaud_);
+    } else {
+        txEndValid_ = false;
+    }
     kick();
 }
 

@@ -178,6 +178,7 @@ private:
     void answerSpeedCommand(const MidiEvent& e);
     void switchRate(std::uint8_t to);
     void enqueue(Time at, std::uint8_t value, std::function<void(Time)> afterEnd = nullptr);
+    Time walkTxQueue() const;
     void kick();
     void pump();
     void powerOff();
@@ -199,6 +200,10 @@ private:
     std::map<std::pair<Time, std::uint64_t>, TxItem> txQueue_;
     std::uint64_t txSeq_ = 0;
     Time txFreeAt_ = 0;
+    // sendIdleAt's walk of the queue, kept while it holds (see there).
+    mutable Time txEnd_ = 0;
+    mutable std::uint32_t txEndBaud_ = 0;
+    mutable bool txEndValid_ = false;
     bool pumpScheduled_ = false;
     EventId pumpEvent_ = 0;
 

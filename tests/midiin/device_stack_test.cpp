@@ -170,4 +170,51 @@ TEST_F(InputStack, EveryShortMessageStreamReachesTheApplication) {
     }
 }
 
+// A MIM_ERROR never carries a time from before the client's open or last
+// MIDM_START: when what it reports began earlier (a stray data byte after a
+// status byte received before the open, an incomplete message begun before
+// MIDM_START), it is stamped with the arrival of the byte that brought the
+// error to light.  A clock right behind that byte shows the arrival time.
+TEST_F(InputStack, AnErrorReportedAfterTheStartIsNotStampedBeforeIt) {
+    struct Case {
+        const char* what;
+        Bytes beforeStart;  // sent after the open, before midiInStart (empty: no start)
+        Bytes afterStart;   // the bytes that give the error, then a clock
+        DWORD error;        // MIM_ERROR's dwParam1
+    };
+    const Case cases[] = {
+        {"a stray data byte, the last status byte received before the open", {}, {0x11, 0xF8}, 0x11},
+        {"an incomplete message begun before midiInStart", {0x90, 0x3C}, {0x80, 0xF8, 0x3C, 0x40}, 0x3C90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boot();
+        // Windows has been up a while when the program opens the device.
+        advance(100 * sim::kMillisecond);
+        apps::RecordingCallback cb;
+        HMIDIIN in = 0;
+        ASSERT_EQ(midiInOpen(&in, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
+        if (!c.beforeStart.empty()) {
+            synth->sendAt(now(), c.beforeStart);
+            advance(30 * sim::kMillisecond);
+            ASSERT_EQ(midiInStart(in), 0u);
+        }
+        advance(20 * sim::kMillisecond);
+        synth->sendAt(now(), c.afterStart);
+        advance(5 * sim::kMillisecond);
+
+        std::vector<apps::CallbackEvent> errors = cb.of(MIM_ERROR);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].dwParam1, c.error);
+        std::vector<apps::CallbackEvent> data = cb.of(MIM_DATA);
+        ASSERT_FALSE(data.empty());
+        ASSERT_EQ(data[0].dwParam1, 0xF8u);
+        const DWORD clock = data[0].dwParam2;
+        EXPECT_LE(errors[0].dwParam2, clock);
+        EXPECT_GE(errors[0].dwParam2 + 1, clock) << "stamped at the arrival, within the clock's millisecond";
+        ASSERT_EQ(midiInClose(in), 0u);
+        TearDown();
+    }
+}
+
 }  // namespace

@@ -116,6 +116,73 @@ TEST_F(ParserShort, TimestampsAcrossTheClockWrap)
     EXPECT_EQ(a.events[1].param2, 0x1Bu);
 }
 
+// Each client counts from its own start.  What began before a client's
+// start (by the usual stamp) is dated, for that client alone, at the arrival
+// of the byte that completes or reports it; a client started earlier keeps
+// the usual stamp.  Also across the clock's wrap.
+TEST_F(ParserShort, NothingIsStampedBeforeTheClientsStart)
+{
+    struct Case {
+        const char* what;
+        Bytes early;   // fed at 1000
+        Bytes late;    // fed at 1100 (client b started at 1050)
+        UINT message;
+        DWORD param1;
+    };
+    const Case cases[] = {
+        {"stray data byte after a system common message", {0xF1, 0x05}, {0x06}, MIM_ERROR, 0x06},
+        {"incomplete message", {0x90, 0x3C}, {0x80}, MIM_ERROR, Msg(0x90, 0x3C)},
+        {"song position begun before the start", {0xF2, 0x01}, {0x02}, MIM_DATA, Msg(0xF2, 0x01, 0x02)},
+    };
+    for (DWORD base : {0u, 0xFFFFFF00u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(base);
+            TearDown();
+            SetUp();
+            host::setTimeStart(base + 900);
+            Client& a = AddClient(base + 900);
+            At(base + 1000);
+            Feed(c.early);
+            At(base + 1050);
+            Client& b = AddClient(base + 1050);
+            At(base + 1100);
+            Feed(c.late);
+            ASSERT_FALSE(a.events.empty());
+            ASSERT_EQ(b.events.size(), 1u);
+            EXPECT_EQ(b.events[0].message, c.message);
+            EXPECT_EQ(b.events[0].param1, c.param1);
+            EXPECT_EQ(b.events[0].param2, 50u) << "the arrival, counted from b's start";
+            EXPECT_EQ(a.events.back().message, c.message);
+            EXPECT_EQ(a.events.back().param2, 100u) << "a keeps the usual stamp";
+        }
+    }
+}
+
+// A client open for longer than 2^31 ms (about 25 days) still gets its true
+// times: a long time since the start is not taken for a time before it.
+TEST_F(ParserShort, AClientOpenForWeeksKeepsItsTimes)
+{
+    const DWORD open = 1000;
+    const DWORD weeks = 0x90000000u;  // about 28 days
+    host::setTimeStart(open);
+    Client& a = AddClient(open);
+    At(open + weeks);
+    Feed({0xF6});
+    At(open + weeks + 10);
+    Feed({0x11, 0xF1});  // a stray data byte, then an F1 left unfinished
+    At(open + weeks + 20);
+    Feed({0x90});
+    ASSERT_EQ(a.events.size(), 3u);
+    EXPECT_EQ(a.events[0].message, MIM_DATA);
+    EXPECT_EQ(a.events[0].param2, weeks);
+    EXPECT_EQ(a.events[1].message, MIM_ERROR);
+    EXPECT_EQ(a.events[1].param2, weeks) << "dated by the last message start, as usual";
+    EXPECT_EQ(a.events[2].message, MIM_ERROR);
+    EXPECT_EQ(a.events[2].param1, 0xF1u);
+    EXPECT_EQ(a.events[2].param2, weeks + 10);
+}
+
 TEST_F(ParserShort, LinkBusyFreezesTheParseButNotTheMatcher)
 {
     Client& a = AddClient(0);

@@ -7,6 +7,7 @@
 
 #include "tests/midiout/device_fixture.h"
 #include "tests/midiout/device_stack.h"
+#include "ui/DIALOG.H"
 
 namespace {
 
@@ -227,6 +228,54 @@ TEST_F(OutputStack, AMessageFromMomDoneFollowsTheLongMessage) {
     EXPECT_EQ(events[0].bytes, sysex);
     EXPECT_EQ(events[1].bytes, (Bytes{0xC0, 0x05}));
     ASSERT_EQ(midiOutClose(out), 0u);
+}
+
+// The setup dialog renegotiates while the output device is open, and the
+// link's own system-exclusive messages end the synthesizer's running status:
+// the next note must carry its status byte again, or the synthesizer drops
+// every note of the run until the status is refreshed.
+TEST_F(OutputStack, ANoteAfterTheSetupDialogRenegotiatedCarriesItsStatus) {
+    using host::op::click;
+    struct Case {
+        const char* what;
+        std::vector<host::OperatorStep> steps;
+    };
+    const Case cases[] = {
+        {"Setup... then Cancel", {click("Config", IDCANCEL)}},
+        {"OK with a new limit",
+         {click("Config", IDC_CFG_ADVANCED), host::op::scrollDown("Advanced", IDC_ADV_LIMIT_SCROLL),
+          click("Advanced", IDOK), click("Config", IDOK)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boot();
+        HMIDIOUT h = 0;
+        ASSERT_EQ(midiOutOpen(&h, 0, 0, 0, CALLBACK_NULL), 0u);
+        synth->clearReceived();
+        ASSERT_EQ(midiOutShortMsg(h, shortMessage(0x90, 0x3C, 0x40)), 0u);
+        advance(2 * sim::kMillisecond);
+
+        std::uint64_t negotiations = synth->counters().identityRequests;
+        for (const host::OperatorStep& s : c.steps) host::script(s);
+        apps::AppletResult r = dm->setup(apps::kelmidModule);
+        ASSERT_TRUE(r.configured);
+        ASSERT_EQ(host::pendingSteps(), 0u);
+        ASSERT_GT(synth->counters().identityRequests, negotiations) << "the dialog renegotiated";
+
+        std::size_t before = charsFromPc();
+        ASSERT_EQ(midiOutShortMsg(h, shortMessage(0x90, 0x3E, 0x40)), 0u);
+        ASSERT_EQ(midiOutShortMsg(h, shortMessage(0x90, 0x40, 0x40)), 0u);
+        advance(2 * sim::kMillisecond);
+
+        Bytes cable = sentByPc();
+        EXPECT_EQ(Bytes(cable.begin() + before, cable.end()), (Bytes{0x90, 0x3E, 0x40, 0x40, 0x40}));
+        std::vector<std::uint32_t> notes;
+        for (std::uint32_t m : synth->shortMessages())
+            if ((m & 0xF0) == 0x90) notes.push_back(m);
+        EXPECT_EQ(notes, (std::vector<std::uint32_t>{0x403C90, 0x403E90, 0x404090}));
+        ASSERT_EQ(midiOutClose(h), 0u);
+        TearDown();
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // receives characters at a chosen rate (no UART, no driver).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -453,6 +454,59 @@ TEST_F(SynthLine, ScriptedSendingIsBackToBackWhenTimesCoincide) {
     EXPECT_EQ(s[6].start, t0 + 20 * kMillisecond);
     EXPECT_EQ(pc.understood(), (Bytes{0x90, 60, 100, 0x90, 64, 100, 0x80, 60, 0x40}));
     EXPECT_EQ(pc.got.back().at, t0 + 20 * kMillisecond + 3 * charTime(k38k4));
+}
+
+// sendIdleAt is a prediction: once nothing more is queued and the rate
+// stays, every answer it gives must be the moment the last character
+// actually leaves.  Sends at random times (past, present, future, out of
+// order, coinciding), time passing in between, and a rate change now and then.
+TEST_F(SynthLine, SendIdleAtPredictsWhenTheLastCharacterLeaves) {
+    Synth synth(m, line);
+    std::mt19937 rng(17);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const std::uint8_t rates[] = {LINK_SPEED_38K4, LINK_SPEED_115K2, LINK_SPEED_57K6};
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<Time> predictions;  // since the last send or rate change
+        const int ops = pick(1, 12);
+        for (int op = 0; op < ops; ++op) {
+            switch (op == 0 ? 0 : pick(0, 5)) {  // every round sends
+            case 0:
+            case 1: {
+                // A past time is sent as soon as the line is free.
+                const std::int64_t offset = pick(-2000, 3000) * static_cast<std::int64_t>(kMicrosecond);
+                const Time at = offset < 0 && Time(-offset) > m.now() ? 0 : Time(std::int64_t(m.now()) + offset);
+                synth.sendAt(at, Bytes(pick(1, 40), 0x42));
+                predictions.clear();
+                break;
+            }
+            case 2:
+                if (pick(0, 3) == 0) {
+                    synth.setRate(rates[pick(0, 2)]);
+                    predictions.clear();
+                }
+                break;
+            default:
+                runFor(pick(0, 800) * kMicrosecond);
+                break;
+            }
+            const Time predicted = synth.sendIdleAt();
+            ASSERT_GE(predicted, m.now());
+            // With nothing queued the line is free now: no prediction.
+            if (synth.queuedBytes() > 0) predictions.push_back(predicted);
+        }
+        // Let it all go out, asking on the way.
+        while (synth.queuedBytes() > 0) {
+            predictions.push_back(synth.sendIdleAt());
+            runFor(pick(1, 400) * kMicrosecond);
+        }
+        ASSERT_FALSE(synth.sentChars().empty());
+        const Synth::SentChar& last = synth.sentChars().back();
+        const Time end = last.start + charTime(last.baud);
+        for (std::size_t i = 0; i < predictions.size(); ++i)
+            ASSERT_EQ(predictions[i], end) << "prediction " << i;
+        runFor(pick(0, 3) * kMillisecond);
+    }
 }
 
 TEST_F(SynthLine, ScriptWithRunningStatusClocksAndALongDump) {

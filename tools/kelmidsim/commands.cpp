@@ -250,6 +250,11 @@ void receive(Session& s, Input& in) {
     }
     sim::Time end = s.synth() ? s.synth()->sendIdleAt() + 50 * sim::kMillisecond : at;
     std::size_t before = s.input().size();
+    // When the synthesizer will be done changes only when it queues more
+    // (an answer of its own) or changes rate: ask it again only then, not
+    // every millisecond of a long dump.
+    std::uint64_t askedWithBytes = 0;
+    int askedAtRate = -1;
     // The program hands back every buffer the driver returns, as a recording
     // program's message loop does, so a long dump fills as many as it needs.
     while (s.pc().now() < end) {
@@ -261,8 +266,14 @@ void receive(Session& s, Input& in) {
                 if (r != MMSYSERR_NOERROR) s.fail("midiInAddBuffer failed: " + mmError(r));
             }
         }
-        if (s.synth() && s.synth()->queuedBytes() > 0)
-            end = std::max(end, s.synth()->sendIdleAt() + 50 * sim::kMillisecond);
+        if (s.synth() && s.synth()->queuedBytes() > 0) {
+            const std::uint64_t bytes = s.synth()->counters().sent + s.synth()->queuedBytes();
+            if (bytes != askedWithBytes || s.synth()->rate() != askedAtRate) {
+                end = std::max(end, s.synth()->sendIdleAt() + 50 * sim::kMillisecond);
+                askedWithBytes = bytes;
+                askedAtRate = s.synth()->rate();
+            }
+        }
     }
     std::size_t data = 0, errors = 0, longs = 0, bytes = 0;
     for (std::size_t i = before; i < s.input().size(); ++i) {
