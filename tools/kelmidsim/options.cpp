@@ -11,6 +11,8 @@
 #include "link/link.h"
 #include "tools/kelmidsim/input_file.h"
 #include "tools/kelmidsim/oemsetup_inf.h"
+#include "sim/smf.h"
+#include "tools/kelmidsim/demo_song.h"
 
 namespace kelmidsim {
 
@@ -132,6 +134,7 @@ const char* commandName(Command c) {
     case Command::Connect: return "connect";
     case Command::Play: return "play";
     case Command::Record: return "record";
+    case Command::Run: return "run";
     case Command::None: break;
     }
     return "";
@@ -218,6 +221,159 @@ bool applySetupWord(SetupAnswers& s, const std::string& keyIn, const std::string
     return true;
 }
 
+const char* demoScript() {
+    return "# kelmidsim demo: the whole tour on one simulated PC.\n"
+           "install                 # Drivers applet, Add...: the setup dialog answered COM1\n"
+           "boot                    # Windows restarts: the driver is loaded and enabled\n"
+           "out open                # the synthesizer is identified and the link negotiated\n"
+           "out file DEMO.MID       # the bundled song, written into the Windows directory\n"
+           "in open\n"
+           "in start\n"
+           "synth phrase            # a phrase with running status and a system-exclusive dump\n"
+           "wait synth              # until the synthesizer has sent it all\n"
+           "in stop\n"
+           "in reset\n"
+           "in close\n"
+           "out close\n"
+           "shutdown                # the synthesizer goes back to 38.4k\n";
+}
+
+std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::string& name,
+                                           const std::string& baseDir,
+                                           const std::vector<std::pair<std::string, sim::Bytes>>& preloaded) {
+    std::vector<ScriptStep> steps;
+    std::istringstream in(text);
+    std::string raw;
+    int n = 0;
+    while (std::getline(in, raw)) {
+        ++n;
+        std::string line = raw;
+        std::size_t hash = line.find('#');
+        if (hash != std::string::npos) line = line.substr(0, hash);
+        line = trim(line);
+        if (line.empty()) continue;
+        auto bad = [&](const std::string& why) -> UsageError {
+            return UsageError(name + ":" + std::to_string(n) + ": " + why + " ('" + line + "')");
+        };
+        ScriptStep st;
+        st.line = n;
+        st.text = line;
+        std::istringstream words(line);
+        std::string w;
+        std::vector<std::string> ws;
+        while (words >> w) ws.push_back(w);
+        st.verb = lower(ws[0]);
+        std::string rest = trim(line.substr(ws[0].size()));
+        auto noArgs = [&]() {
+            if (ws.size() != 1) throw bad(st.verb + " takes nothing after it");
+        };
+        auto readMidi = [&](const std::string& path) {
+            st.file = path;
+            for (const auto& p : preloaded)
+                if (p.first == path) {
+                    st.bytes = p.second;
+                    return;
+                }
+            if (path == "-") throw bad("a script's MIDI file cannot be standard input");
+            std::filesystem::path full(path);
+            if (full.is_relative() && !baseDir.empty()) full = std::filesystem::path(baseDir) / full;
+            std::string data, why;
+            if (!readInputFile(full.string(), kMaxSmfBytes, "a Standard MIDI File", &data, &why)) throw bad(why);
+            st.bytes.assign(data.begin(), data.end());
+            sim::Smf smf;
+            std::vector<sim::TimedMidi> timeline;
+            std::string err;
+            if (!sim::readSmf(st.bytes, smf, err) || !sim::smfTimeline(smf, timeline, err))
+                throw bad(path + ": " + err);
+        };
+        if (st.verb == "boot" || st.verb == "shutdown" || st.verb == "disable" || st.verb == "enable" ||
+            st.verb == "remove") {
+            noArgs();
+        } else if (st.verb == "install" || st.verb == "setup") {
+            // The setup dialog's answers, as --script words, ';'-separated.
+            std::string why;
+            std::istringstream parts(rest);
+            std::string part;
+            while (std::getline(parts, part, ';')) {
+                part = trim(part);
+                if (part.empty()) continue;
+                std::size_t sp = part.find_first_of(" \t=");
+                std::string key = sp == std::string::npos ? part : part.substr(0, sp);
+                std::string v = sp == std::string::npos ? "" : trim(part.substr(sp + 1));
+                if (!v.empty() && v[0] == '=') v = trim(v.substr(1));
+                if (!applySetupWord(st.answers, key, v, &why)) throw bad(why);
+            }
+        } else if (st.verb == "set") {
+            std::size_t p = rest.find('=');
+            if (p == std::string::npos) throw bad("set needs KEY=VALUE");
+            st.key = lower(trim(rest.substr(0, p)));
+            st.value = trim(rest.substr(p + 1));
+            if (std::find_if(std::begin(kIniKeys), std::end(kIniKeys),
+                             [&](const char* k) { return st.key == k; }) == std::end(kIniKeys))
+                throw bad("[kelmid.drv] has no key '" + st.key + "' (keys: com, port, int, limit, pers, warn, debug)");
+        } else if (st.verb == "out") {
+            st.sub = ws.size() > 1 ? lower(ws[1]) : "";
+            std::string arg = ws.size() > 1 ? trim(rest.substr(ws[1].size())) : "";
+            if (st.sub == "open" || st.sub == "close" || st.sub == "reset") {
+                if (ws.size() != 2) throw bad("out " + st.sub + " takes nothing after it");
+            } else if (st.sub == "short") {
+                if (!parseHexBytes(arg, &st.bytes) || st.bytes.size() > 3 || !(st.bytes[0] & 0x80))
+                    throw bad("out short needs one to three hex bytes starting with a status byte, such as 90 3C 40");
+            } else if (st.sub == "long") {
+                if (!parseHexBytes(arg, &st.bytes)) throw bad("out long needs hex bytes, such as F0 7E 7F 06 01 F7");
+            } else if (st.sub == "file") {
+                if (ws.size() != 3) throw bad("out file needs one FILE.mid");
+                readMidi(ws[2]);
+            } else {
+                throw bad("out is followed by open, close, reset, short HEX, long HEX or file FILE.mid");
+            }
+        } else if (st.verb == "in") {
+            st.sub = ws.size() > 1 ? lower(ws[1]) : "";
+            if (st.sub == "open") {
+                if (ws.size() > 3) throw bad("in open takes at most N:SIZE");
+                if (ws.size() == 3) {
+                    std::size_t p = ws[2].find(':');
+                    long count, size;
+                    if (p == std::string::npos || !parseInt(ws[2].substr(0, p), 1, 64, &count) ||
+                        !parseInt(ws[2].substr(p + 1), 1, 65535, &size))
+                        throw bad("in open takes N:SIZE with N 1..64 and SIZE 1..65535");
+                    st.count = int(count);
+                    st.size = int(size);
+                }
+            } else if (st.sub == "start" || st.sub == "stop" || st.sub == "reset" || st.sub == "close") {
+                if (ws.size() != 2) throw bad("in " + st.sub + " takes nothing after it");
+            } else {
+                throw bad("in is followed by open [N:SIZE], start, stop, reset or close");
+            }
+        } else if (st.verb == "synth") {
+            st.sub = ws.size() > 1 ? lower(ws[1]) : "";
+            std::string arg = ws.size() > 1 ? trim(rest.substr(ws[1].size())) : "";
+            if (st.sub == "send") {
+                if (!parseHexBytes(arg, &st.bytes)) throw bad("synth send needs hex bytes, such as 90 3C 40");
+            } else if (st.sub == "file") {
+                if (ws.size() != 3) throw bad("synth file needs one FILE.mid");
+                readMidi(ws[2]);
+            } else if (st.sub == "off" || st.sub == "on" || st.sub == "phrase") {
+                if (ws.size() != 2) throw bad("synth " + st.sub + " takes nothing after it");
+            } else {
+                throw bad("synth is followed by send HEX, file FILE.mid, phrase, off or on");
+            }
+        } else if (st.verb == "wait") {
+            long v;
+            if (ws.size() == 2 && lower(ws[1]) == "synth") st.sub = "synth";
+            else if (ws.size() != 2 || !parseInt(ws[1], 0, 7200000, &v))
+                throw bad("wait needs MS, a number of milliseconds (0..7200000), or 'synth'");
+            else st.ms = v;
+        } else {
+            throw bad("unknown action '" + ws[0] +
+                      "' (boot, shutdown, disable, enable, install, setup, remove, set, out, in, synth, wait)");
+        }
+        steps.push_back(st);
+    }
+    if (steps.empty()) throw UsageError(name + ": the script has no action");
+    return steps;
+}
+
 std::string helpText(Command c) {
     std::ostringstream o;
     switch (c) {
@@ -231,7 +387,8 @@ std::string helpText(Command c) {
              "  remove    the Drivers applet's Remove\n"
              "  connect   enable, open the output device (the link comes up), close, disable\n"
              "  play      play a Standard MIDI File through the output device\n"
-             "  record    open the input device and report what the synthesizer sends\n\n"
+             "  record    open the input device and report what the synthesizer sends\n"
+             "  run       run a script of a session: application calls, applet actions, synthesizer events\n\n"
              "'kelmidsim COMMAND --help' tells the options of a command.\n";
         return o.str();
     case Command::Demo:
@@ -278,6 +435,31 @@ std::string helpText(Command c) {
              "with the file's timing in virtual time, then compares what the synthesizer received\n"
              "with the file's events.  FILE.mid may be - for standard input; it may hold at most\n"
              "4 MiB.\n\n";
+        o << kCommonHelp;
+        return o.str();
+    case Command::Run:
+        o << "usage: kelmidsim run SCRIPT [OPTIONS]\n\n"
+             "Runs a session on one simulated PC, one action a line, in order (- reads the script from\n"
+             "standard input; at most 64 KiB; blank lines and # comments are skipped).  MIDI files a\n"
+             "script names are read relative to the script's directory.\n\n"
+             "  boot                  Windows starts: the driver is loaded and enabled\n"
+             "  shutdown              Windows exits (DRV_CLOSE, DRV_DISABLE, DRV_FREE)\n"
+             "  disable | enable      DRV_DISABLE / DRV_ENABLE alone\n"
+             "  install ANSWERS       the Drivers applet's Add... (ANSWERS: setup answers as --script\n"
+             "  setup ANSWERS         words, ';'-separated: install port COM2; warnings off)\n"
+             "  remove                the Drivers applet's Remove\n"
+             "  set KEY=VALUE         edit [kelmid.drv] in SYSTEM.INI\n"
+             "  out open | out close | out reset\n"
+             "  out short HEX         midiOutShortMsg, e.g. out short 90 3C 40\n"
+             "  out long HEX          midiOutLongMsg with prepare and unprepare, waiting for MOM_DONE\n"
+             "  out file FILE.mid     play a file through the open output device\n"
+             "  in open [N:SIZE] | in start | in stop | in reset | in close\n"
+             "  synth send HEX | synth file FILE.mid | synth off | synth on\n"
+             "  synth phrase          the synthesizer's part of record (--synth-sends, or a phrase and a dump)\n"
+             "  wait MS               let virtual time pass (the program hands back filled input buffers)\n"
+             "  wait synth            until the synthesizer has sent everything it has queued\n\n"
+             "  --buffers N:SIZE      input buffers for 'in open' without N:SIZE (default 4:256)\n"
+             "  --synth-sends HEX|FILE.mid  what 'synth phrase' sends\n";
         o << kCommonHelp;
         return o.str();
     case Command::Record:
@@ -554,11 +736,11 @@ Options parseOptions(int argc, char** argv) {
 
     if (positional.empty()) {
         if (o.help) return o;
-        throw UsageError("no command given (demo, install, setup, remove, connect, play or record)");
+        throw UsageError("no command given (demo, install, setup, remove, connect, play, record or run)");
     }
     const std::string& cmd = positional[0];
-    static const Command all[] = {Command::Demo, Command::Install, Command::Setup, Command::Remove,
-                                  Command::Connect, Command::Play, Command::Record};
+    static const Command all[] = {Command::Demo,    Command::Install, Command::Setup, Command::Remove,
+                                  Command::Connect, Command::Play,    Command::Record, Command::Run};
     for (Command c : all)
         if (cmd == commandName(c)) o.command = c;
     if (o.command == Command::None) {
@@ -569,7 +751,7 @@ Options parseOptions(int argc, char** argv) {
                     if (positional[1] == commandName(c)) o.command = c;
             return o;
         }
-        throw UsageError("unknown command '" + cmd + "' (demo, install, setup, remove, connect, play or record)");
+        throw UsageError("unknown command '" + cmd + "' (demo, install, setup, remove, connect, play, record or run)");
     }
     if (o.help) return o;
 
@@ -578,16 +760,25 @@ Options parseOptions(int argc, char** argv) {
         o.midiFile = positional[1];
         std::string data = readInput(o.midiFile, kMaxSmfBytes, "a Standard MIDI File", "");
         o.midiData.assign(data.begin(), data.end());
+    } else if (o.command == Command::Run) {
+        if (positional.size() != 2) throw UsageError("run needs one SCRIPT");
+        o.scriptFile = positional[1];
+        std::string text = readInput(o.scriptFile, kMaxScriptBytes, "a session script", "");
+        std::string base = o.scriptFile == "-" ? "" : std::filesystem::path(o.scriptFile).parent_path().string();
+        o.steps = parseSessionScript(text, inputName(o.scriptFile), base);
     } else if (positional.size() > 1) {
         throw UsageError(std::string(commandName(o.command)) + " takes no argument '" + positional[1] + "'");
     }
+    if (o.command == Command::Demo) o.steps = parseSessionScript(demoScript(), "the demo", "", {{"DEMO.MID", sim::writeSmf(demoSong())}});
+    for (const ScriptStep& st : o.steps)
+        if (st.verb == "install") o.scriptInstalls = true;
     bool setupCommand = o.command == Command::Demo || o.command == Command::Install || o.command == Command::Setup;
     if (setupGiven && !setupCommand)
         throw UsageError(std::string("the setup dialog's answers are for demo, install and setup, not ") +
                          commandName(o.command));
     if ((o.sendsGiven || o.bufferCount != 4 || o.bufferSize != 256) && o.command != Command::Record &&
-        o.command != Command::Demo)
-        throw UsageError("--synth-sends and --buffers are for record");
+        o.command != Command::Demo && o.command != Command::Run)
+        throw UsageError("--synth-sends and --buffers are for record and run");
     if (!o.infFile.empty()) {
         if (o.command != Command::Install) throw UsageError("--inf is for install");
         readDriverDisk(o);

@@ -19,7 +19,7 @@ struct UsageError : std::runtime_error {
     explicit UsageError(const std::string& m) : std::runtime_error(m) {}
 };
 
-enum class Command { None, Demo, Install, Setup, Remove, Connect, Play, Record };
+enum class Command { None, Demo, Install, Setup, Remove, Connect, Play, Record, Run };
 const char* commandName(Command c);
 
 enum class RetryAnswer { Yes, No, Wait };
@@ -41,6 +41,21 @@ struct SetupAnswers {
     bool needsAdvanced() const {
         return irq >= 0 || base >= 0 || limit >= 0 || persistence >= 0 || recommended || customOff;
     }
+};
+
+// One action of a `run` script (or of the bundled demo), checked and with
+// its files read when the script is read.
+struct ScriptStep {
+    int line = 0;          // 1-based line of the script
+    std::string text;      // the line as written, trimmed
+    std::string verb;      // "boot", "out", "in", "synth", "wait", ...
+    std::string sub;       // "open", "short", "file", ... ("" for one-word actions)
+    sim::Bytes bytes;      // out short/long, synth send: the message; out file/synth file: the file
+    std::string file;      // out file, synth file: the path as written
+    SetupAnswers answers;  // install, setup
+    std::string key, value;  // set
+    int count = 0, size = 0;  // in open N:SIZE (0: --buffers)
+    long ms = 0;           // wait MS
 };
 
 struct Options {
@@ -90,6 +105,11 @@ struct Options {
     std::string infDescription;  // the entry the applet's list shows
     std::string infDiskTitle;
 
+    // ---- run SCRIPT (and the demo's bundled script)
+    std::string scriptFile;  // "-": standard input
+    std::vector<ScriptStep> steps;
+    bool scriptInstalls = false;  // the script installs the driver itself
+
     // ---- output
     bool json = false;
     std::string tracePath;
@@ -108,5 +128,14 @@ bool parseHexBytes(const std::string& text, sim::Bytes* out);
 // Applies one line of a setup script ("port COM2", "limit 57.6k", ...);
 // false with `why` set when the line is not understood.
 bool applySetupWord(SetupAnswers& s, const std::string& key, const std::string& value, std::string* why);
+// Reads a session script: one action a line, blank lines and # comments
+// skipped.  Files it names are read relative to `baseDir` (`preloaded`
+// files, by their name as written, need no reading).  Throws UsageError
+// "NAME:LINE: why" for a line it cannot run.
+std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::string& name,
+                                           const std::string& baseDir,
+                                           const std::vector<std::pair<std::string, sim::Bytes>>& preloaded = {});
+// The script `kelmidsim demo` runs.
+const char* demoScript();
 
 }  // namespace kelmidsim

@@ -136,6 +136,33 @@ Json reportJson(Session& s) {
         input.push(ij);
     }
 
+    if (!s.steps().empty()) {
+        Json& steps = j["steps"] = Json::array();
+        for (const StepRecord& st : s.steps()) {
+            Json sj = Json::object();
+            sj["line"] = st.line;
+            sj["text"] = st.text;
+            sj["at_ms"] = ms(st.at);
+            Json& calls = sj["calls"] = Json::array();
+            for (const StepCall& c : st.calls) {
+                Json cj = Json::object();
+                cj["call"] = c.call;
+                cj["result"] = static_cast<unsigned long long>(c.result);
+                cj["result_name"] = c.mmsyserr ? Json(mmName(UINT(c.result))) : Json();
+                calls.push(cj);
+            }
+            Json& bx = sj["boxes"] = Json::array();
+            for (const BoxRecord& b : s.boxes(st.appearanceFrom, st.appearanceTo)) {
+                Json bj = Json::object();
+                bj["caption"] = b.caption;
+                bj["text"] = b.text;
+                bj["answer"] = b.answer;
+                bx.push(bj);
+            }
+            steps.push(sj);
+        }
+    }
+
     Json& ini = j["ini"] = Json::object();
     for (const auto& kv : s.iniSection()) ini[kv.first] = kv.second;
     j["windir"] = s.freshDir() ? Json() : Json(s.windowsDir());
@@ -166,6 +193,24 @@ std::string reportText(Session& s) {
     }
     o << "\n";
     for (const std::string& line : s.narrative()) o << line << "\n";
+
+    if (!s.steps().empty()) {
+        o << "\nSteps\n";
+        for (const StepRecord& st : s.steps()) {
+            char head[64];
+            std::snprintf(head, sizeof head, "  %4d [%11.3f ms]  ", st.line, ms(st.at));
+            o << head << st.text << "\n";
+            for (const StepCall& c : st.calls)
+                o << "         " << c.call << " -> "
+                  << (c.mmsyserr ? mmName(UINT(c.result)) : std::to_string(c.result)) << "\n";
+            for (const BoxRecord& b : s.boxes(st.appearanceFrom, st.appearanceTo)) {
+                std::string text = b.text;
+                for (char& ch : text)
+                    if (ch == '\n') ch = ' ';
+                o << "         box \"" << b.caption << "\":" << text << " [" << b.answer << "]\n";
+            }
+        }
+    }
 
     o << "\nSummary\n";
     LinkOutcome l = s.linkOutcome();

@@ -209,6 +209,7 @@ std::string describeMessage(const CableMessage& m) {
 apps::DriverModule& Session::module() const { return *module_; }
 
 Session::Session(const Options& o) : opt_(o) {
+    answers_ = opt_.setup;
     if (!opt_.driverFile.empty()) {
         binary_ = openDriverFile(opt_.driverFile);
         module_ = binary_.get();
@@ -260,7 +261,7 @@ void Session::prepareDirectory() {
         throw UsageError("cannot read SYSTEM.INI in '" + dir_ + "'");
     if (st == host::profile::FileState::Missing && !host::profile::replaceFile("system.ini", kBaseSystemIni))
         throw UsageError("cannot write SYSTEM.INI in '" + dir_ + "'");
-    if (fresh_ && opt_.command != Command::Demo && opt_.command != Command::Install)
+    if (fresh_ && opt_.command != Command::Demo && opt_.command != Command::Install && !opt_.scriptInstalls)
         installFresh(dir_, module());
 }
 
@@ -409,6 +410,57 @@ void Session::fail(const std::string& why) {
     if (error_.empty()) error_ = why;
 }
 
+void Session::callFailed(const std::string& why) {
+    if (lenient_) detail("failed: " + why);
+    else fail(why);
+}
+
+void Session::beginStep(const ScriptStep& st) {
+    endStep();
+    StepRecord r;
+    r.line = st.line;
+    r.text = st.text;
+    r.at = pc_->now();
+    r.appearanceFrom = r.appearanceTo = appearanceMark();
+    steps_.push_back(r);
+    inStep_ = true;
+}
+
+void Session::endStep() {
+    if (!inStep_) return;
+    inStep_ = false;
+    steps_.back().appearanceTo = appearanceMark();
+}
+
+void Session::recordCall(const std::string& call, DWORD result, bool mmsyserr) {
+    if (!inStep_) return;
+    StepCall c;
+    c.call = call;
+    c.result = result;
+    c.mmsyserr = mmsyserr;
+    steps_.back().calls.push_back(c);
+}
+
+std::string mmName(UINT r) {
+    switch (r) {
+    case MMSYSERR_NOERROR: return "MMSYSERR_NOERROR";
+    case MMSYSERR_ERROR: return "MMSYSERR_ERROR";
+    case MMSYSERR_BADDEVICEID: return "MMSYSERR_BADDEVICEID";
+    case MMSYSERR_NOTENABLED: return "MMSYSERR_NOTENABLED";
+    case MMSYSERR_ALLOCATED: return "MMSYSERR_ALLOCATED";
+    case MMSYSERR_INVALHANDLE: return "MMSYSERR_INVALHANDLE";
+    case MMSYSERR_NODRIVER: return "MMSYSERR_NODRIVER";
+    case MMSYSERR_NOMEM: return "MMSYSERR_NOMEM";
+    case MMSYSERR_NOTSUPPORTED: return "MMSYSERR_NOTSUPPORTED";
+    case MMSYSERR_INVALFLAG: return "MMSYSERR_INVALFLAG";
+    case MMSYSERR_INVALPARAM: return "MMSYSERR_INVALPARAM";
+    case MIDIERR_UNPREPARED: return "MIDIERR_UNPREPARED";
+    case MIDIERR_STILLPLAYING: return "MIDIERR_STILLPLAYING";
+    case MIDIERR_NOTREADY: return "MIDIERR_NOTREADY";
+    }
+    return std::to_string(r);
+}
+
 // ---------------------------------------------------------------- Windows
 
 bool Session::driverListed() {
@@ -463,7 +515,8 @@ void Session::shutdown() {
 apps::AppletResult Session::runApplet(Command which) {
     apps::AppletResult r;
     std::size_t mark = appearanceMark();
-    setup_.ran = which != Command::Remove;
+    setup_.ran = setup_.ran || which != Command::Remove;
+    installing_ = which == Command::Install;
     sim::Time from = pc_->now();
     if (which != Command::Remove) linkWindowBegin();
     if (which == Command::Install) {
@@ -518,14 +571,14 @@ void Session::onAppearance(const host::Appearance& a, HWND hwnd) {
             throw UsageError("--screenshots: " + err);
     }
     std::string t = lower(a.templateName);
-    const SetupAnswers& s = opt_.setup;
+    const SetupAnswers& s = answers_;
     if (t == "config") {
         setup_.status = controlText(a, IDC_CFG_STATUS);
         if (inLinkWindow_) linkWindowEnd();
         const host::ControlSnapshot* list = control(a, IDC_CFG_PORT);
         int port = -1;
         if (s.portGiven) port = s.port;
-        else if (opt_.command == Command::Install || opt_.command == Command::Demo) port = 1;
+        else if (installing_) port = 1;
         configPort_ = 1;
         if (list && list->selection >= 0 && list->selection < int(list->items.size())) {
             const std::string& cur = list->items[std::size_t(list->selection)];
@@ -574,11 +627,11 @@ void Session::pushConfigPhase() {
     configPhases_.erase(configPhases_.begin());
     if (phase == 1) host::script(host::op::click("Config", IDC_CFG_ABOUT));
     else if (phase == 2) host::script(host::op::click("Config", IDC_CFG_ADVANCED));
-    else host::script(host::op::click("Config", opt_.setup.cancel ? IDCANCEL : IDOK));
+    else host::script(host::op::click("Config", answers_.cancel ? IDCANCEL : IDOK));
 }
 
 void Session::scriptAdvanced(const host::Appearance& a) {
-    const SetupAnswers& s = opt_.setup;
+    const SetupAnswers& s = answers_;
     const char* A = "Advanced";
     auto enabled = [&](int id) {
         const host::ControlSnapshot* c = control(a, id);
@@ -944,9 +997,13 @@ std::size_t Session::sendWindowEnd(std::size_t k) const {
 
 // ------------------------------------------------------------ instruments
 
-std::vector<BoxRecord> Session::boxes() const {
+std::vector<BoxRecord> Session::boxes() const { return boxes(0, host::appearances().size()); }
+
+std::vector<BoxRecord> Session::boxes(std::size_t appearanceFrom, std::size_t appearanceTo) const {
     std::vector<BoxRecord> out;
-    for (const host::Appearance& a : host::appearances()) {
+    const auto& all = host::appearances();
+    for (std::size_t i = appearanceFrom; i < appearanceTo && i < all.size(); ++i) {
+        const host::Appearance& a = all[i];
         if (a.kind != host::Appearance::MessageBox && !isStatusBox(a)) continue;
         BoxRecord b;
         b.caption = a.caption;

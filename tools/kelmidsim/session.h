@@ -89,6 +89,25 @@ struct SetupRecord {
     bool saved = true;       // every write of the dialog reached SYSTEM.INI
 };
 
+// One call a script step made, with its result (an MMSYSERR_* value, or
+// the driver's answer for DRV_* messages).
+struct StepCall {
+    std::string call;
+    DWORD result = 0;
+    bool mmsyserr = true;  // the result is an MMSYSERR_* / MIDIERR_* value
+};
+
+struct StepRecord {
+    int line = 0;
+    std::string text;
+    sim::Time at = 0;
+    std::vector<StepCall> calls;
+    std::size_t appearanceFrom = 0, appearanceTo = 0;  // the boxes it raised
+};
+
+// The name of an MMSYSERR_* or MIDIERR_* value ("MMSYSERR_NOERROR").
+std::string mmName(UINT r);
+
 class Session {
 public:
     explicit Session(const Options& o);
@@ -153,8 +172,23 @@ public:
     std::vector<InputRecord>& input() { return input_; }
     SetupRecord& setupRecord() { return setup_; }
 
+    // ---- script steps
+    void beginStep(const ScriptStep& st);
+    void endStep();
+    // Records a call of the current step (none outside steps).
+    void recordCall(const std::string& call, DWORD result, bool mmsyserr = true);
+    const std::vector<StepRecord>& steps() const { return steps_; }
+    // A call that failed: the run fails, except in a script, where the
+    // result is the step's record and the script goes on.
+    void callFailed(const std::string& why);
+    bool lenient() const { return lenient_; }
+    void setLenient(bool on) { lenient_ = on; }
+    // The answers the setup dialog gets next (install and setup steps).
+    void setAnswers(const SetupAnswers& a) { answers_ = a; }
+
     // ---- instruments for the report
     std::vector<BoxRecord> boxes() const;
+    std::vector<BoxRecord> boxes(std::size_t appearanceFrom, std::size_t appearanceTo) const;
     std::vector<std::pair<std::string, std::string>> iniSection() const;
     struct RateSample {
         sim::Time at;
@@ -209,6 +243,11 @@ private:
     bool inSend_ = false;
 
     PlayStats play_;
+    std::vector<StepRecord> steps_;
+    bool inStep_ = false;
+    bool lenient_ = false;
+    SetupAnswers answers_;
+    bool installing_ = false;  // the applet is adding the driver: the port defaults to COM1
     std::vector<InputRecord> input_;
     SetupRecord setup_;
 };
