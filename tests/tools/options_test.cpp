@@ -10,7 +10,7 @@
 namespace {
 
 TEST(KelmidsimOptions, EveryCommandHasHelp) {
-    for (const char* c : {"demo", "install", "setup", "remove", "connect", "play", "record"}) {
+    for (const char* c : {"demo", "install", "setup", "remove", "connect", "play", "record", "run"}) {
         SCOPED_TRACE(c);
         kelmidtool::RunResult r = kelmidtool::run({c, "--help"});
         EXPECT_EQ(r.status, 0);
