@@ -238,6 +238,68 @@ TEST_F(SetupTest, TheAboutBoxHidesTheSetupDialogUntilItsOk) {
     EXPECT_TRUE(host::isVisible(applet));
 }
 
+// The advanced dialog's scroll bars as the user meets them through the
+// applet: each wrap, skip and clamp shows in what OK writes to SYSTEM.INI
+// (nothing when the value did not move).  The link is on COM2, where IRQ 5
+// is custom and so opens the port controls.
+TEST_F(SetupTest, EveryAdvancedScrollBarWrapsOrClampsInWhatOkWrites) {
+    using host::op::scrollDown;
+    using host::op::scrollUp;
+    struct Case {
+        const char* name;
+        const char* section;
+        std::vector<host::OperatorStep> steps;
+        std::vector<KeyWrite> writes;
+    };
+    const Case cases[] = {
+        {"base 3F8h up wraps to 200h", "com=2\nint=5\nport=3F8h\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_BASE_SCROLL)}, {{"port", "200h"}}},
+        {"base 200h down wraps to 3F8h", "com=2\nint=5\nport=200h\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_BASE_SCROLL)}, {{"port", "3F8h"}}},
+        {"base 2F8h up", "com=2\nint=5\nport=2F8h\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_BASE_SCROLL)}, {{"port", "300h"}}},
+        {"IRQ 15 up wraps to 2/9", "com=2\nint=15\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL)}, {{"int", "2"}}},
+        {"IRQ 2 down wraps to 15", "com=2\nint=2\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_IRQ_SCROLL)}, {{"int", "15"}}},
+        {"IRQ 7 down skips 6", "com=2\nint=7\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_IRQ_SCROLL)}, {{"int", "5"}}},
+        {"IRQ 12 up skips 13", "com=2\nint=12\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL)}, {{"int", "14"}}},
+        {"persistence 24995 shift-up clamps at 25000", "com=2\nint=\nport=\nlimit=13h\npers=24995\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL, true)}, {{"pers", "25000"}}},
+        {"persistence 5 shift-down clamps at 0", "com=2\nint=\nport=\nlimit=13h\npers=5\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_PERSIST_SCROLL, true)}, {{"pers", "0"}}},
+        {"persistence 0 down stays", "com=2\nint=\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_PERSIST_SCROLL)}, {}},
+        {"no limit up is 38.4k", "com=2\nint=\nport=\nlimit=\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, {{"limit", "12h"}}},
+        {"no limit down is 28.8k", "com=2\nint=\nport=\nlimit=\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, {{"limit", "10h"}}},
+        {"38.4k up twice by position", "com=2\nint=\nport=\nlimit=12h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL), scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL)},
+         {{"limit", "13h"}}},
+        {"28.8k down stays", "com=2\nint=\nport=\nlimit=10h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        withSynth(sim::SynthConfig::model(2));
+        writeSystemIni(ini(c.section));
+        ASSERT_TRUE(dm->boot(driver()));
+        recordKeyWrites();
+        host::script(click(kConfig, IDC_CFG_ADVANCED));
+        for (const host::OperatorStep& s : c.steps) host::script(s);
+        host::script(click(kAdvanced, IDOK));
+        host::script(click(kConfig, IDOK));
+        apps::AppletResult r = dm->setup(driver(), applet);
+        EXPECT_TRUE(r.configured);
+        EXPECT_EQ(host::pendingSteps(), 0u);
+        EXPECT_EQ(writes, c.writes);
+        TearDown();
+    }
+}
+
 // In install mode the file is told to measure again at the next load, but
 // the persistence measured at this load stays in force.
 TEST_F(SetupTest, InstallModeOkKeepsTheMeasuredPersistenceLive) {
