@@ -96,6 +96,7 @@ bool playSmf(Session& s, Output& out, const sim::Smf& smf, const std::string& na
     }
     PlayStats& p = s.play();
     p.file = name;
+    p.division = smf.division;
     p.fileEvents = timeline.size();
     p.songMs = timeline.empty() ? 0 : double(timeline.back().micros - timeline.front().micros) / 1000.0;
     char head[160];
@@ -226,6 +227,7 @@ bool startInput(Session& s, Input& in) {
     s.say("The program starts input (midiInStart).");
     UINT sr = midiInStart(in.h);
     s.recordCall("midiInStart", sr);
+    if (sr == MMSYSERR_NOERROR) s.inputStarted();
     if (sr != MMSYSERR_NOERROR) {
         s.callFailed("midiInStart failed: " + mmError(sr));
         return false;
@@ -356,6 +358,7 @@ void closeInput(Session& s, Input& in) {
     if (!in.h) return;
     s.say("The program stops input (midiInStop, midiInReset) and closes the device (midiInClose).");
     s.recordCall("midiInStop", midiInStop(in.h));
+    s.inputStopped();
     s.recordCall("midiInReset", midiInReset(in.h));
     for (apps::MidiBuffer& b : in.buffers) midiInUnprepareHeader(in.h, b.header, MIDIHDR_SIZE);
     UINT r = midiInClose(in.h);
@@ -588,11 +591,13 @@ void runStep(Session& s, ScriptState& st, const ScriptStep& step) {
         s.say("The program stops input (midiInStop).");
         UINT r = midiInStop(st.in.h);
         s.recordCall("midiInStop", r);
+        if (r == MMSYSERR_NOERROR) s.inputStopped();
         if (r != MMSYSERR_NOERROR) s.callFailed("midiInStop failed: " + mmError(r));
     } else if (v == "in" && sub == "reset") {
         s.say("The program resets input (midiInReset): the queued buffers come back.");
         UINT r = midiInReset(st.in.h);
         s.recordCall("midiInReset", r);
+        if (r == MMSYSERR_NOERROR) s.inputStopped();
         if (r != MMSYSERR_NOERROR) s.callFailed("midiInReset failed: " + mmError(r));
     } else if (v == "in" && sub == "close") {
         s.say("The program closes the input device (midiInUnprepareHeader, midiInClose).");
@@ -600,6 +605,7 @@ void runStep(Session& s, ScriptState& st, const ScriptStep& step) {
         UINT r = midiInClose(st.in.h);
         s.recordCall("midiInClose", r);
         if (r == MMSYSERR_NOERROR) {
+            s.inputStopped();
             st.in.h = 0;
             st.in.cb.onEvent = nullptr;
             for (apps::MidiBuffer& b : st.in.buffers) apps::freeMidiBuffer(&b);

@@ -75,7 +75,7 @@ void checkFiles(const kelmidsim::Options& o) {
     if (!o.windir.empty()) checkWindir(o.windir);
     if (!o.midiFile.empty()) checkSmf(o.midiFile, o.midiData, "");
     if (!o.sendsFile.empty()) checkSmf(o.sendsFile, o.sendsData, "--synth-sends ");
-    for (const std::string* p : {&o.tracePath, &o.timelinePath}) {
+    for (const std::string* p : {&o.tracePath, &o.timelinePath, &o.receivedPath, &o.outputPath}) {
         if (p->empty()) continue;
         std::ofstream f(*p, std::ios::app);
         if (!f) throw kelmidsim::UsageError("cannot write '" + *p + "'");
@@ -131,6 +131,14 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (!opt.timelinePath.empty() && !kelmidsim::writeTimeline(s, opt.timelinePath, &err)) {
+            usage(err);
+            return 2;
+        }
+        if (!opt.receivedPath.empty() && !kelmidsim::writeReceived(s, opt.receivedPath, &err)) {
+            usage(err);
+            return 2;
+        }
+        if (!opt.outputPath.empty() && !kelmidsim::writeRecorded(s, opt.outputPath, &err)) {
             usage(err);
             return 2;
         }

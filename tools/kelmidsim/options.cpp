@@ -102,6 +102,10 @@ const char* const kCommonHelp =
     "  --retry LIST          answers to the retry box in order: yes, no or wait (default no)\n"
     "Output:\n"
     "  --json                one JSON object instead of the text report\n"
+    "  -v, --verbose         the text report lists every message the programs received\n"
+    "  -q, --quiet           the text report is the summary alone\n"
+    "  --received FILE.mid   what the synthesizer understood, with its virtual timing, as a\n"
+    "                        Standard MIDI File (format 0; for play the file's division)\n"
     "  --trace FILE          every character on the cable and every box, as text\n"
     "  --timeline FILE.svg   a picture of the run: rates over virtual time, characters, boxes\n"
     "  --screenshots DIR     a PNG of every dialog and box as it appeared\n"
@@ -459,7 +463,8 @@ std::string helpText(Command c) {
              "  wait MS               let virtual time pass (the program hands back filled input buffers)\n"
              "  wait synth            until the synthesizer has sent everything it has queued\n\n"
              "  --buffers N:SIZE      input buffers for 'in open' without N:SIZE (default 4:256)\n"
-             "  --synth-sends HEX|FILE.mid  what 'synth phrase' sends\n";
+             "  --synth-sends HEX|FILE.mid  what 'synth phrase' sends\n"
+             "  --output FILE.mid     what the programs received, as record --output writes it\n";
         o << kCommonHelp;
         return o.str();
     case Command::Record:
@@ -468,7 +473,10 @@ std::string helpText(Command c) {
              "(MIM_DATA, MIM_ERROR, MIM_LONGDATA with their timestamps) while the synthesizer sends.\n\n"
              "  --synth-sends HEX|FILE.mid  what the synthesizer sends (default: a phrase and a dump;\n"
              "                              - reads a Standard MIDI File from standard input)\n"
-             "  --buffers N:SIZE            system-exclusive buffers to queue (default 4:256)\n";
+             "  --buffers N:SIZE            system-exclusive buffers to queue (default 4:256)\n"
+             "  --output FILE.mid           what the programs received (MIM_DATA and the system-exclusive\n"
+             "                              buffers) as a Standard MIDI File (format 0, 480 ticks a\n"
+             "                              quarter note at 120 beats a minute, from midiInStart)\n";
         o << kCommonHelp;
         return o.str();
     }
@@ -541,6 +549,8 @@ Options parseOptions(int argc, char** argv) {
             continue;
         }
         if (a == "-h") a = "--help";
+        if (a == "-v") a = "--verbose";
+        if (a == "-q") a = "--quiet";
         std::string name = a, inlineValue;
         bool hasInline = false;
         std::size_t eq = a.find('=');
@@ -723,6 +733,16 @@ Options parseOptions(int argc, char** argv) {
         } else if (name == "--json") {
             flag();
             o.json = true;
+        } else if (name == "--verbose") {
+            flag();
+            o.verbose = true;
+        } else if (name == "--quiet") {
+            flag();
+            o.quiet = true;
+        } else if (name == "--received") {
+            o.receivedPath = value();
+        } else if (name == "--output") {
+            o.outputPath = value();
         } else if (name == "--trace") {
             o.tracePath = value();
         } else if (name == "--timeline") {
@@ -779,6 +799,10 @@ Options parseOptions(int argc, char** argv) {
     if ((o.sendsGiven || o.bufferCount != 4 || o.bufferSize != 256) && o.command != Command::Record &&
         o.command != Command::Demo && o.command != Command::Run)
         throw UsageError("--synth-sends and --buffers are for record and run");
+    if (!o.outputPath.empty() && o.command != Command::Record && o.command != Command::Run &&
+        o.command != Command::Demo)
+        throw UsageError("--output (what the programs received) is for record, run and demo");
+    if (o.verbose && o.quiet) throw UsageError("-v and -q ask for opposite reports; give one of them");
     if (!o.infFile.empty()) {
         if (o.command != Command::Install) throw UsageError("--inf is for install");
         readDriverDisk(o);

@@ -112,6 +112,10 @@ struct Options {
 
     // ---- output
     bool json = false;
+    bool verbose = false;  // -v: the text report lists every message the programs received
+    bool quiet = false;    // -q: the text report is the summary alone
+    std::string receivedPath;  // --received FILE.mid: what the synthesizer understood
+    std::string outputPath;    // record --output FILE.mid: what the programs received
     std::string tracePath;
     std::string timelinePath;
     std::string screenshotDir;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "link/link.h"
+#include "tools/kelmidsim/midi_files.h"
 
 namespace kelmidsim {
 
@@ -66,13 +67,22 @@ Json reportJson(Session& s) {
         synth["bytes_received"] = static_cast<unsigned long long>(sy->counters().understood);
         synth["garbled_received"] = static_cast<unsigned long long>(sy->counters().garbled);
         synth["matches_sent"] = s.matchesSent(&why);
-        if (!why.empty()) synth["mismatch"] = why;
+        synth["mismatch"] = why.empty() ? Json() : Json(why);
     } else {
         synth["present"] = false;
         synth["speed_index"] = Json();
+        synth["speed"] = Json();
         synth["events_received"] = 0;
         synth["bytes_received"] = 0;
         synth["matches_sent"] = Json();
+        synth["mismatch"] = Json();
+    }
+    {
+        bool known = false;
+        std::string why;
+        bool ok = matchesReceived(s, &known, &why);
+        synth["matches_received"] = known ? Json(ok) : Json();
+        synth["received_mismatch"] = why.empty() ? Json() : Json(why);
     }
 
     WireCounts w = wire(s);
@@ -94,6 +104,7 @@ Json reportJson(Session& s) {
         pj["song_ms"] = p.songMs;
         pj["played_ms"] = p.playedMs;
         pj["matches_file"] = p.matches;
+        pj["mismatch"] = p.mismatch.empty() ? Json() : Json(p.mismatch);
     }
 
     const SetupRecord& su = s.setupRecord();
@@ -173,28 +184,41 @@ Json reportJson(Session& s) {
 std::string reportText(Session& s) {
     std::ostringstream o;
     const Options& opt = s.options();
-    o << "kelmidsim " << commandName(opt.command) << ": the Kelmid serial MIDI driver on a simulated PC\n";
-    o << "  Windows " << (opt.windowsMinor ? "3.10" : "3.00") << " in "
-      << (s.freshDir() ? "a fresh directory" : s.windowsDir()) << "; COM1..COM4 UART "
-      << sim::uartTypeName(opt.uart) << "; the BIOS reports";
-    if (opt.biosCom.empty()) o << " no port";
-    for (int c : opt.biosCom) o << " COM" << c;
-    o << "; " << (opt.vcd ? "virtual COM device present" : "no virtual COM device") << "\n";
-    if (opt.synthPresent) {
-        char member[8];
-        std::snprintf(member, sizeof member, "%02X", opt.member);
-        o << "  Synthesizer on COM" << s.cablePort() << "'s cable: member " << member;
-        int m = opt.family == SYNTH_FAMILY ? (opt.member == 3 ? 1 : opt.member == 5 ? 2 : opt.member == 4 ? 3 : 0) : 0;
-        if (m) o << " (" << modelName(m) << ")";
-        if (opt.family != SYNTH_FAMILY) o << ", a device of another family";
-        o << ", found at " << rateName(opt.synthRate) << "\n";
-    } else {
-        o << "  No synthesizer on the cable.\n";
+    if (!opt.quiet) {
+        o << "kelmidsim " << commandName(opt.command) << ": the Kelmid serial MIDI driver on a simulated PC\n";
+        o << "  Windows " << (opt.windowsMinor ? "3.10" : "3.00") << " in "
+          << (s.freshDir() ? "a fresh directory" : s.windowsDir()) << "; COM1..COM4 UART "
+          << sim::uartTypeName(opt.uart) << "; the BIOS reports";
+        if (opt.biosCom.empty()) o << " no port";
+        for (int c : opt.biosCom) o << " COM" << c;
+        o << "; " << (opt.vcd ? "virtual COM device present" : "no virtual COM device") << "\n";
+        if (opt.synthPresent) {
+            char member[8];
+            std::snprintf(member, sizeof member, "%02X", opt.member);
+            o << "  Synthesizer on COM" << s.cablePort() << "'s cable: member " << member;
+            int m = opt.family == SYNTH_FAMILY ? (opt.member == 3 ? 1 : opt.member == 5 ? 2 : opt.member == 4 ? 3 : 0) : 0;
+            if (m) o << " (" << modelName(m) << ")";
+            if (opt.family != SYNTH_FAMILY) o << ", a device of another family";
+            o << ", found at " << rateName(opt.synthRate) << "\n";
+        } else {
+            o << "  No synthesizer on the cable.\n";
+        }
+        o << "\n";
     }
-    o << "\n";
-    for (const std::string& line : s.narrative()) o << line << "\n";
+    if (!opt.quiet)
+        for (const std::string& line : s.narrative()) o << line << "\n";
 
-    if (!s.steps().empty()) {
+    if (opt.verbose && !s.inputSpans().empty()) {
+        // One message a line, in hex, as MIDI dump tools print them.
+        o << "\nReceived by the programs\n";
+        for (const TimedMessage& m : programsReceived(s)) {
+            char t[32];
+            std::snprintf(t, sizeof t, "  [%11.3f ms] ", ms(m.at));
+            o << t << sim::hexBytes(m.bytes) << "\n";
+        }
+    }
+
+    if (!s.steps().empty() && !opt.quiet) {
         o << "\nSteps\n";
         for (const StepRecord& st : s.steps()) {
             char head[64];
@@ -212,7 +236,7 @@ std::string reportText(Session& s) {
         }
     }
 
-    o << "\nSummary\n";
+    o << (opt.quiet ? "Summary\n" : "\nSummary\n");
     LinkOutcome l = s.linkOutcome();
     if (l.attempted || (!l.source.empty() && l.source != "the cable")) {
         o << "  link            " << (l.model ? modelName(l.model) : std::string("no model identified"))
@@ -248,6 +272,14 @@ std::string reportText(Session& s) {
           << " characters read, now at " << rateName(sy->rate()) << "\n";
         o << "  exact delivery  " << (ok ? "yes: the synthesizer received exactly what was sent" : "NO: " + why) << "\n";
     }
+    {
+        bool known = false;
+        std::string why;
+        bool ok = matchesReceived(s, &known, &why);
+        if (known)
+            o << "  exact receipt   "
+              << (ok ? "yes: the programs received exactly what the synthesizer sent" : "NO: " + why) << "\n";
+    }
     const SetupRecord& su = s.setupRecord();
     if (su.ran && !su.status.empty()) o << "  setup status    " << su.status << "\n";
     std::vector<BoxRecord> boxes = s.boxes();
@@ -262,6 +294,30 @@ std::string reportText(Session& s) {
     o << "  virtual time    " << vt << "\n";
     if (s.failed()) o << "\nkelmidsim: " << s.error() << "\n";
     return o.str();
+}
+
+static bool writeBytes(const std::string& path, const sim::Bytes& bytes, std::string* error) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    f.close();
+    if (!f) {
+        *error = "cannot write '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+bool writeReceived(Session& s, const std::string& path, std::string* error) {
+    std::vector<TimedMessage> m = synthMusic(s);
+    sim::Time origin = m.empty() ? 0 : m.front().at;
+    return writeBytes(path, messagesToSmf(m, origin, s.play().done ? s.play().division : 480), error);
+}
+
+bool writeRecorded(Session& s, const std::string& path, std::string* error) {
+    std::vector<Session::Span> spans = s.inputSpans();
+    std::vector<TimedMessage> m = programsReceived(s);
+    sim::Time origin = !spans.empty() ? spans.front().from : m.empty() ? 0 : m.front().at;
+    return writeBytes(path, messagesToSmf(m, origin, 480), error);
 }
 
 bool writeTrace(Session& s, const std::string& path, std::string* error) {

@@ -415,6 +415,24 @@ void Session::callFailed(const std::string& why) {
     else fail(why);
 }
 
+void Session::inputStarted() {
+    if (inputRunning_) return;
+    inputRunning_ = true;
+    inputSpans_.push_back({pc_->now(), pc_->now()});
+}
+
+void Session::inputStopped() {
+    if (!inputRunning_) return;
+    inputRunning_ = false;
+    inputSpans_.back().to = pc_->now();
+}
+
+std::vector<Session::Span> Session::inputSpans() const {
+    std::vector<Span> out = inputSpans_;
+    if (inputRunning_ && !out.empty()) out.back().to = pc_->now();
+    return out;
+}
+
 void Session::beginStep(const ScriptStep& st) {
     endStep();
     StepRecord r;
@@ -506,6 +524,7 @@ void Session::shutdown() {
     say("Windows exits: MMSYSTEM closes the driver (DRV_CLOSE, DRV_DISABLE, DRV_FREE).");
     std::size_t mark = appearanceMark();
     sim::Time from = pc_->now();
+    inputStopped();
     dm_->shutdown();
     drain();
     describeLinkWindow(from, pc_->now());

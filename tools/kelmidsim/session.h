@@ -76,6 +76,7 @@ struct PlayStats {
     std::uint64_t fileEvents = 0;     // playable events of the file
     double songMs = 0;                // the file's own length
     double playedMs = 0;              // virtual time from the first to the last message handed over
+    std::uint16_t division = 480;     // the file's division, for what the synthesizer received
     bool matches = false;
     std::string mismatch;
 };
@@ -170,6 +171,14 @@ public:
     bool matchesSent(std::string* why) const;
     PlayStats& play() { return play_; }
     std::vector<InputRecord>& input() { return input_; }
+    // While input runs (midiInStart to midiInStop, midiInReset, midiInClose
+    // or Windows' exit), what the synthesizer sends is meant for programs.
+    void inputStarted();
+    void inputStopped();
+    struct Span {
+        sim::Time from = 0, to = 0;
+    };
+    std::vector<Span> inputSpans() const;  // the last one ends now when input still runs
     SetupRecord& setupRecord() { return setup_; }
 
     // ---- script steps
@@ -249,6 +258,8 @@ private:
     SetupAnswers answers_;
     bool installing_ = false;  // the applet is adding the driver: the port defaults to COM1
     std::vector<InputRecord> input_;
+    std::vector<Span> inputSpans_;
+    bool inputRunning_ = false;
     SetupRecord setup_;
 };
 
