@@ -3,7 +3,8 @@
 # As root it installs what is missing; otherwise it prints the apt-get line.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-      libasound2-dev libpng-dev libfreetype-dev fonts-wine valgrind libunicorn-dev mtools dosfstools)
+      libasound2-dev libpng-dev libfreetype-dev fonts-wine valgrind libunicorn-dev mtools dosfstools
+      libfluidsynth-dev timgm6mb-soundfont libcli11-dev nlohmann-json3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

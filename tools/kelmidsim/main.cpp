@@ -21,6 +21,7 @@
 #include "tools/kelmidsim/options.h"
 #include "tools/kelmidsim/report.h"
 #include "tools/kelmidsim/session.h"
+#include "tools/kelmidsim/wav.h"
 
 namespace {
 
@@ -75,7 +76,16 @@ void checkFiles(const kelmidsim::Options& o) {
     if (!o.windir.empty()) checkWindir(o.windir);
     if (!o.midiFile.empty()) checkSmf(o.midiFile, o.midiData, "");
     if (!o.sendsFile.empty()) checkSmf(o.sendsFile, o.sendsData, "--synth-sends ");
-    for (const std::string* p : {&o.tracePath, &o.timelinePath, &o.receivedPath, &o.outputPath}) {
+    if (!o.wavPath.empty()) {
+        // The sound font is checked before the run, not after it.
+        std::string font = o.soundFont.empty() ? kelmidsim::defaultSoundFont() : o.soundFont;
+        if (font.empty())
+            throw kelmidsim::UsageError(
+                "--wav needs a General MIDI sound font: install fluid-soundfont-gm, or name one with --soundfont");
+        std::string why;
+        if (!kelmidsim::checkSoundFont(font, &why)) throw kelmidsim::UsageError(why);
+    }
+    for (const std::string* p : {&o.tracePath, &o.timelinePath, &o.receivedPath, &o.outputPath, &o.wavPath}) {
         if (p->empty()) continue;
         std::ofstream f(*p, std::ios::app);
         if (!f) throw kelmidsim::UsageError("cannot write '" + *p + "'");
@@ -139,6 +149,13 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (!opt.outputPath.empty() && !kelmidsim::writeRecorded(s, opt.outputPath, &err)) {
+            usage(err);
+            return 2;
+        }
+        if (!opt.wavPath.empty() &&
+            !kelmidsim::writeWav(kelmidsim::synthMusic(s),
+                                 opt.soundFont.empty() ? kelmidsim::defaultSoundFont() : opt.soundFont, opt.wavPath,
+                                 &err)) {
             usage(err);
             return 2;
         }

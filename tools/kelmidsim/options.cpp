@@ -106,6 +106,10 @@ const char* const kCommonHelp =
     "  -q, --quiet           the text report is the summary alone\n"
     "  --received FILE.mid   what the synthesizer understood, with its virtual timing, as a\n"
     "                        Standard MIDI File (format 0; for play the file's division)\n"
+    "  --wav FILE.wav        the same rendered by FluidSynth into a WAV file (44.1 kHz, 16-bit\n"
+    "                        stereo, the level brought to -1 dBFS, one second after the last note)\n"
+    "  --soundfont FILE      the sound font for --wav (default: fluid-soundfont-gm's when installed,\n"
+    "                        else the system's General MIDI font)\n"
     "  --trace FILE          every character on the cable and every box, as text\n"
     "  --timeline FILE.svg   a picture of the run: rates over virtual time, characters, boxes\n"
     "  --screenshots DIR     a PNG of every dialog and box as it appeared\n"
@@ -743,6 +747,10 @@ Options parseOptions(int argc, char** argv) {
             o.receivedPath = value();
         } else if (name == "--output") {
             o.outputPath = value();
+        } else if (name == "--wav") {
+            o.wavPath = value();
+        } else if (name == "--soundfont") {
+            o.soundFont = value();
         } else if (name == "--trace") {
             o.tracePath = value();
         } else if (name == "--timeline") {
@@ -802,6 +810,7 @@ Options parseOptions(int argc, char** argv) {
     if (!o.outputPath.empty() && o.command != Command::Record && o.command != Command::Run &&
         o.command != Command::Demo)
         throw UsageError("--output (what the programs received) is for record, run and demo");
+    if (!o.soundFont.empty() && o.wavPath.empty()) throw UsageError("--soundfont is for --wav");
     if (o.verbose && o.quiet) throw UsageError("-v and -q ask for opposite reports; give one of them");
     if (!o.infFile.empty()) {
         if (o.command != Command::Install) throw UsageError("--inf is for install");

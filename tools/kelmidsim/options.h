@@ -116,6 +116,8 @@ struct Options {
     bool quiet = false;    // -q: the text report is the summary alone
     std::string receivedPath;  // --received FILE.mid: what the synthesizer understood
     std::string outputPath;    // record --output FILE.mid: what the programs received
+    std::string wavPath;       // --wav FILE.wav: what the synthesizer understood, rendered
+    std::string soundFont;     // --soundfont FILE (default: an installed General MIDI font)
     std::string tracePath;
     std::string timelinePath;
     std::string screenshotDir;
