@@ -94,7 +94,7 @@ bool playSmf(Session& s, Output& out, const sim::Smf& smf, const std::string& na
         s.fail("cannot play " + name + ": " + err);
         return false;
     }
-    PlayStats& p = s.play();
+    PlayStats& p = s.newPlay();
     p.file = name;
     p.division = smf.division;
     p.fileEvents = timeline.size();
@@ -569,7 +569,7 @@ void runStep(Session& s, ScriptState& st, const ScriptStep& step) {
             sim::Smf smf;
             std::string err;
             if (!sim::readSmf(step.bytes, smf, err)) s.fail(step.file + ": " + err);
-            else playSmf(s, st.out, smf, std::filesystem::path(step.file).filename().string());
+            else playSmf(s, st.out, smf, step.file);
             st.sending = false;  // playSmf closes its own window
         }
     } else if (v == "in" && sub == "open") {
@@ -763,12 +763,15 @@ void connect(Session& s) {
 }
 
 void play(Session& s) {
-    sim::Smf smf;
-    std::string err;
-    const std::string name = inputName(s.options().midiFile);
-    if (!sim::readSmf(s.options().midiData, smf, err)) throw UsageError(name + ": " + err);
-    std::vector<sim::TimedMidi> timeline;
-    if (!sim::smfTimeline(smf, timeline, err)) throw UsageError(name + ": " + err);
+    const Options& o = s.options();
+    std::vector<sim::Smf> songs(o.midiFiles.size());
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+        std::string err;
+        const std::string name = inputName(o.midiFiles[i]);
+        if (!sim::readSmf(o.midiData[i], songs[i], err)) throw UsageError(name + ": " + err);
+        std::vector<sim::TimedMidi> timeline;
+        if (!sim::smfTimeline(songs[i], timeline, err)) throw UsageError(name + ": " + err);
+    }
     if (!requireInstalled(s)) return;
     if (!s.boot()) {
         s.fail("the driver is not loaded");
@@ -776,8 +779,9 @@ void play(Session& s) {
     }
     Output out;
     if (openOutput(s, out)) {
-        const std::string& path = s.options().midiFile;
-        playSmf(s, out, smf, path == "-" ? name : std::filesystem::path(path).filename().string());
+        // One file after the other through the same open device, as a
+        // player's playlist goes.
+        for (std::size_t i = 0; i < songs.size() && !s.failed(); ++i) playSmf(s, out, songs[i], inputName(o.midiFiles[i]));
         closeOutput(s, out);
     }
     finishWithShutdown(s);

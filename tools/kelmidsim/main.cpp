@@ -74,7 +74,7 @@ void checkFiles(const kelmidsim::Options& o) {
             throw kelmidsim::UsageError(std::string(what) + kelmidsim::inputName(path) + ": " + err);
     };
     if (!o.windir.empty()) checkWindir(o.windir);
-    if (!o.midiFile.empty()) checkSmf(o.midiFile, o.midiData, "");
+    for (std::size_t i = 0; i < o.midiFiles.size(); ++i) checkSmf(o.midiFiles[i], o.midiData[i], "");
     if (!o.sendsFile.empty()) checkSmf(o.sendsFile, o.sendsData, "--synth-sends ");
     if (!o.wavPath.empty()) {
         // The sound font is checked before the run, not after it.
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
             usage(err);
             return 2;
         }
-        if (!writeOut(opt.json ? kelmidsim::reportJson(s).dump() + "\n" : kelmidsim::reportText(s))) {
+        if (!writeOut(opt.json ? kelmidsim::jsonText(kelmidsim::reportJson(s)) + "\n" : kelmidsim::reportText(s))) {
             if (s.failed()) std::fprintf(stderr, "kelmidsim: %s\n", s.error().c_str());
             return 1;
         }

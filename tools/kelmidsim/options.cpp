@@ -784,10 +784,12 @@ Options parseOptions(int argc, char** argv) {
     if (o.help) return o;
 
     if (o.command == Command::Play) {
-        if (positional.size() != 2) throw UsageError("play needs one FILE.mid");
-        o.midiFile = positional[1];
-        std::string data = readInput(o.midiFile, kMaxSmfBytes, "a Standard MIDI File", "");
-        o.midiData.assign(data.begin(), data.end());
+        if (positional.size() < 2) throw UsageError("play needs a FILE.mid (or several, played in turn)");
+        for (std::size_t i = 1; i < positional.size(); ++i) {
+            std::string data = readInput(positional[i], kMaxSmfBytes, "a Standard MIDI File", "");
+            o.midiFiles.push_back(positional[i]);
+            o.midiData.emplace_back(data.begin(), data.end());
+        }
     } else if (o.command == Command::Run) {
         if (positional.size() != 2) throw UsageError("run needs one SCRIPT");
         o.scriptFile = positional[1];

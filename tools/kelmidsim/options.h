@@ -95,8 +95,8 @@ struct Options {
     int bufferSize = 256;
 
     // ---- play
-    std::string midiFile;  // "-": standard input
-    sim::Bytes midiData;   // its bytes, read once with the command line
+    std::vector<std::string> midiFiles;  // played in turn; "-": standard input
+    std::vector<sim::Bytes> midiData;    // their bytes, read once with the command line
 
     // ---- install from a driver disk (--inf): the applet's "Unlisted or
     // Updated Driver", read from the OEMSETUP.INF and checked at parse time.

@@ -37,8 +37,12 @@ double ms(sim::Time t) { return double(t) / double(sim::kMillisecond); }
 
 }  // namespace
 
+const int kSchemaVersion = 2;
+
 Json reportJson(Session& s) {
     Json j = Json::object();
+    // Bumped when a field changes meaning or goes away; new fields keep it.
+    j["schema_version"] = kSchemaVersion;
     j["command"] = commandName(s.options().command);
     j["driver"] = s.driverFile().empty() ? Json() : Json(s.driverFile());
     j["ok"] = !s.failed();
@@ -51,11 +55,17 @@ Json reportJson(Session& s) {
     link["model_name"] = modelName(l.model);
     link["speed_index"] = l.speedIndex >= 0 ? Json(l.speedIndex) : Json();
     link["speed"] = l.speedIndex >= 0 ? Json(rateName(l.speedIndex)) : Json();
+    link["baud"] = l.speedIndex >= 0 ? Json(sim::linkRateBaud(unsigned(l.speedIndex))) : Json();
     link["result"] = l.result;
     // A box the user saw tells the outcome even when nothing crossed the
     // synthesizer's cable (the driver talked on another port).
     bool told = l.attempted || (!l.source.empty() && l.source != "the cable");
     link["learned_from"] = told ? l.source : "nothing crossed the cable";
+    link["learned_from_code"] = !told                                            ? "nothing"
+                                : l.source == "the connected box"                ? "connected_box"
+                                : l.source == "the retry box"                    ? "retry_box"
+                                : l.source == "the setup dialog's status line"   ? "setup_status"
+                                                                                 : "cable";
 
     Json& synth = j["synth"] = Json::object();
     if (sim::Synth* sy = s.synth()) {
@@ -63,6 +73,7 @@ Json reportJson(Session& s) {
         synth["present"] = true;
         synth["speed_index"] = int(sy->rate());
         synth["speed"] = rateName(sy->rate());
+        synth["baud"] = sim::linkRateBaud(sy->rate());
         synth["events_received"] = static_cast<unsigned long long>(sy->events().size());
         synth["bytes_received"] = static_cast<unsigned long long>(sy->counters().understood);
         synth["garbled_received"] = static_cast<unsigned long long>(sy->counters().garbled);
@@ -72,6 +83,7 @@ Json reportJson(Session& s) {
         synth["present"] = false;
         synth["speed_index"] = Json();
         synth["speed"] = Json();
+        synth["baud"] = Json();
         synth["events_received"] = 0;
         synth["bytes_received"] = 0;
         synth["matches_sent"] = Json();
@@ -90,9 +102,8 @@ Json reportJson(Session& s) {
     wj["to_synth_bytes"] = static_cast<unsigned long long>(w.toSynth);
     wj["from_synth_bytes"] = static_cast<unsigned long long>(w.fromSynth);
 
-    const PlayStats& p = s.play();
-    if (p.done) {
-        Json& pj = j["play"] = Json::object();
+    auto playJson = [](const PlayStats& p) {
+        Json pj = Json::object();
         pj["file"] = p.file;
         pj["short_messages"] = static_cast<unsigned long long>(p.shortMessages);
         pj["long_messages"] = static_cast<unsigned long long>(p.longMessages);
@@ -105,6 +116,15 @@ Json reportJson(Session& s) {
         pj["played_ms"] = p.playedMs;
         pj["matches_file"] = p.matches;
         pj["mismatch"] = p.mismatch.empty() ? Json() : Json(p.mismatch);
+        return pj;
+    };
+    // `play` is the last file played; `plays` every one, in order.
+    Json plays = Json::array();
+    for (const PlayStats& p : s.plays())
+        if (p.done) plays.push_back(playJson(p));
+    if (!plays.empty()) {
+        j["play"] = plays.back();
+        j["plays"] = plays;
     }
 
     const SetupRecord& su = s.setupRecord();
@@ -128,7 +148,7 @@ Json reportJson(Session& s) {
         bj["system_modal"] = b.systemModal;
         bj["opened_ms"] = ms(b.openedAt);
         bj["closed_ms"] = ms(b.closedAt);
-        boxes.push(bj);
+        boxes.push_back(bj);
     }
 
     Json& input = j["input_events"] = Json::array();
@@ -144,7 +164,7 @@ Json reportJson(Session& s) {
             ij["data"] = sim::hexBytes({std::uint8_t(r.param1), std::uint8_t(r.param1 >> 8), std::uint8_t(r.param1 >> 16)});
         }
         ij["at_ms"] = ms(r.at);
-        input.push(ij);
+        input.push_back(ij);
     }
 
     if (!s.steps().empty()) {
@@ -160,7 +180,7 @@ Json reportJson(Session& s) {
                 cj["call"] = c.call;
                 cj["result"] = static_cast<unsigned long long>(c.result);
                 cj["result_name"] = c.mmsyserr ? Json(mmName(UINT(c.result))) : Json();
-                calls.push(cj);
+                calls.push_back(cj);
             }
             Json& bx = sj["boxes"] = Json::array();
             for (const BoxRecord& b : s.boxes(st.appearanceFrom, st.appearanceTo)) {
@@ -168,9 +188,9 @@ Json reportJson(Session& s) {
                 bj["caption"] = b.caption;
                 bj["text"] = b.text;
                 bj["answer"] = b.answer;
-                bx.push(bj);
+                bx.push_back(bj);
             }
-            steps.push(sj);
+            steps.push_back(sj);
         }
     }
 
@@ -247,8 +267,8 @@ std::string reportText(Session& s) {
     }
     WireCounts w = wire(s);
     o << "  cable           " << w.toSynth << " characters to the synthesizer, " << w.fromSynth << " from it\n";
-    const PlayStats& p = s.play();
-    if (p.done) {
+    for (const PlayStats& p : s.plays()) {
+        if (!p.done) continue;
         o << "  played          " << p.file << ": " << p.shortMessages << " short, " << p.longMessages
           << " long messages; " << p.cableBytes << " characters for " << p.messageBytes << " bytes of messages\n";
         std::uint64_t saved = p.messageBytes > p.cableBytes ? p.messageBytes - p.cableBytes : 0;

@@ -169,7 +169,17 @@ public:
     void appSent(const sim::Bytes& message);
     void appSendEnd();
     bool matchesSent(std::string* why) const;
-    PlayStats& play() { return play_; }
+    // The last file played (done false when none was), a new one, and all.
+    PlayStats& play() {
+        if (plays_.empty()) plays_.emplace_back();
+        return plays_.back();
+    }
+    PlayStats& newPlay() {
+        if (!plays_.empty() && !plays_.back().done) plays_.pop_back();
+        plays_.emplace_back();
+        return plays_.back();
+    }
+    const std::vector<PlayStats>& plays() const { return plays_; }
     std::vector<InputRecord>& input() { return input_; }
     // While input runs (midiInStart to midiInStop, midiInReset, midiInClose
     // or Windows' exit), what the synthesizer sends is meant for programs.
@@ -251,7 +261,7 @@ private:
     std::vector<SendWindow> sends_;
     bool inSend_ = false;
 
-    PlayStats play_;
+    std::vector<PlayStats> plays_;
     std::vector<StepRecord> steps_;
     bool inStep_ = false;
     bool lenient_ = false;
