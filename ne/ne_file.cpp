@@ -85,10 +85,11 @@ unsigned effectiveShift(std::uint16_t stored, std::size_t at, const char* what) 
     return stored == 0 ? 9u : stored;
 }
 
-// Segment and resource bytes are copied out of the file.  In a sound file
-// their regions do not overlap, so together they hold no more than the file;
-// a damaged table that points many entries at the same bytes could otherwise
-// make the reader allocate the file's size many times over.
+// Segment bytes, relocation records and resource bytes are copied out of
+// the file.  In a sound file their regions do not overlap, so together they
+// hold no more than the file; a damaged table that points many entries at
+// the same bytes could otherwise make the reader allocate the file's size
+// many times over.
 class CopyBudget {
 public:
     explicit CopyBudget(std::size_t fileSize) : left_((std::uint64_t)fileSize * 4 + 65536) {}
@@ -237,6 +238,7 @@ void readSegments(const Bytes& f, File& out, CopyBudget& budget) {
             const std::uint64_t rel = (std::uint64_t)s.fileOffset + s.fileLength;
             std::uint16_t count = f.u16(rel, what + "'s relocation count");
             f.need(rel + 2, 8u * count, what + "'s " + std::to_string(count) + " relocation records");
+            budget.take(8u * count, at, what + "'s relocation records");
             for (unsigned k = 0; k < count; k++) s.relocations.push_back(readRelocation(f, out, s, rel + 2 + 8u * k, k));
         }
         out.segments.push_back(std::move(s));

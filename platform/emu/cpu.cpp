@@ -2,15 +2,21 @@
 
 #include <unicorn/unicorn.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "sim/pc.h"
 
 namespace emu {
-
 namespace {
 
 // ---- the linear layout below far memory's windows
@@ -125,6 +131,17 @@ struct Import {
 
 }  // namespace
 
+struct Cpu::Impl;
+
+// Marks what runs right now for the runaway guard: guest code (a run) or
+// host code (a hook), put back as it was when the scope ends.
+struct GuestRunning {
+    Cpu::Impl& m;
+    bool before;
+    GuestRunning(Cpu::Impl& impl, bool guest);
+    ~GuestRunning();
+};
+
 struct Cpu::Impl {
     Cpu& cpu;
     uc_engine* uc = nullptr;
@@ -140,9 +157,55 @@ struct Cpu::Impl {
     HGLOBAL stack = 0;
     WORD stackSelector = 0;
     uc_hook countHook = 0;
+    std::uint64_t lastBlock = 0;  // linear start of the block running
+    std::shared_ptr<void> counting;
     bool codeIndex[sim::FarMemory::kDescriptorCount] = {};
 
     explicit Impl(Cpu& c) : cpu(c) {}
+
+    // ---- the runaway guard: a thread that stops a run in which no hook
+    // has been reached for `runawayMs` of host time.  Time spent inside a
+    // hook (host code: a dialog's modal loop, say) does not count.
+    std::atomic<std::uint64_t> activity{0};  // bumped by every hook
+    std::atomic<bool> running{false};        // guest code is what runs right now (not a hook)
+    std::atomic<bool> runaway{false};        // the guard stopped it
+    unsigned runawayMs = 10000;
+    std::mutex guardMutex;
+    std::condition_variable guardWake;
+    bool guardQuit = false;
+    std::thread guard;
+
+    void startGuard() {
+        guard = std::thread([this] {
+            std::unique_lock<std::mutex> lock(guardMutex);
+            std::uint64_t seen = activity.load();
+            auto since = std::chrono::steady_clock::now();
+            while (!guardQuit) {
+                guardWake.wait_for(lock, std::chrono::milliseconds(runawayMs ? std::min(runawayMs, 1000u) / 4 + 1 : 1000));
+                if (guardQuit) break;
+                std::uint64_t now = activity.load();
+                auto t = std::chrono::steady_clock::now();
+                if (now != seen || !running.load() || runawayMs == 0) {
+                    seen = now;
+                    since = t;
+                    continue;
+                }
+                if (t - since >= std::chrono::milliseconds(runawayMs)) {
+                    runaway = true;
+                    uc_emu_stop(uc);
+                    since = t;
+                }
+            }
+        });
+    }
+    void stopGuard() {
+        {
+            std::lock_guard<std::mutex> lock(guardMutex);
+            guardQuit = true;
+        }
+        guardWake.notify_all();
+        if (guard.joinable()) guard.join();
+    }
 
     // ---- registers
     std::uint32_t r32(int r) const {
@@ -183,7 +246,15 @@ struct Cpu::Impl {
         return true;
     }
 
+    // Far memory is read on the host side (the engine's region lookup is a
+    // walk over every mapped block); the engine's own areas through it.
     bool readGuest(WORD sel, WORD off, void* dst, unsigned n) const {
+        if ((sel & 7) == 7 && (sel >> 3) >= sim::FarMemory::kFirstDataIndex) {
+            sim::FarMemory::Descriptor d = cpu.memory_.descriptor(sel >> 3);
+            if (!d.present || std::uint32_t(off) + n > d.limit + 1) return false;
+            cpu.memory_.read(MAKEFARPTR(sel, off), dst, n, "engine read");
+            return true;
+        }
         std::uint32_t a;
         if (!linear(sel, off, &a)) return false;
         return uc_mem_read(uc, a, dst, n) == UC_ERR_OK;
@@ -283,7 +354,12 @@ struct Cpu::Impl {
             explicit Depth(int& x) : d(x) { ++d; }
             ~Depth() { --d; }
         } depth(cpu.depth_);
+        GuestRunning running(*this, true);
         uc_err e = uc_emu_start(uc, address & 0xFFFF, kThunkBase + 0xF000, 0, 0);
+        if (runaway.exchange(false) && !pending && !returned[level])
+            guestFault("runaway: the binary ran " + std::to_string(runawayMs) +
+                       " ms of host time with no port access, import, CLI/STI or other check point, at " + where() +
+                       ": a loop that never ends");
         if (pending) {
             std::exception_ptr p = pending;
             pending = nullptr;
@@ -352,6 +428,7 @@ struct Cpu::Impl {
     }
 
     void onInterrupt(std::uint32_t n) {
+        GuestRunning hook(*this, false);
         if (pending) {
             uc_emu_stop(uc);
             return;
@@ -381,6 +458,9 @@ struct Cpu::Impl {
                     w16(UC_X86_REG_CX, 1);
                     return;
                 }
+                case 0x03:
+                    if (patchedCliSti()) return;
+                    break;
                 case 0x21: dos(); return;
                 case 0x2F: multiplex(); return;
                 default: break;
@@ -394,8 +474,13 @@ struct Cpu::Impl {
         }
     }
 
-    // CLI and STI at CPL 3 with IOPL 0: the machine's flag, and STI is a
-    // check point.
+    // CLI and STI at CPL 3 with IOPL 0 trap: they set the machine's flag,
+    // and STI is a check point.  The first time one traps (a general
+    // protection fault, which the engine makes costly), its byte becomes
+    // INT3, a software interrupt that reaches the hook cheaply; the table
+    // says which of the two stood there.
+    std::unordered_map<std::uint32_t, bool> patchedFlags;  // linear address -> STI
+
     bool cliSti() {
         WORD cs = r16(UC_X86_REG_CS);
         WORD ip = r16(UC_X86_REG_IP);
@@ -403,11 +488,36 @@ struct Cpu::Impl {
         if (!readGuest(cs, ip, &op, 1)) return false;
         if (op != 0xFA && op != 0xFB) return false;
         bool on = op == 0xFB;
+        w16(UC_X86_REG_IP, static_cast<WORD>(ip + 1));
+        if (cpu.memory_.isCodeSelector(cs)) {
+            std::uint32_t lin;
+            if (linear(cs, ip, &lin)) {
+                std::uint8_t int3 = 0xCC;
+                cpu.memory_.write(MAKEFARPTR(cs, ip), &int3, 1, "patching CLI/STI");
+                uc_ctl_remove_cache(uc, lin, lin + 1);
+                patchedFlags[lin] = on;
+            }
+        }
+        setFlag(on);
+        return true;
+    }
+
+    void setFlag(bool on) {
         std::uint32_t f = r32(UC_X86_REG_EFLAGS);
         w16(UC_X86_REG_EFLAGS, on ? (f | kFlagIF) : (f & ~std::uint32_t(kFlagIF)));
-        w16(UC_X86_REG_IP, static_cast<WORD>(ip + 1));
         cpu.machine_.setInterruptsEnabled(on);
         if (on) cpu.machine_.checkPoint();
+    }
+
+    // INT3 where a CLI or STI was.
+    bool patchedCliSti() {
+        WORD cs = r16(UC_X86_REG_CS);
+        WORD ip = static_cast<WORD>(r16(UC_X86_REG_IP) - 1);
+        std::uint32_t lin;
+        if (!linear(cs, ip, &lin)) return false;
+        auto it = patchedFlags.find(lin);
+        if (it == patchedFlags.end()) return false;
+        setFlag(it->second);
         return true;
     }
 
@@ -459,6 +569,7 @@ struct Cpu::Impl {
     }
 
     std::uint32_t onIn(std::uint32_t port, int size) {
+        GuestRunning hook(*this, false);
         if (pending) return 0xFFFFFFFF;
         try {
             std::uint32_t v = cpu.machine_.portIn(static_cast<WORD>(port));
@@ -473,6 +584,7 @@ struct Cpu::Impl {
     }
 
     void onOut(std::uint32_t port, int size, std::uint32_t value) {
+        GuestRunning hook(*this, false);
         if (pending) return;
         try {
             if (port == 0x80) {
@@ -518,9 +630,15 @@ struct Cpu::Impl {
             const char* kind = type == UC_MEM_WRITE_UNMAPPED ? "write" : type == UC_MEM_FETCH_UNMAPPED ? "execution" : "read";
             sim::FarMemory::LinearInfo info;
             // Which instruction made the access the engine does not say
-            // (its CS:IP is that of an earlier block); the back trace and
-            // the guest stack say who was running.
+            // (its CS:IP is that of an earlier block); the block it was in
+            // is known.
             std::string by;
+            {
+                WORD cs = r16(UC_X86_REG_CS);
+                std::uint32_t base;
+                if (linear(cs, 0, &base) && lastBlock >= base && lastBlock - base <= 0xFFFF)
+                    by = " in the code from " + cpu.describe(MAKEFARPTR(cs, static_cast<WORD>(lastBlock - base)));
+            }
             if (cpu.memory_.locateLinear(static_cast<std::uint32_t>(address), &info)) {
                 WORD sel = SELECTOROF(info.address);
                 std::string at = farText(info.address);
@@ -536,7 +654,7 @@ struct Cpu::Impl {
             if (address < kNullReach)
                 guestFault(std::string("general protection fault: ") + kind + " of " + std::to_string(size) +
                            " byte(s) at 0000:" + hex4(static_cast<unsigned>(address)) + by + ": null selector");
-            char lin[16];
+            char lin[24];
             std::snprintf(lin, sizeof lin, "%08llX", static_cast<unsigned long long>(address));
             guestFault(std::string("general protection fault: ") + kind + " of " + std::to_string(size) +
                        " byte(s) at linear " + lin + by + ", outside every segment");
@@ -609,6 +727,16 @@ struct Cpu::Impl {
     std::uint32_t calibrationFault = 0;
 };
 
+GuestRunning::GuestRunning(Cpu::Impl& impl, bool guest) : m(impl), before(impl.running.load(std::memory_order_relaxed)) {
+    m.running.store(guest, std::memory_order_relaxed);
+    m.activity.fetch_add(1, std::memory_order_relaxed);
+}
+
+GuestRunning::~GuestRunning() {
+    m.running.store(before, std::memory_order_relaxed);
+    m.activity.fetch_add(1, std::memory_order_relaxed);
+}
+
 namespace {
 
 void hookInterrupt(uc_engine* uc, std::uint32_t n, void* user) {
@@ -633,7 +761,28 @@ bool hookUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
     return static_cast<Cpu::Impl*>(user)->onUnmapped(type, address, size);
 }
 
-void hookCount(uc_engine*, std::uint64_t, std::uint32_t, void* user) { ++*static_cast<std::uint64_t*>(user); }
+struct Counting {
+    std::uint64_t* count;
+    std::function<void(const std::uint8_t*, unsigned)> each;
+};
+
+// The start of every block of translated code as it runs (linear): where a
+// bad memory access was made, to the block, since the engine does not say
+// which instruction made it.  Cheap beside the rest of a block's work.
+void hookBlock(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+    *static_cast<std::uint64_t*>(user) = address;
+}
+
+void hookCount(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
+    Counting* c = static_cast<Counting*>(user);
+    ++*c->count;
+    if (c->each) {
+        std::uint8_t b[16] = {};
+        unsigned n = size < sizeof b ? size : sizeof b;
+        uc_mem_read(uc, address, b, n);
+        c->each(b, n);
+    }
+}
 
 const int kAttachKey = 0;
 
@@ -686,6 +835,7 @@ Cpu::Cpu(sim::Pc& pc) : pc_(pc), machine_(pc.machine()), memory_(pc.farMemory())
     check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hookIn), &m, 1, 0, UC_X86_INS_IN), "hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hookOut), &m, 1, 0, UC_X86_INS_OUT), "hook");
     check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(hookUnmapped), &m, 1, 0), "hook");
+    check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hookBlock), &m.lastBlock, 1, 0), "hook");
 
     memory_.setObserver(this);
     HGLOBAL stack = memory_.globalAlloc(0x0002 /*GMEM_MOVEABLE*/ | 0x0040 /*GMEM_ZEROINIT*/, kStackBytes);
@@ -694,12 +844,22 @@ Cpu::Cpu(sim::Pc& pc) : pc_(pc), machine_(pc.machine()), memory_(pc.farMemory())
     m.stackSelector = SELECTOROF(memory_.globalLock(stack));
     m.boot();
     m.calibrate();
+    m.startGuard();
     m.calibrateFlags();
+    // One fixed exit that no code reaches: every run ends at the return
+    // stub's INT FEh.  Set once, so that a run does not re-register its
+    // `until` address (which costs a tree rebuild and a block flush each).
+    {
+        std::uint64_t exits[1] = {kThunkBase + 0xF000};
+        check(uc_ctl_exits_enable(uc), "exits");
+        check(uc_ctl_set_exits(uc, exits, 1), "exits");
+    }
     machine_.setGuestCode(this);
 }
 
 Cpu::~Cpu() {
     Impl& m = *impl_;
+    m.stopGuard();
     if (machine_.guestCode() == this) machine_.setGuestCode(nullptr);
     memory_.setObserver(nullptr);
     if (m.stack) {
@@ -726,13 +886,21 @@ Cpu& Cpu::forCurrentMachine() {
 // ------------------------------------------------------------- memory
 
 void Cpu::blockMapped(const sim::FarMemory::Mapping& mp) {
-    check(uc_mem_map_ptr(impl_->uc, mp.linear, mp.bytes, UC_PROT_ALL, mp.host), "mapping a global block");
+    // Data pages are not executable, which spares their stores the check
+    // for translated code to throw away; code segments become executable
+    // when the loader marks them (descriptorChanged).
+    check(uc_mem_map_ptr(impl_->uc, mp.linear, mp.bytes, UC_PROT_READ | UC_PROT_WRITE, mp.host),
+          "mapping a global block");
 }
 
 void Cpu::blockUnmapped(const sim::FarMemory::Mapping& mp) {
     check(uc_mem_unmap(impl_->uc, mp.linear, mp.bytes), "unmapping a global block");
-    // Translated code of the block must not outlive it.
+    // Translated code of the block must not outlive it, nor what was
+    // patched in it.
     uc_ctl_remove_cache(impl_->uc, mp.linear, mp.linear + mp.bytes);
+    auto& patched = impl_->patchedFlags;
+    for (auto it = patched.begin(); it != patched.end();)
+        it = it->first >= mp.linear && it->first < mp.linear + mp.bytes ? patched.erase(it) : std::next(it);
 }
 
 void Cpu::descriptorChanged(unsigned index) {
@@ -743,7 +911,13 @@ void Cpu::descriptorChanged(unsigned index) {
     bool code = d.present && d.code;
     if (code != m.codeIndex[index]) {
         m.codeIndex[index] = code;
-        if (d.present) uc_ctl_remove_cache(m.uc, d.base, d.base + d.limit + 1);
+        if (d.present) {
+            std::uint32_t first = d.base & ~0xFFFu;
+            std::uint32_t end = (d.base + d.limit + 1 + 0xFFF) & ~0xFFFu;
+            check(uc_mem_protect(m.uc, first, end - first, code ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_WRITE)),
+                  "protecting a segment");
+            uc_ctl_remove_cache(m.uc, d.base, d.base + d.limit + 1);
+        }
     }
 }
 
@@ -927,15 +1101,28 @@ void Cpu::callGuest(std::uint32_t address, bool interrupt) {
     }
 }
 
-void Cpu::setCounting(bool on) {
+void Cpu::setRunawayLimit(unsigned milliseconds) {
+    std::lock_guard<std::mutex> lock(impl_->guardMutex);
+    impl_->runawayMs = milliseconds;
+    impl_->guardWake.notify_all();
+}
+
+void Cpu::setCounting(bool on, std::function<void(const std::uint8_t*, unsigned)> each) {
     Impl& m = *impl_;
+    static_assert(sizeof(Counting) > 0, "");
     if (on && !m.countHook) {
-        check(uc_hook_add(m.uc, &m.countHook, UC_HOOK_CODE, reinterpret_cast<void*>(hookCount), &instructions_, 1, 0),
+        m.counting.reset(new Counting{&instructions_, std::move(each)});
+        check(uc_hook_add(m.uc, &m.countHook, UC_HOOK_CODE, reinterpret_cast<void*>(hookCount), m.counting.get(), 1, 0),
               "hook");
     } else if (!on && m.countHook) {
         uc_hook_del(m.uc, m.countHook);
         m.countHook = 0;
+    } else {
+        return;
     }
+    // Code translated before carries no call of the hook (or one no longer
+    // wanted): translate it again.
+    uc_ctl_flush_tlb(m.uc);
 }
 
 }  // namespace emu

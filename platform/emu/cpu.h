@@ -113,9 +113,18 @@ public:
     // The selector of the BIOS data area (__0040H).
     WORD biosDataSelector() const;
 
+    // The guard against code that loops without ever reaching a hook (no
+    // port access, import, CLI/STI, interrupt): when a run has gone that
+    // long in host time without one, it stops with a fault.  Host time,
+    // not virtual time, because nothing in such a loop moves virtual time;
+    // no scenario comes near it (the whole suite's runs are milliseconds
+    // between hooks).  10 s by default; 0 turns it off.
+    void setRunawayLimit(unsigned milliseconds);
+
     // Instructions executed, counted only while counting is on (a code hook:
-    // for the benchmarks, never in normal runs).
-    void setCounting(bool on);
+    // for the benchmarks, never in normal runs).  `each`, when given, sees
+    // every instruction's bytes (the instruction mix).
+    void setCounting(bool on, std::function<void(const std::uint8_t* bytes, unsigned size)> each = nullptr);
     std::uint64_t instructions() const { return instructions_; }
 
     // sim::GuestCode

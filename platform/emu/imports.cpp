@@ -60,12 +60,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-std::string hex4(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
-    return b;
-}
-
 sim::FarMemory& mem(Cpu::Call& c) { return c.cpu().memory(); }
 
 void writeString(Cpu::Call& c, FARPTR dst, const std::string& s, const char* what) {

@@ -754,8 +754,11 @@ MonoBitmap decodeMono(const std::vector<std::uint8_t>& d, std::size_t header, st
         bits = header + headerSize + entries * (headerSize == 12 ? 3 : 4);
     }
     bool topDown = height < 0;
+    // The most negative height has no positive counterpart: check the size
+    // before turning a top-down height round.
+    if (width <= 0 || width > 4096 || height == 0 || height < -4096 || height > 4096)
+        throw RcError("bad bitmap size");
     if (topDown) height = -height;
-    if (width <= 0 || height <= 0 || width > 4096 || height > 4096) throw RcError("bad bitmap size");
     std::size_t stride = ((std::size_t(width) + 31) / 32) * 4;
     if (bits + stride * std::size_t(height) > d.size()) throw RcError(std::string(what) + " is truncated");
     MonoBitmap m;

@@ -102,10 +102,15 @@ const char* predefinedClass(std::uint8_t code) {
     return nullptr;
 }
 
-std::string canonicalClass(const std::string& name) {
+const char* predefinedByName(const std::string& name) {
     for (std::uint8_t code = 0x80; code <= 0x85; ++code)
         if (upper(name) == upper(predefinedClass(code))) return predefinedClass(code);
-    return name;
+    return nullptr;
+}
+
+std::string canonicalClass(const std::string& name) {
+    const char* k = predefinedByName(name);
+    return k ? k : name;
 }
 
 }  // namespace
@@ -150,7 +155,12 @@ DialogTemplate parseCompiledDialog(const std::vector<std::uint8_t>& data, const 
         } else if (code == 0) {
             r.fail("control " + std::to_string(i + 1) + " has an empty class name");
         } else {
-            c.className = canonicalClass(std::string(1, char(code)) + r.sz("a control's class name"));
+            std::string name = std::string(1, char(code)) + r.sz("a control's class name");
+            c.className = canonicalClass(name);
+            // USER models the predefined classes only, as the script reader
+            // accepts only those.
+            if (c.className == name && !predefinedByName(name))
+                r.fail("control " + std::to_string(i + 1) + " has the class \"" + name + "\", which is not supported");
         }
         c.text = r.nameOrOrdinal("a control's text");
         r.skip(r.u8("a control's creation data length"), "a control's creation data");

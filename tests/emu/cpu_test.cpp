@@ -212,13 +212,15 @@ TEST_F(CpuTest, FaultsStopTheRunWithWhatAndWhere) {
          {"general protection fault: read of 1 byte(s) at " + hex4(small) + ":0010",
           "past the end of segment " + hex4(small) + " (size 16 bytes)"}},
         {"write through a null DS", {0x31, 0xC0, 0x8E, 0xD8, 0xC6, 0x06, 0x00, 0x00, 0x01, 0xCB},
-         {"general protection fault: write of 1 byte(s) at 0000:0000", "0000:0000: null selector"}},
+         {"general protection fault: write of 1 byte(s) at 0000:0000", "0000:0000 in the code from ", ":0000: null selector"}},
         {"a selector past the table", {0xB8, 0xFB, 0x7F, 0x8E, 0xC0, 0xCB}, {"general protection fault (exception 13)"}},
         {"an unknown opcode", {0x90, 0x0F, 0x0B}, {"invalid opcode at ", ":0001"}},
         {"runaway recursion", {0xE8, 0xFD, 0xFF}, {"stack fault: write of 2 byte(s)"}},
         {"a busy wait that never ends", spin, {"watchdog: port 02FDh read"}},
         {"an interrupt nobody serves", {0xCD, 0x60, 0xCB}, {"INT 60h is not a service"}},
+        {"a loop that reaches no hook", {0x90, 0xEB, 0xFD}, {"runaway: the binary ran 300 ms", "a loop that never ends"}},
     };
+    cpu.setRunawayLimit(300);
     for (const Case& c : cases) {
         std::string m = faultOf(MAKEFARPTR(code(c.code), 0));
         for (const std::string& e : c.expected) EXPECT_NE(m.find(e), std::string::npos) << c.name << ": " << m;
@@ -242,6 +244,33 @@ TEST_F(CpuTest, AFaultInANestedCallEndsEveryLevel) {
     EXPECT_EQ(cpu.depth(), 0);
     WORD ok = code({0xB8, 0x02, 0x00, 0xCB});
     EXPECT_EQ(cpu.callFar(MAKEFARPTR(ok, 0), {}) & 0xFFFF, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The benchmarks' instruction count: a code hook while counting is on, and
+// the runs give the same results with it.
+TEST_F(CpuTest, CountingInstructionsLeavesTheRunAsItIs) {
+    WORD sub = code({0x55, 0x8B, 0xEC, 0x8B, 0x46, 0x08, 0x2B, 0x46, 0x06, 0x5D, 0xCA, 0x04, 0x00});
+    DWORD service = cpu.addImport("TEST.ADD1", 2, [](emu::Cpu::Call& c) -> DWORD { return c.word(0) + 1u; });
+    // push 41; call far service; cli; sti; retf
+    Bytes caller = {0x6A, 0x29, 0x9A, 0, 0, 0, 0, 0xFA, 0xFB, 0xCB};
+    put16(caller, 3, OFFSETOF(service));
+    put16(caller, 5, SELECTOROF(service));
+    WORD ccs = code(caller);
+    cpu.callFar(MAKEFARPTR(ccs, 0), {});  // the first CLI/STI trap patches them
+    cpu.setCounting(true);
+    std::uint64_t n0 = cpu.instructions();
+    EXPECT_EQ(cpu.callFar(MAKEFARPTR(sub, 0), {10, 3}) & 0xFFFF, 7u);
+    EXPECT_EQ(cpu.instructions() - n0, 7u);  // six of the routine, the return stub's INT
+    n0 = cpu.instructions();
+    EXPECT_EQ(cpu.callFar(MAKEFARPTR(ccs, 0), {}) & 0xFFFF, 42u);
+    // push, call, the stub's INT and RETF, cli, sti, retf, the return stub
+    EXPECT_EQ(cpu.instructions() - n0, 8u);
+    cpu.setCounting(false);
+    EXPECT_TRUE(pc.machine().interruptsEnabled());
 }
 
 }  // namespace

@@ -117,14 +117,14 @@ TEST_F(ModuleTest, AnExportedProcedureLoadsItsDataSegmentAndAnUnexportedOneDoesN
         cpu.callFar(plain, {7, 0x10, 0, 0, 0});
         FAIL() << "a procedure that does not load its data segment ran";
     } catch (const sim::Fault& f) {
+        EXPECT_NE(f.message.find("in the code from NODSPROC"), std::string::npos) << f.message;
         EXPECT_NE(f.message.find("null selector"), std::string::npos) << f.message;
     }
     module->unload();
 }
 
-// Faults say what and where: the segment and offset of a bad access (the
-// engine does not tell which instruction made it), the routine from the map
-// file where the instruction is known.
+// Faults say what and where: the segment and offset of a bad access and the
+// routine (from the map file) whose code made it.
 TEST_F(ModuleTest, FaultsNameTheAccessOrTheRoutine) {
     loadAndEnter();
     struct Case {
@@ -133,8 +133,8 @@ TEST_F(ModuleTest, FaultsNameTheAccessOrTheRoutine) {
         const char* what;
         const char* where;
     } cases[] = {
-        {0x4010, 70000, "past the end of segment", ":0492"},
-        {0x4011, 0, "stack fault", ":FFFE"},
+        {0x4010, 70000, ":0492 in the code from TESTDRIVERPROC", "past the end of segment"},
+        {0x4011, 0, ":FFFE in the code from recurse", "stack fault"},
         {0x4012, 0, "an import the loader does not know", "USER.13"},
     };
     for (const Case& c : cases) {

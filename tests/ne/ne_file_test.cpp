@@ -459,6 +459,34 @@ TEST(NeFile, TablesPointingAtTheSameBytesAreRefused) {
     }
 }
 
+TEST(NeFile, SegmentsSharingTheirRelocationRecordsAreRefused) {
+    // 300 entries naming the same 2 bytes and the 1000 relocation records
+    // after them: 300 000 records parsed from 8 KB, unless refused.
+    Builder b;
+    b.module("KERNEL");
+    Seg s;
+    s.flags = 0x0000;
+    s.data = {0xFF, 0xFF};
+    for (int i = 0; i < 1000; i++) s.relocs.push_back({3, 1, 0, 1, 1});
+    b.segs.push_back(s);
+    b.resident = {{"X", 0}};
+    Layout l;
+    std::vector<std::uint8_t> file = b.build(&l);
+    ASSERT_NO_THROW(ne::read(file));
+    std::vector<std::uint8_t> entry(file.begin() + (std::ptrdiff_t)l.segTable,
+                                    file.begin() + (std::ptrdiff_t)l.segTable + 8);
+    std::size_t tableAt = file.size();
+    for (int i = 0; i < 300; i++) file.insert(file.end(), entry.begin(), entry.end());
+    put16(file, l.ne + 0x22, (unsigned)(tableAt - l.ne));
+    put16(file, l.ne + 0x1C, 300);
+    try {
+        ne::read(file);
+        ADD_FAILURE() << "no error";
+    } catch (const ne::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("overlapping"), std::string::npos) << e.what();
+    }
+}
+
 TEST(NeFile, ReadFileNamesAMissingFile) {
     try {
         ne::readFile("/nonexistent/kelmid.drv");

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ne/ne_file.h"
+#include "platform/host/ne_resources.h"
 #include "platform/host/rc.h"
 #include "platform/host/user_guest.h"
 #include "platform/host/user_host.h"
@@ -210,6 +212,7 @@ TEST_F(ModuleResourcesTest, DamagedTemplatesAreRefused) {
         {"an unknown class byte", 41, 0x86, "class byte 0x86"},
         {"creation data past the end", 45, 0x10, "creation data"},
         {"more controls than the bytes hold", 4, 0x02, "past the end"},
+        {"a class USER does not model", 41, 'O', "class \"OOK\""},
     };
     for (const Case& c : cases) {
         std::vector<std::uint8_t> t = kSmallTemplate;
@@ -241,6 +244,21 @@ TEST_F(ModuleResourcesTest, DibsDecodeAsTheirBmpFiles) {
         dib = std::vector<std::uint8_t>(bmp.begin() + 14, bmp.end());
         dib[32] = 16;  // biClrUsed: a colour table a 1-bit bitmap cannot have
         EXPECT_THROW(host::decodeMonoDib(dib), host::RcError);
+        // Heights: the most negative one (no top-down counterpart) and zero
+        // are refused; a top-down bitmap is the same picture upside down.
+        for (std::uint32_t h : {0x80000000u, 0u}) {
+            dib = std::vector<std::uint8_t>(bmp.begin() + 14, bmp.end());
+            for (int k = 0; k < 4; ++k) dib[8 + k] = std::uint8_t(h >> (8 * k));
+            EXPECT_THROW(host::decodeMonoDib(dib), host::RcError) << h;
+        }
+        dib = std::vector<std::uint8_t>(bmp.begin() + 14, bmp.end());
+        std::uint32_t flipped = std::uint32_t(-a.height);
+        for (int k = 0; k < 4; ++k) dib[8 + k] = std::uint8_t(flipped >> (8 * k));
+        host::MonoBitmap c = host::decodeMonoDib(dib);
+        ASSERT_EQ(c.height, a.height);
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x)
+                ASSERT_EQ(c.bits[std::size_t(y) * a.width + x], a.bits[std::size_t(a.height - 1 - y) * a.width + x]);
     }
 }
 
@@ -279,16 +297,15 @@ TEST_F(ModuleResourcesTest, AModulesResourcesReplaceTheScriptForItsInstanceOnly)
     EXPECT_THROW(host::compiledResources({bmp}), host::RcError);
 }
 
-TEST_F(ModuleResourcesTest, CompiledScriptGivesTheSameDialogsAndBitmaps) {
-    std::ifstream in(KELMID_UI_RES, std::ios::binary);
-    if (!in) GTEST_SKIP() << "no Open Watcom toolchain (set WATCOM): " << KELMID_UI_RES << " was not built";
-    std::vector<std::uint8_t> res((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<host::CompiledResource> records = readRes(res);
+// Registers `records` as the module's resources and opens each of the
+// driver's four dialogs from them and from the script: the same window
+// tree and the same picture, logos included; the two bitmaps decode to the
+// same pixels.
+void expectSameAsScript(const std::vector<host::CompiledResource>& records) {
     host::setModuleResources(kModule, host::compiledResources(records));
     const host::ResourceScript& module = host::resourcesFor(kModule);
     EXPECT_EQ(module.dialogs.size(), 4u);
     EXPECT_EQ(module.bitmaps.size(), 2u);
-
     struct {
         const char* name;
         int button;
@@ -317,6 +334,42 @@ TEST_F(ModuleResourcesTest, CompiledScriptGivesTheSameDialogsAndBitmaps) {
         EXPECT_EQ(x.height, y.height);
         EXPECT_EQ(x.bits, y.bits);
     }
+}
+
+TEST_F(ModuleResourcesTest, CompiledScriptGivesTheSameDialogsAndBitmaps) {
+    std::ifstream in(KELMID_UI_RES, std::ios::binary);
+    if (!in) GTEST_SKIP() << "no Open Watcom toolchain (set WATCOM): " << KELMID_UI_RES << " was not built";
+    std::vector<std::uint8_t> res((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    expectSameAsScript(readRes(res));
+}
+
+// The same from the built driver's own resource table, as the x86 engine's
+// loader hands it over.
+TEST_F(ModuleResourcesTest, BuiltDriversResourcesGiveTheSameDialogsAndBitmaps) {
+    if (!std::ifstream(KELMID_BUILT_DRIVER).good())
+        GTEST_SKIP() << "kelmid.drv was not built (it needs Open Watcom): " << KELMID_BUILT_DRIVER;
+    expectSameAsScript(host::compiledResourcesOf(ne::readFile(KELMID_BUILT_DRIVER)));
+}
+
+TEST_F(ModuleResourcesTest, ANeFilesDialogOpensFromItsResourceTable) {
+    // The tiny DLL the NE reader's tests link (tests/ne/fixture/tiny.rc).
+    if (!std::ifstream(KELMID_NE_FIXTURE_DLL).good())
+        GTEST_SKIP() << "no Open Watcom toolchain (set WATCOM): " << KELMID_NE_FIXTURE_DLL << " was not built";
+    ne::File file = ne::readFile(KELMID_NE_FIXTURE_DLL);
+    std::vector<host::CompiledResource> res = host::compiledResourcesOf(file);
+    ASSERT_EQ(res.size(), 2u);
+    EXPECT_EQ(res[1].type, 10);  // RCDATA: kept in the list, not used by USER
+    EXPECT_EQ(res[1].name, "#1");
+    host::setModuleResources(kModule, host::compiledResources(res));
+    Shot s = open(kModule, "TinyDlg");
+    EXPECT_EQ(s.result, IDOK);
+    int x = host::dluToPixelsX(40), y = host::dluToPixelsY(20);
+    EXPECT_EQ(s.tree.rfind("TinyDlg \"Tiny\" style 0x80c000c0", 0), 0u) << s.tree;
+    EXPECT_NE(s.tree.find("Button 1 \"OK\" style 0x50010001 visible"), std::string::npos) << s.tree;
+    // The button sits 40,20 dialog units into the client area, which starts
+    // at 10,20 on the screen for a dialog without an owner.
+    int left = host::dluToPixelsX(10) + x, top = host::dluToPixelsY(20) + y;
+    EXPECT_NE(s.tree.find("(" + std::to_string(left) + "," + std::to_string(top) + ")"), std::string::npos) << s.tree;
 }
 
 }  // namespace

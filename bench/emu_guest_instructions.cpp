@@ -1,0 +1,303 @@
+// The real kelmid.drv's work per byte, counted in 16-bit instructions
+// executed by the x86 engine (a code hook, on only here): per byte received
+// through the interrupt handler with one input client and with eight, and
+// per byte sent through midiOutLongMsg; and the receive path's cost on the
+// modelled 486 DX2/66 estimated from the instruction mix (a cycle table of
+// the 486 per opcode) plus the port accesses' bus time, against the 86.8 us
+// a character lasts at 115.2k.
+//
+// Needs the built binary (make win16; KELMID_DRIVER overrides the path).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "apps/driver_manager.h"
+#include "apps/driver_module.h"
+#include "apps/mmsystem_app.h"
+#include "platform/emu/cpu.h"
+#include "platform/mmddk.h"
+#include "platform/host/user_host.h"
+#include "platform/host/windows_env.h"
+#include "sim/pc.h"
+#include "sim/synth.h"
+
+#ifndef KELMID_BUILT_DRV
+#define KELMID_BUILT_DRV ""
+#endif
+
+namespace {
+
+constexpr double kCharacterUs = 10.0 / 115200.0 * 1e6;  // 86.8 us
+constexpr double kClockMHz = 66.0;
+
+// pers: the receive handler's persistence polls (300: it stays in the
+// interrupt polling the line between the bytes of a burst, as the scenario
+// tests run it; 0: it leaves as soon as the FIFO is empty).
+std::string systemIni(int pers) {
+    return "[boot]\r\nshell=progman.exe\r\n\r\n[drivers]\r\nmidi=kelmid.drv\r\n\r\n"
+           "[kelmid.drv]\r\nlimit=13h\r\ncom=1\r\nint=\r\nport=\r\npers=" +
+           std::to_string(pers) + "\r\nwarn=0\r\n";
+}
+
+std::string driverPath() {
+    const char* env = std::getenv("KELMID_DRIVER");
+    return env && *env ? env : KELMID_BUILT_DRV;
+}
+
+// Cycles of one instruction on a 486 in protected mode (cache hits, the
+// common forms; I/O at CPL > IOPL as a Windows driver runs), by opcode.
+struct Mix {
+    std::uint64_t instructions = 0;
+    double cycles = 0;
+    std::map<std::string, std::uint64_t> classes;
+
+    void add(const std::uint8_t* b, unsigned n) {
+        ++instructions;
+        unsigned i = 0;
+        double c = 0;
+        while (i < n && (b[i] == 0x26 || b[i] == 0x2E || b[i] == 0x36 || b[i] == 0x3E || b[i] == 0x66 ||
+                         b[i] == 0x67 || b[i] == 0xF2 || b[i] == 0xF3)) {
+            c += 1;
+            ++i;
+        }
+        if (i >= n) return;
+        std::uint8_t op = b[i];
+        bool mem = i + 1 < n && (b[i + 1] >> 6) != 3;
+        const char* cls = "other";
+        double k = 2;
+        if (op == 0xEC || op == 0xED || op == 0xE4 || op == 0xE5) cls = "IN", k = 28;
+        else if (op == 0xEE || op == 0xEF || op == 0xE6 || op == 0xE7) cls = "OUT", k = 31;
+        else if (op == 0x8E || op == 0x07 || op == 0x17 || op == 0x1F) cls = "segment load", k = 9;
+        else if (op == 0xC4 || op == 0xC5) cls = "segment load", k = 12;
+        else if (op == 0x9A) cls = "far call/return", k = 20;
+        else if (op == 0xCA || op == 0xCB) cls = "far call/return", k = 13;
+        else if (op == 0xCF) cls = "IRET", k = 15;
+        else if (op == 0xCC || op == 0xCD) cls = "INT (imports, CLI/STI)", k = 5;
+        else if (op == 0xFA || op == 0xFB) cls = "INT (imports, CLI/STI)", k = 5;
+        else if (op >= 0x70 && op <= 0x7F) cls = "jump", k = 2;
+        else if (op == 0xE9 || op == 0xEB || op == 0xE8 || op == 0xC3 || op == 0xC2) cls = "jump", k = 3;
+        else if (op == 0xE2) cls = "jump", k = 7;
+        else if (op >= 0x88 && op <= 0x8B) cls = "mov", k = 1;
+        else if ((op >= 0xB0 && op <= 0xBF) || (op >= 0xA0 && op <= 0xA3) || op == 0xC6 || op == 0xC7) cls = "mov", k = 1;
+        else if ((op >= 0x50 && op <= 0x5F) || op == 0x06 || op == 0x0E || op == 0x16 || op == 0x1E || op == 0x6A ||
+                 op == 0x68)
+            cls = "push/pop", k = 1;
+        else if (op == 0x9C) cls = "push/pop", k = 4;
+        else if (op == 0x9D) cls = "push/pop", k = 9;
+        else if (op < 0x40 || (op >= 0x80 && op <= 0x87) || (op >= 0x40 && op <= 0x4F) || op == 0xA8 || op == 0xA9)
+            cls = "alu", k = mem ? 3 : 1;
+        else if (op == 0xD1 || op == 0xD3 || op == 0xD0 || op == 0xC1) cls = "alu", k = mem ? 4 : 3;
+        else if (op == 0xF6 || op == 0xF7) {
+            unsigned r = i + 1 < n ? (b[i + 1] >> 3) & 7 : 0;
+            cls = r >= 4 ? "mul/div" : "alu";
+            k = r >= 6 ? 24 : r >= 4 ? 13 : (mem ? 3 : 1);
+        } else if (op == 0xFE || op == 0xFF) {
+            unsigned r = i + 1 < n ? (b[i + 1] >> 3) & 7 : 0;
+            if (r == 3 || r == 5) cls = "far call/return", k = 20;
+            else if (r == 2 || r == 4) cls = "jump", k = 5;
+            else if (r == 6) cls = "push/pop", k = 4;
+            else cls = "alu", k = mem ? 3 : 1;
+        } else if (op == 0x8D || op == 0x98 || op == 0x99 || op == 0x90) cls = "other", k = op == 0x90 ? 1 : 3;
+        else if (op == 0xC8) k = 14;
+        else if (op == 0xC9) k = 5;
+        else if (op >= 0xA4 && op <= 0xAF) cls = "string", k = 5;
+        cycles += c + k;
+        ++classes[cls];
+    }
+};
+
+// A booted driver on a fresh PC with a Tolva2 on COM1.
+struct Stack {
+    std::unique_ptr<apps::DriverModule> module;
+    std::unique_ptr<sim::Pc> pc;
+    std::unique_ptr<sim::Synth> synth;
+    std::unique_ptr<apps::DriverManager> dm;
+    std::filesystem::path dir;
+
+    bool start(std::string* error, int pers = 300) {
+        module = apps::driverFromFile(driverPath(), error);
+        if (!module) return false;
+        host::resetWindows();
+        pc = std::make_unique<sim::Pc>();
+        host::resetUser();
+        dir = std::filesystem::temp_directory_path() / ("kelmid-bench-emu-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "SYSTEM.INI", std::ios::binary) << systemIni(pers);
+        host::setWindowsDirectory(dir.string());
+        synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(1), sim::SynthConfig::model(2));
+        dm = std::make_unique<apps::DriverManager>();
+        if (!dm->boot(*module)) {
+            *error = "the driver did not boot";
+            return false;
+        }
+        return true;
+    }
+    ~Stack() {
+        dm.reset();
+        synth.reset();
+        pc.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+struct Figures {
+    double perByte = 0;
+    double cyclesPerByte = 0;
+    double portsPerByte = 0;
+    double interruptsPerByte = 0;
+    Mix mix;
+};
+
+// Bytes from the synthesizer to `clients` open inputs, the link up at
+// 115.2k first (the output open negotiates it).
+bool receive(int clients, int pers, Figures* out, std::string* error) {
+    Stack s;
+    if (!s.start(error, pers)) return false;
+    HMIDIOUT hout = 0;
+    if (midiOutOpen(&hout, 0, 0, 0, 0) != MMSYSERR_NOERROR) {
+        *error = "midiOutOpen failed";
+        return false;
+    }
+    std::vector<std::unique_ptr<apps::RecordingCallback>> cbs;
+    std::vector<HMIDIIN> ins;
+    for (int i = 0; i < clients; ++i) {
+        cbs.push_back(std::make_unique<apps::RecordingCallback>());
+        HMIDIIN h = 0;
+        if (midiInOpen(&h, 0, cbs.back()->address(), 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+            *error = "midiInOpen failed";
+            return false;
+        }
+        midiInStart(h);
+        ins.push_back(h);
+    }
+    s.pc->advance(50 * sim::kMillisecond);
+    const int kMessages = 400;  // note on/off pairs, running status off: 3 bytes each
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < kMessages; ++i) {
+        bytes.push_back(static_cast<std::uint8_t>(i % 2 ? 0x80 : 0x90));
+        bytes.push_back(static_cast<std::uint8_t>(0x30 + i % 24));
+        bytes.push_back(0x40);
+    }
+    emu::Cpu& cpu = emu::Cpu::forCurrentMachine();
+    Mix mix;
+    std::size_t portsBefore = s.pc->trace().size();
+    s.pc->machine().setTracing(true);
+    std::uint64_t irqs = s.pc->machine().interruptsTaken();
+    cpu.setCounting(true, [&](const std::uint8_t* b, unsigned n) { mix.add(b, n); });
+    s.synth->sendAt(s.pc->now() + sim::kMillisecond, bytes);
+    s.pc->advance(sim::kSecond);
+    cpu.setCounting(false);
+    s.pc->machine().setTracing(false);
+    std::size_t received = 0;
+    for (const auto& cb : cbs) received += cb->of(MIM_DATA).size();
+    if (received != static_cast<std::size_t>(kMessages * clients)) {
+        *error = "received " + std::to_string(received) + " messages, expected " + std::to_string(kMessages * clients);
+        return false;
+    }
+    double n = static_cast<double>(bytes.size());
+    out->mix = mix;
+    out->perByte = mix.instructions / n;
+    out->cyclesPerByte = mix.cycles / n;
+    out->portsPerByte = (s.pc->trace().size() - portsBefore) / n;
+    out->interruptsPerByte = (s.pc->machine().interruptsTaken() - irqs) / n;
+    for (HMIDIIN h : ins) {
+        midiInStop(h);
+        midiInClose(h);
+    }
+    midiOutClose(hout);
+    return true;
+}
+
+bool send(Figures* out, std::string* error) {
+    Stack s;
+    if (!s.start(error)) return false;
+    HMIDIOUT hout = 0;
+    if (midiOutOpen(&hout, 0, 0, 0, 0) != MMSYSERR_NOERROR) {
+        *error = "midiOutOpen failed";
+        return false;
+    }
+    std::vector<std::uint8_t> sysex(2048, 0x11);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    apps::MidiBuffer buf = apps::allocMidiBuffer(sysex);
+    midiOutPrepareHeader(hout, buf.header, MIDIHDR_SIZE);
+    emu::Cpu& cpu = emu::Cpu::forCurrentMachine();
+    Mix mix;
+    cpu.setCounting(true, [&](const std::uint8_t* b, unsigned n) { mix.add(b, n); });
+    midiOutLongMsg(hout, buf.header, MIDIHDR_SIZE);
+    s.pc->advance(sim::kSecond);
+    cpu.setCounting(false);
+    out->mix = mix;
+    out->perByte = mix.instructions / static_cast<double>(sysex.size());
+    out->cyclesPerByte = mix.cycles / static_cast<double>(sysex.size());
+    midiOutUnprepareHeader(hout, buf.header, MIDIHDR_SIZE);
+    apps::freeMidiBuffer(&buf);
+    midiOutClose(hout);
+    return true;
+}
+
+void report(benchmark::State& state, const Figures& f) {
+    state.counters["insns_per_byte"] = f.perByte;
+    state.counters["cycles486_per_byte"] = f.cyclesPerByte;
+    if (f.portsPerByte > 0) {
+        const sim::MachineProfile p = sim::MachineProfile::isa486();
+        double cpuUs = f.cyclesPerByte / kClockMHz;
+        double busUs = f.portsPerByte * p.portAccess / 1000.0;
+        double irqUs = f.interruptsPerByte * p.interruptEntry / 1000.0;
+        state.counters["ports_per_byte"] = f.portsPerByte;
+        state.counters["irqs_per_byte"] = f.interruptsPerByte;
+        state.counters["us_per_byte"] = cpuUs + busUs;
+        state.counters["us_per_byte_with_irq_entry"] = cpuUs + busUs + irqUs;
+        state.counters["share_of_86.8us"] = (cpuUs + busUs) / kCharacterUs;
+    }
+    {
+        std::fprintf(stderr, "instruction mix (%s):", state.range(0) < 0 ? "sent byte" : "received byte");
+        for (const auto& kv : f.mix.classes)
+            std::fprintf(stderr, " %s %.1f%%", kv.first.c_str(), 100.0 * kv.second / f.mix.instructions);
+        std::fprintf(stderr, "\n");
+    }
+}
+
+void BM_ReceivedByte(benchmark::State& state) {
+    int clients = static_cast<int>(state.range(0));
+    int pers = static_cast<int>(state.range(1));
+    Figures f;
+    for (auto _ : state) {
+        std::string error;
+        if (!receive(clients, pers, &f, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    report(state, f);
+}
+BENCHMARK(BM_ReceivedByte)
+    ->ArgsProduct({{1, 8}, {0, 300}})
+    ->ArgNames({"clients", "pers"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SentByte(benchmark::State& state) {
+    Figures f;
+    for (auto _ : state) {
+        std::string error;
+        if (!send(&f, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    report(state, f);
+}
+BENCHMARK(BM_SentByte)->Arg(-1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
