@@ -16,6 +16,8 @@
 #include "platform/host/user_host.h"
 #include "sim/machine.h"
 #include "sim/smf.h"
+#include "sim/synth.h"
+#include "link/link.h"
 #include "tools/kelmidsim/commands.h"
 #include "tools/kelmidsim/input_file.h"
 #include "tools/kelmidsim/options.h"
@@ -92,6 +94,30 @@ void checkFiles(const kelmidsim::Options& o) {
     }
 }
 
+std::string versionText() {
+    return "kelmidsim 1.1: the Kelmid serial MIDI driver (kelmid.drv 3.10.0.103) on a simulated PC\n";
+}
+
+// What --synth, --uart and the rate options take.
+std::string listText() {
+    std::string o = "Synthesizer kinds (--synth):\n"
+                    "  tolva1, tolva2 (default), tolva3   the family's models\n"
+                    "  member:XX                          another member code of the family (hex 00..7F)\n"
+                    "  family:XX                          a device of another family (hex 00..7F)\n"
+                    "  none                               nothing on the cable\n"
+                    "UART types (--uart):\n"
+                    "  8250, 16450, 16550, 16550a (default), none\n"
+                    "Link rates (--synth-rate, --synth-accepts; --limit takes the four PC rates *):\n";
+    for (int i = 0; i < LINK_SPEED_COUNT; ++i) {
+        bool pc = kelmidsim::hostRateIndex(sim::linkRateBaud(unsigned(i))) == i;
+        char line[96];
+        std::snprintf(line, sizeof line, "  %2d  %-8s %7u baud%s\n", i, LinkSpeedNames[i], sim::linkRateBaud(unsigned(i)),
+                      pc ? "  *" : "");
+        o += line;
+    }
+    return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +127,8 @@ int main(int argc, char** argv) {
         if (opt.help) {
             return writeOut(kelmidsim::helpText(opt.command)) ? 0 : 1;
         }
+        if (opt.version) return writeOut(versionText()) ? 0 : 1;
+        if (opt.list) return writeOut(listText()) ? 0 : 1;
         checkFiles(opt);
     } catch (const kelmidsim::UsageError& e) {
         usage(e.what());

@@ -79,58 +79,6 @@ struct Arg {
     bool hasValue = false;
 };
 
-const char* const kCommonHelp =
-    "Machine and Windows:\n"
-    "  --driver FILE.drv     run that driver binary on the simulated PC (default: the host build of\n"
-    "                        the driver, or the binary the environment's KELMID_DRIVER names)\n"
-    "  --windir DIR          the simulated Windows directory, kept between runs (default: a fresh\n"
-    "                        one in which the driver is installed and set up on COM1)\n"
-    "  --set KEY=VALUE       write KEY of [kelmid.drv] into SYSTEM.INI before the run (repeatable;\n"
-    "                        keys com, port, int, limit, pers, warn, debug)\n"
-    "  --uart TYPE           8250, 16450, 16550, 16550a (default) or none\n"
-    "  --bios-com LIST       COM ports the BIOS reports (default 1,2; 'none' for none)\n"
-    "  --no-vcd              no virtual COM device (Windows in standard mode)\n"
-    "  --windows 3.0|3.1     the Windows version (default 3.1)\n"
-    "  --cable COMn          where the synthesizer is plugged in (default: the configured port)\n"
-    "Synthesizer:\n"
-    "  --synth KIND          none, tolva1, tolva2 (default), tolva3, member:XX or family:XX\n"
-    "  --synth-rate RATE     the rate it is found at (a name such as 115.2k, or an index; default\n"
-    "                        38.4k, for demo 115.2k)\n"
-    "  --synth-accepts LIST  the rates it obeys (default 28.8k,38.4k,57.6k,115.2k)\n"
-    "  --synth-fault F       late, second-send, no-switch or echo (repeatable)\n"
-    "The person at the screen:\n"
-    "  --retry LIST          answers to the retry box in order: yes, no or wait (default no)\n"
-    "Output:\n"
-    "  --json                one JSON object instead of the text report\n"
-    "  -v, --verbose         the text report lists every message the programs received\n"
-    "  -q, --quiet           the text report is the summary alone\n"
-    "  --received FILE.mid   what the synthesizer understood, with its virtual timing, as a\n"
-    "                        Standard MIDI File (format 0; for play the file's division)\n"
-    "  --wav FILE.wav        the same rendered by FluidSynth into a WAV file (44.1 kHz, 16-bit\n"
-    "                        stereo, the level brought to -1 dBFS, one second after the last note)\n"
-    "  --soundfont FILE      the sound font for --wav (default: fluid-soundfont-gm's when installed,\n"
-    "                        else the system's General MIDI font)\n"
-    "  --trace FILE          every character on the cable and every box, as text\n"
-    "  --timeline FILE.svg   a picture of the run: rates over virtual time, characters, boxes\n"
-    "  --screenshots DIR     a PNG of every dialog and box as it appeared\n"
-    "  --help                this text\n";
-
-const char* const kSetupHelp =
-    "Answers in the setup dialog (and its advanced dialog):\n"
-    "  --port COMn|disabled  the serial port to choose (default COM1)\n"
-    "  --warnings on|off     \"Enable Status and Warning Messages\"\n"
-    "  --irq N               custom IRQ (2, 3, 4, 5, 7, 9, 10, 11, 12, 14, 15)\n"
-    "  --base HEX            custom base address (200h..3F8h in steps of 8)\n"
-    "  --limit RATE          speed limit: 28.8k, 38.4k, 57.6k or 115.2k\n"
-    "  --pers N              input persistence, 0..25000\n"
-    "  --recommended         press \"Use Recommended Value\"\n"
-    "  --default-port        clear \"Use Custom IRQ/Address\"\n"
-    "  --about               open the about box on the way\n"
-    "  --cancel              leave the setup dialog with Cancel\n"
-    "  --script FILE         the same answers from a file, one per line (\"port COM2\",\n"
-    "                        \"limit 57.6k\", \"warnings off\", \"recommended\", \"cancel\"; # comments;\n"
-    "                        - for standard input; at most 64 KiB)\n";
-
 }  // namespace
 
 const char* commandName(Command c) {
@@ -382,111 +330,6 @@ std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::s
     return steps;
 }
 
-std::string helpText(Command c) {
-    std::ostringstream o;
-    switch (c) {
-    case Command::None:
-        o << "usage: kelmidsim COMMAND [OPTIONS]\n\n"
-             "The Kelmid serial MIDI driver at work on a simulated PC with a simulated synthesizer.\n\n"
-             "Commands:\n"
-             "  demo      install, set up, connect, play a song, record, disable: the whole tour\n"
-             "  install   the Drivers applet's Add..., with its setup dialog\n"
-             "  setup     the Drivers applet's Setup...\n"
-             "  remove    the Drivers applet's Remove\n"
-             "  connect   enable, open the output device (the link comes up), close, disable\n"
-             "  play      play a Standard MIDI File through the output device\n"
-             "  record    open the input device and report what the synthesizer sends\n"
-             "  run       run a script of a session: application calls, applet actions, synthesizer events\n\n"
-             "'kelmidsim COMMAND --help' tells the options of a command.\n";
-        return o.str();
-    case Command::Demo:
-        o << "usage: kelmidsim demo [OPTIONS]\n\n"
-             "Installs the driver, sets it up on COM1, enables it, opens the output device (the\n"
-             "synthesizer, a Tolva2 left at 115.2k, is identified and the link negotiated), plays a\n"
-             "bundled song, receives a phrase and a system-exclusive dump, closes and disables (the\n"
-             "synthesizer goes back to 38.4k), and sums up what went over the cable.\n\n";
-        o << kSetupHelp << kCommonHelp;
-        return o.str();
-    case Command::Install:
-        o << "usage: kelmidsim install [OPTIONS]\n\n"
-             "The Drivers applet's Add...: the driver is loaded, installed under [drivers], and its\n"
-             "setup dialog answered with the options below; Windows must then restart.\n\n"
-             "  --inf FILE            install from a driver disk as \"Unlisted or Updated Driver\"\n"
-             "                        does: FILE is the disk's OEMSETUP.INF, in the directory that\n"
-             "                        holds the disk's files (copy a floppy image's files out with\n"
-             "                        mcopy first); its kelmid.drv entry is the one installed, and\n"
-             "                        the file is copied into the Windows SYSTEM directory\n\n";
-        o << kSetupHelp << kCommonHelp;
-        return o.str();
-    case Command::Setup:
-        o << "usage: kelmidsim setup [OPTIONS]\n\n"
-             "The Drivers applet's Setup... on the installed driver: the setup dialog identifies the\n"
-             "synthesizer, and is answered with the options below.\n\n";
-        o << kSetupHelp << kCommonHelp;
-        return o.str();
-    case Command::Remove:
-        o << "usage: kelmidsim remove [OPTIONS]\n\n"
-             "The Drivers applet's Remove: [kelmid.drv] is deleted and the driver taken out of\n"
-             "[drivers].\n\n";
-        o << kCommonHelp;
-        return o.str();
-    case Command::Connect:
-        o << "usage: kelmidsim connect [OPTIONS]\n\n"
-             "Windows starts (the driver is enabled), a program opens the MIDI output device (the\n"
-             "synthesizer is identified and the link negotiated, with the boxes the settings ask for),\n"
-             "closes it, and Windows exits (the synthesizer goes back to 38.4k).\n\n";
-        o << kCommonHelp;
-        return o.str();
-    case Command::Play:
-        o << "usage: kelmidsim play FILE.mid [OPTIONS]\n\n"
-             "Plays a Standard MIDI File (format 0 or 1) through midiOutShortMsg and midiOutLongMsg\n"
-             "with the file's timing in virtual time, then compares what the synthesizer received\n"
-             "with the file's events.  FILE.mid may be - for standard input; it may hold at most\n"
-             "4 MiB.\n\n";
-        o << kCommonHelp;
-        return o.str();
-    case Command::Run:
-        o << "usage: kelmidsim run SCRIPT [OPTIONS]\n\n"
-             "Runs a session on one simulated PC, one action a line, in order (- reads the script from\n"
-             "standard input; at most 64 KiB; blank lines and # comments are skipped).  MIDI files a\n"
-             "script names are read relative to the script's directory.\n\n"
-             "  boot                  Windows starts: the driver is loaded and enabled\n"
-             "  shutdown              Windows exits (DRV_CLOSE, DRV_DISABLE, DRV_FREE)\n"
-             "  disable | enable      DRV_DISABLE / DRV_ENABLE alone\n"
-             "  install ANSWERS       the Drivers applet's Add... (ANSWERS: setup answers as --script\n"
-             "  setup ANSWERS         words, ';'-separated: install port COM2; warnings off)\n"
-             "  remove                the Drivers applet's Remove\n"
-             "  set KEY=VALUE         edit [kelmid.drv] in SYSTEM.INI\n"
-             "  out open | out close | out reset\n"
-             "  out short HEX         midiOutShortMsg, e.g. out short 90 3C 40\n"
-             "  out long HEX          midiOutLongMsg with prepare and unprepare, waiting for MOM_DONE\n"
-             "  out file FILE.mid     play a file through the open output device\n"
-             "  in open [N:SIZE] | in start | in stop | in reset | in close\n"
-             "  synth send HEX | synth file FILE.mid | synth off | synth on\n"
-             "  synth phrase          the synthesizer's part of record (--synth-sends, or a phrase and a dump)\n"
-             "  wait MS               let virtual time pass (the program hands back filled input buffers)\n"
-             "  wait synth            until the synthesizer has sent everything it has queued\n\n"
-             "  --buffers N:SIZE      input buffers for 'in open' without N:SIZE (default 4:256)\n"
-             "  --synth-sends HEX|FILE.mid  what 'synth phrase' sends\n"
-             "  --output FILE.mid     what the programs received, as record --output writes it\n";
-        o << kCommonHelp;
-        return o.str();
-    case Command::Record:
-        o << "usage: kelmidsim record [OPTIONS]\n\n"
-             "Opens the MIDI input device, queues buffers, starts input and reports what arrives\n"
-             "(MIM_DATA, MIM_ERROR, MIM_LONGDATA with their timestamps) while the synthesizer sends.\n\n"
-             "  --synth-sends HEX|FILE.mid  what the synthesizer sends (default: a phrase and a dump;\n"
-             "                              - reads a Standard MIDI File from standard input)\n"
-             "  --buffers N:SIZE            system-exclusive buffers to queue (default 4:256)\n"
-             "  --output FILE.mid           what the programs received (MIM_DATA and the system-exclusive\n"
-             "                              buffers) as a Standard MIDI File (format 0, 480 ticks a\n"
-             "                              quarter note at 120 beats a minute, from midiInStart)\n";
-        o << kCommonHelp;
-        return o.str();
-    }
-    return o.str();
-}
-
 // --inf: what the applet reads from the disk before it loads the driver.  A
 // disk it cannot use is a bad file named on the command line.
 static void readDriverDisk(Options& o) {
@@ -528,10 +371,11 @@ static void readDriverDisk(Options& o) {
     }
 }
 
-Options parseOptions(int argc, char** argv) {
+// The command line after CLI11 has read it: the command, its arguments and
+// every option as "--name" or "--name=value", in the order given.
+Options parseTokens(const std::vector<std::string>& positionalIn, const std::vector<std::string>& args) {
     Options o;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::vector<std::string> positional;
+    std::vector<std::string> positional = positionalIn;
     bool setupGiven = false;
     // Each input is read once, here; standard input can be only one of them.
     bool stdinTaken = false;
@@ -548,10 +392,7 @@ Options parseOptions(int argc, char** argv) {
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
-        if (a.size() < 2 || a[0] != '-') {
-            positional.push_back(a);
-            continue;
-        }
+
         if (a == "-h") a = "--help";
         if (a == "-v") a = "--verbose";
         if (a == "-q") a = "--quiet";
@@ -589,6 +430,10 @@ Options parseOptions(int argc, char** argv) {
         if (name == "--help") {
             flag();
             o.help = true;
+        } else if (name == "--version") {
+            o.version = true;
+        } else if (name == "--list") {
+            o.list = true;
         } else if (name == "--driver") {
             o.driverFile = value();
             if (o.driverFile.empty()) throw UsageError("--driver needs a driver file (FILE.drv)");
@@ -763,7 +608,7 @@ Options parseOptions(int argc, char** argv) {
     }
 
     if (positional.empty()) {
-        if (o.help) return o;
+        if (o.help || o.version || o.list) return o;
         throw UsageError("no command given (demo, install, setup, remove, connect, play, record or run)");
     }
     const std::string& cmd = positional[0];

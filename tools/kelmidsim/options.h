@@ -61,6 +61,8 @@ struct ScriptStep {
 struct Options {
     Command command = Command::None;
     bool help = false;
+    bool version = false;  // --version
+    bool list = false;     // -l, --list: what --synth, --uart and the rates take
 
     // ---- the machine and its Windows
     std::string driverFile;  // --driver FILE.drv; empty: the driver KELMID_DRIVER names, else the host build
@@ -123,7 +125,7 @@ struct Options {
     std::string screenshotDir;
 };
 
-// Parses argv; throws UsageError.  A command's --help sets `help`.
+// Parses argv (cli.cpp); throws UsageError.  A command's --help sets `help`.
 Options parseOptions(int argc, char** argv);
 // The help text of a command (Command::None: the overview).
 std::string helpText(Command c);
