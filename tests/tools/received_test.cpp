@@ -152,11 +152,17 @@ TEST(KelmidsimReceived, VerboseListsEveryMessageAndQuietOnlyTheSummary) {
 // status 2 at once, and --output belongs to the commands that record.
 TEST(KelmidsimReceived, OutputPathsAreCheckedBeforeTheRun) {
     kelmidtool::TempDir tmp;
+    std::ofstream(tmp.file("plain.txt")) << "x";
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"record", "--output", tmp.file("no/such/dir/rec.mid")},
              {"connect", "--received", tmp.file("no/such/dir/got.mid")},
              {"connect", "--output", tmp.file("rec.mid")},
              {"record", "--output", ""},
+             {"connect", "--timeline", tmp.file("run.png")},
+             {"connect", "--timeline", tmp.file("svg")},
+             {"connect", "--screenshots", tmp.file("plain.txt")},
+             {"connect", "--screenshots", tmp.file("plain.txt/shots")},
+             {"connect", "--trace", "-", "--json"},
          }) {
         SCOPED_TRACE(args[1]);
         kelmidtool::RunResult r = kelmidtool::run(args);
@@ -164,6 +170,19 @@ TEST(KelmidsimReceived, OutputPathsAreCheckedBeforeTheRun) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_TRUE(r.out.empty());
     }
+}
+
+// --trace - puts the trace on standard output, before the report.
+TEST(KelmidsimReceived, TraceToStandardOutput) {
+    kelmidtool::RunResult r = kelmidtool::run({"connect", "--trace", "-", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("# kelmidsim connect: every character on the cable", 0), 0u) << r.out.substr(0, 200);
+    std::size_t end = r.out.find("# end at ");
+    std::size_t summary = r.out.find("Summary\n");
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_NE(summary, std::string::npos);
+    EXPECT_LT(end, summary);
+    EXPECT_NE(r.out.find("PC->synth     F0"), std::string::npos);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "tools/kelmidsim/session.h"
 #include "tools/kelmidsim/wav.h"
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,8 +89,27 @@ void checkFiles(const kelmidsim::Options& o) {
         std::string why;
         if (!kelmidsim::checkSoundFont(font, &why)) throw kelmidsim::UsageError(why);
     }
+    if (!o.timelinePath.empty()) {
+        std::string l = o.timelinePath;
+        for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (l.size() < 5 || l.compare(l.size() - 4, 4, ".svg") != 0)
+            throw kelmidsim::UsageError("--timeline writes an SVG picture: give a name ending in .svg, not '" +
+                                        o.timelinePath + "'");
+    }
+    if (o.tracePath == "-" && o.json)
+        throw kelmidsim::UsageError("--trace - and --json both want standard output; give --trace a file");
+    if (!o.screenshotDir.empty()) {
+        // Made when missing; it must end up a directory this run can write.
+        std::error_code ec;
+        fs::create_directories(o.screenshotDir, ec);
+        if (!fs::is_directory(o.screenshotDir, ec))
+            throw kelmidsim::UsageError("--screenshots: '" + o.screenshotDir + "' is not a directory" +
+                                        (fs::exists(o.screenshotDir, ec) ? "" : " and cannot be made"));
+        if (::access(o.screenshotDir.c_str(), W_OK | X_OK) != 0)
+            throw kelmidsim::UsageError("--screenshots: '" + o.screenshotDir + "': " + std::strerror(errno));
+    }
     for (const std::string* p : {&o.tracePath, &o.timelinePath, &o.receivedPath, &o.outputPath, &o.wavPath}) {
-        if (p->empty()) continue;
+        if (p->empty() || (p == &o.tracePath && *p == "-")) continue;
         std::ofstream f(*p, std::ios::app);
         if (!f) throw kelmidsim::UsageError("cannot write '" + *p + "'");
     }

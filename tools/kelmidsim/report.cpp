@@ -1,6 +1,8 @@
 #include "tools/kelmidsim/report.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -341,11 +343,7 @@ bool writeRecorded(Session& s, const std::string& path, std::string* error) {
 }
 
 bool writeTrace(Session& s, const std::string& path, std::string* error) {
-    std::ofstream f(path, std::ios::trunc);
-    if (!f) {
-        *error = "cannot write '" + path + "'";
-        return false;
-    }
+    std::ostringstream f;
     f << "# kelmidsim " << commandName(s.options().command)
       << ": every character on the cable and every box, in virtual time\n";
     f << "# time (ms)      direction     byte  rate (baud)  note\n";
@@ -375,7 +373,19 @@ bool writeTrace(Session& s, const std::string& path, std::string* error) {
     }
     for (; bi < boxes.size(); ++bi) box(boxes[bi]);
     f << "# end at " << ms(s.pc().now()) << " ms\n";
-    if (!f.good()) {
+    const std::string text = f.str();
+    if (path == "-") {
+        // Before the report, on standard output.
+        errno = 0;
+        bool ok = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 && !std::ferror(stdout);
+        if (!ok) *error = std::string("--trace -: standard output could not be written: ") +
+                          (errno ? std::strerror(errno) : "write error");
+        return ok;
+    }
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
         *error = "cannot write '" + path + "'";
         return false;
     }

@@ -1,6 +1,9 @@
 #include "tools/kelmidsim/session.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cstdio>
@@ -62,6 +65,10 @@ std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 const host::ControlSnapshot* control(const host::Appearance& a, int id) {
@@ -341,6 +348,19 @@ void Session::buildMachine() {
     dm_ = std::make_unique<apps::DriverManager>();
     dm_->setCallRecordLimit(4096);
 
+    // A long run says how far it has got, on a terminal only (a script
+    // reading standard error gets nothing extra).
+    if (::isatty(2)) {
+        progressStart_ = progressLast_ = wallSeconds();
+        struct Tick {
+            static void run(Session* s) {
+                s->progressTick();
+                s->pc_->machine().scheduleIn(50 * sim::kMillisecond, [s] { run(s); });
+            }
+        };
+        pc_->machine().scheduleIn(50 * sim::kMillisecond, [this] { Tick::run(this); });
+    }
+
     if (!opt_.timelinePath.empty()) {
         sampling_ = true;
         samplePcRate();
@@ -369,6 +389,20 @@ void Session::samplePcRate() {
 void Session::stopSampling() {
     if (sampling_) samplePcRate();
     sampling_ = false;
+    if (progressShown_) std::fputs("\r\033[K", stderr);
+    progressShown_ = false;
+    progressStart_ = -1;  // no more lines, whatever still runs
+}
+
+void Session::progressTick() {
+    if (progressStart_ < 0) return;
+    double now = wallSeconds();
+    if (now - progressStart_ < 1.0 || now - progressLast_ < 0.25) return;
+    progressLast_ = now;
+    progressShown_ = true;
+    std::fprintf(stderr, "\r\033[Kkelmidsim %s: %.1f s of virtual time (%.0f s)", commandName(opt_.command),
+                 double(pc_->now()) / double(sim::kSecond), now - progressStart_);
+    std::fflush(stderr);
 }
 
 // ---------------------------------------------------------------- narrative

@@ -227,6 +227,9 @@ private:
     void pushConfigPhase();
     void scriptAdvanced(const host::Appearance& a);
     void samplePcRate();
+    void progressTick();
+    bool progressShown_ = false;
+    double progressStart_ = 0, progressLast_ = 0;
     std::size_t sendWindowEnd(std::size_t k) const;
 
     Options opt_;
