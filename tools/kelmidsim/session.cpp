@@ -235,6 +235,7 @@ Session::Session(const Options& o) : opt_(o) {
 
 Session::~Session() {
     host::setAppearanceHook(nullptr);
+    host::setClosingHook(nullptr);
     sampling_ = false;
     dm_.reset();
     synth_.reset();
@@ -345,6 +346,11 @@ void Session::buildMachine() {
 
     host::setAutoAnswerBoxes(true);
     host::setAppearanceHook([this](const host::Appearance& a, HWND h) { onAppearance(a, h); });
+    if (!opt_.screenshotDir.empty())
+        host::setClosingHook([this](const host::Appearance& a, HWND h) {
+            if (shotOf_.count(h)) screenshot(a, h, "-closing");
+            shotOf_.erase(h);
+        });
     dm_ = std::make_unique<apps::DriverManager>();
     dm_->setCallRecordLimit(4096);
 
@@ -613,15 +619,8 @@ apps::AppletResult Session::runApplet(Command which) {
 
 void Session::onAppearance(const host::Appearance& a, HWND hwnd) {
     if (!opt_.screenshotDir.empty()) {
-        std::error_code ec;
-        fs::create_directories(opt_.screenshotDir, ec);
-        std::string what = a.kind == host::Appearance::MessageBox ? "box" : lower(a.templateName);
-        if (isStatusBox(a)) what = isRetryBox(a) ? "retry-box" : "connected-box";
-        char name[64];
-        std::snprintf(name, sizeof name, "%02d-%s.png", ++shots_, what.c_str());
-        std::string err;
-        if (!host::renderWindowToPng(hwnd, (fs::path(opt_.screenshotDir) / name).string(), &err))
-            throw UsageError("--screenshots: " + err);
+        shotOf_[hwnd] = ++shots_;
+        screenshot(a, hwnd, "");
     }
     std::string t = lower(a.templateName);
     const SetupAnswers& s = answers_;
@@ -672,6 +671,20 @@ void Session::onAppearance(const host::Appearance& a, HWND hwnd) {
         else if (r == RetryAnswer::No) host::script(host::op::click("STATUS", IDC_STATUS_RIGHT));
         else host::script(host::op::waitForClose("STATUS"));
     }
+}
+
+// NN-WHAT.png as it appeared, NN-WHAT-closing.png as the answers left it.
+void Session::screenshot(const host::Appearance& a, HWND hwnd, const char* suffix) {
+    std::error_code ec;
+    fs::create_directories(opt_.screenshotDir, ec);
+    std::string what = a.kind == host::Appearance::MessageBox ? "box" : lower(a.templateName);
+    if (isStatusBox(a)) what = isRetryBox(a) ? "retry-box" : "connected-box";
+    auto it = shotOf_.find(hwnd);
+    char name[80];
+    std::snprintf(name, sizeof name, "%02d-%s%s.png", it == shotOf_.end() ? 0 : it->second, what.c_str(), suffix);
+    std::string err;
+    if (!host::renderWindowToPng(hwnd, (fs::path(opt_.screenshotDir) / name).string(), &err))
+        throw UsageError("--screenshots: " + err);
 }
 
 void Session::pushConfigPhase() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -224,6 +225,8 @@ private:
     void applySets();
     void buildMachine();
     void onAppearance(const host::Appearance& a, HWND hwnd);
+    void screenshot(const host::Appearance& a, HWND hwnd, const char* suffix);
+    std::map<HWND, int> shotOf_;  // the number of each open window's screenshots
     void pushConfigPhase();
     void scriptAdvanced(const host::Appearance& a);
     void samplePcRate();
