@@ -44,3 +44,45 @@ TEST(KelmidsimPictures, EachDialogAsItAppearedAndAsItClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The texts of an SVG picture, in order.
+std::vector<std::string> svgTexts(const std::string& svg) {
+    std::vector<std::string> out;
+    std::regex text("<text[^>]*>([^<]*)</text>");
+    for (std::sregex_iterator it(svg.begin(), svg.end(), text), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+}
+
+// The timeline's axis ticks fall on round values, the song and the
+// recording are named over their spans, and a dialog answered in no time
+// at all still shows.
+TEST(KelmidsimPictures, TimelineTicksSpansAndInstantDialogs) {
+    kelmidtool::TempDir tmp;
+    std::string svgPath = tmp.file("demo.svg");
+    ASSERT_EQ(kelmidtool::run({"demo", "--timeline", svgPath}).status, 0);
+    std::string svg = kelmidtool::readFile(svgPath);
+    std::vector<std::string> texts = svgTexts(svg);
+    auto has = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
+    EXPECT_TRUE(has("play DEMO.MID"));
+    EXPECT_TRUE(has("record (input started)"));
+    // The whole run's axis: 0 s, 2 s, ... (the demo lasts about 12 s).
+    for (const char* t : {"0 s", "2 s", "4 s", "6 s", "8 s", "10 s", "12 s"}) EXPECT_TRUE(has(t)) << t;
+    // Every tick label is a round number of its unit.
+    std::regex tick("^([0-9]+)(\\.[0-9]+)? (ms|s)$");
+    int ticks = 0;
+    for (const std::string& t : texts) {
+        std::smatch m;
+        if (!std::regex_match(t, m, tick)) continue;
+        ++ticks;
+        std::string frac = m[2].str();
+        EXPECT_TRUE(frac.empty() || frac.size() <= 4) << t;
+    }
+    EXPECT_GT(ticks, 10);
+    // The setup dialog of the install, answered at once: a mark of its own
+    // in the whole run's panel.
+    EXPECT_NE(svg.find("stroke=\"#4a6a93\""), std::string::npos);
+}
+
+}  // namespace

@@ -141,6 +141,8 @@ bool playSmf(Session& s, Output& out, const sim::Smf& smf, const std::string& na
         p.messageBytes += ev.bytes.size();
     }
     s.appSendEnd();
+    p.from = firstHanded;
+    p.to = s.pc().now();
     bool callsOk = p.messageBytes == [&] {
         std::uint64_t n = 0;
         for (const sim::TimedMidi& ev : timeline) n += ev.bytes.size();

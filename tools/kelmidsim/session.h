@@ -78,6 +78,7 @@ struct PlayStats {
     double songMs = 0;                // the file's own length
     double playedMs = 0;              // virtual time from the first to the last message handed over
     std::uint16_t division = 480;     // the file's division, for what the synthesizer received
+    sim::Time from = 0, to = 0;       // virtual time from the first message handed over to the cable's quiet
     bool matches = false;
     std::string mismatch;
 };
