@@ -242,6 +242,41 @@ public:
         return out.str();
     }
 
+    // One option: its name and value in the left column, what it does
+    // wrapped beside it.
+    std::string make_option(const CLI::Option* opt, bool isPositional) const override {
+        std::string left = "  " + make_option_name(opt, isPositional) + make_option_opts(opt);
+        const std::size_t column = 24, width = 96;
+        std::ostringstream out;
+        out << left;
+        std::size_t at = left.size();
+        if (at + 2 > column) {
+            out << "\n";
+            at = 0;
+        }
+        std::istringstream words(make_option_desc(opt));
+        std::string w;
+        bool first = true;
+        while (words >> w) {
+            if (!first && at + 1 + w.size() > width) {
+                out << "\n";
+                at = 0;
+            }
+            if (at < column) {
+                out << std::string(column - at, ' ');
+                at = column;
+            } else {
+                out << ' ';
+                ++at;
+            }
+            out << w;
+            at += w.size();
+            first = false;
+        }
+        out << "\n";
+        return out.str();
+    }
+
 private:
     // Paragraph text wrapped at 96 columns; indented lines are kept.
     static std::string wrap(const std::string& text) {
