@@ -232,11 +232,11 @@ public:
                 << "\n'kelmidsim COMMAND --help' tells the options of a command.\n";
             return out.str();
         }
-        const CommandSpec* spec = nullptr;
+        const CommandSpec* command = nullptr;
         for (const CommandSpec& c : kCommands)
-            if (app->get_name() == commandName(c.command)) spec = &c;
-        out << "usage: kelmidsim " << app->get_name() << (spec ? spec->args : "") << " [OPTIONS]\n\n";
-        if (spec) out << wrap(spec->intro) << "\n";
+            if (app->get_name() == commandName(c.command)) command = &c;
+        out << "usage: kelmidsim " << app->get_name() << (command ? command->args : "") << " [OPTIONS]\n\n";
+        if (command) out << wrap(command->intro) << "\n";
         out << make_groups(app, mode);
         (void)name;
         return out.str();
