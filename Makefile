@@ -1,5 +1,5 @@
 # The two commands of the README:
-#   make demo   builds everything and runs `kelmidsim demo`
+#   make demo   builds kelmidsim alone (quietly) and runs `kelmidsim demo`
 #   make test   builds everything and runs every test
 #   make win16  builds the real 16-bit kelmid.drv (Open Watcom 2), its map and the
 #               driver disk image into $(BUILD)/win16, and checks the driver
@@ -30,12 +30,17 @@ win16: configure
 	  exit 1; \
 	fi
 
-demo: build
+# Only what the demo runs, its build's progress lines kept in a log (shown
+# when the build fails).
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kelmidsim >$(BUILD)/demo-build.log 2>&1 || \
+	  { cat $(BUILD)/demo-build.log; exit 1; }
 	@$(BUILD)/kelmidsim demo
 
 test: build
 	@scripts/fetch-midi.sh $(BUILD)/midi-data
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS); rc=$$?; \
+	  cd $(CURDIR) && scripts/skip-reasons.sh $(BUILD); exit $$rc
 	@test -f $(BUILD)/win16/kelmid.drv || \
 	  echo "win16: SKIPPED: no Open Watcom 2 (WATCOM unset, no ../shared/toolchains archive): kelmid.drv was not built or checked"
 

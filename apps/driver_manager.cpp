@@ -305,6 +305,12 @@ bool DriverManager::booted(DriverModule& module) const {
     return false;
 }
 
+HDRVR DriverManager::bootedHandle(DriverModule& module) const {
+    for (const Impl::Booted& b : impl_->booted)
+        if (b.module == &module) return b.hDriver;
+    return 0;
+}
+
 AppletResult DriverManager::add(DriverModule& module, HWND applet) {
     AppletResult res;
     // The alias: the one that already names this file, else the first free.

@@ -123,6 +123,9 @@ public:
     int bootFromSystemIni(std::initializer_list<DriverModule*> available);
     void shutdown();
     bool booted(DriverModule& module) const;
+    // The driver handle Windows keeps for a booted module (0 when not booted),
+    // for messages sent to it alone (DRV_DISABLE, DRV_ENABLE).
+    HDRVR bootedHandle(DriverModule& module) const;
     AppletResult add(DriverModule& module, HWND applet = 0);
     AppletResult setup(DriverModule& module, HWND applet = 0);
     AppletResult remove(DriverModule& module, HWND applet = 0);

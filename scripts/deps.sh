@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
       libasound2-dev libpng-dev libfreetype-dev fonts-wine valgrind libunicorn-dev mtools dosfstools
-      python3)
+      python3 libfluidsynth-dev timgm6mb-soundfont libcli11-dev nlohmann-json3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

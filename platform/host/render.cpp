@@ -32,10 +32,14 @@ namespace {
 
 constexpr std::uint32_t kBlack = 0x000000;
 constexpr std::uint32_t kWhite = 0xFFFFFF;
-constexpr std::uint32_t kFace = 0xC0C0C0;
+// Windows 3.1's "Windows Default" colour scheme: dialogs on the window
+// colour (white; the grey 3-D dialog face came later), grey button faces
+// and scroll bars, a grey desktop.
+constexpr std::uint32_t kFace = 0xC0C0C0;    // button face
+constexpr std::uint32_t kDialogFace = 0xFFFFFF;  // a dialog's background: the window colour
 constexpr std::uint32_t kShadow = 0x808080;
 constexpr std::uint32_t kCaption = 0x000080;
-constexpr std::uint32_t kDesktop = 0x008080;
+constexpr std::uint32_t kDesktop = 0xA0A0A4;
 constexpr std::uint32_t kGrayText = 0x808080;
 
 struct Glyph {
@@ -311,10 +315,10 @@ void drawButton(Canvas& cv, const Window& c, RECT r) {
         inset = 2;
     }
     // Rounded corners: the frame's corner pixels stay the dialog face.
-    cv.px(l, t, kFace);
-    cv.px(rr - 1, t, kFace);
-    cv.px(l, b - 1, kFace);
-    cv.px(rr - 1, b - 1, kFace);
+    cv.px(l, t, kDialogFace);
+    cv.px(rr - 1, t, kDialogFace);
+    cv.px(l, b - 1, kDialogFace);
+    cv.px(rr - 1, b - 1, kDialogFace);
     bevel(cv, l + inset, t + inset, rr - inset, b - inset, 2);
     RECT tr{SHORT(l + inset + 2), SHORT(t + inset), SHORT(rr - inset - 2), SHORT(b - inset)};
     drawTextBox(cv, c.font, tr, c.text, 1, false, true, c.enabled ? kBlack : kGrayText);
@@ -341,7 +345,7 @@ void drawGroupBox(Canvas& cv, const Window& c, RECT r) {
     cv.frame(r.left, mid, r.right, r.bottom, kBlack);
     if (!c.text.empty()) {
         int w = textWidth(c.font, c.text);
-        cv.fill(r.left + 6, r.top, r.left + 10 + w, r.top + fontHeight(c.font), kFace);
+        cv.fill(r.left + 6, r.top, r.left + 10 + w, r.top + fontHeight(c.font), kDialogFace);
         cv.text(c.font, r.left + 8, r.top, c.text, c.enabled ? kBlack : kGrayText);
     }
 }
@@ -369,7 +373,7 @@ void drawScrollBar(Canvas& cv, const Window& c, RECT r) {
         arrow(cv, l + w / 2, bt + a / 2, k == 0, std::max(2, (w - 4) / 3), ink);
     }
     // The track between the arrows, with the thumb at the top end.
-    if (b - t > 2 * a) cv.fill(l + 1, t + a, rr - 1, b - a, 0xE0E0E0);
+    if (b - t > 2 * a) cv.fill(l + 1, t + a, rr - 1, b - a, kFace);
 }
 
 void drawCombo(Canvas& cv, const Window& c, RECT r) {
@@ -394,14 +398,27 @@ void drawCombo(Canvas& cv, const Window& c, RECT r) {
 
 void drawIcon(Canvas& cv, const Window& c, RECT r) {
     int cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2, rad = (r.right - r.left) / 2 - 1;
-    std::uint32_t fillc = c.text == "hand" ? 0xFF0000 : c.text == "exclamation" ? 0xFFFF00 : kWhite;
+    if (c.text == "hand") {
+        // Windows 3.1's stop sign: a red octagon, outlined, lettered STOP.
+        auto inside = [&](int x, int y, int a) {
+            return std::abs(x) <= a && std::abs(y) <= a && (std::abs(x) + std::abs(y)) * 1000 <= a * 1414;
+        };
+        for (int y = -rad; y <= rad; ++y)
+            for (int x = -rad; x <= rad; ++x)
+                if (inside(x, y, rad)) cv.px(cx + x, cy + y, inside(x, y, rad - 1) ? 0xFF0000 : kBlack);
+        const std::string word = "STOP";
+        int w = textWidth(Font::Dialog, word);
+        cv.text(Font::Dialog, cx - w / 2, cy - fontHeight(Font::Dialog) / 2, word, kWhite);
+        return;
+    }
+    std::uint32_t fillc = c.text == "exclamation" ? 0xFFFF00 : kWhite;
     for (int y = -rad; y <= rad; ++y)
         for (int x = -rad; x <= rad; ++x) {
             int d = x * x + y * y;
             if (d <= rad * rad) cv.px(cx + x, cy + y, d >= (rad - 1) * (rad - 1) ? kBlack : fillc);
         }
-    std::string mark = c.text == "hand" ? "X" : c.text == "question" ? "?" : c.text == "exclamation" ? "!" : "i";
-    std::uint32_t ink = c.text == "hand" ? kWhite : c.text == "asterisk" ? 0x0000FF : kBlack;
+    std::string mark = c.text == "question" ? "?" : c.text == "exclamation" ? "!" : "i";
+    std::uint32_t ink = c.text == "asterisk" ? 0x0000FF : kBlack;
     int w = textWidth(Font::System, mark);
     cv.text(Font::System, cx - w / 2, cy - fontHeight(Font::System) / 2, mark, ink);
 }
@@ -469,7 +486,7 @@ void drawWindow(Canvas& cv, const Window& w, int dx, int dy) {
         RECT tr{c.left, SHORT(ct), c.right, SHORT(c.top - 1)};
         drawTextBox(cv, Font::System, tr, w.text, 1, false, true, kWhite);
     }
-    cv.fill(c.left, c.top, c.right, c.bottom, kFace);
+    cv.fill(c.left, c.top, c.right, c.bottom, kDialogFace);
     RECT saved = cv.clip;
     cv.clip = c;
     // What the driver blitted, under the controls: they paint after it.

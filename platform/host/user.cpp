@@ -512,6 +512,13 @@ int finishModal(HWND h) {
     a.closed = true;
     a.result = result;
     a.closedAt = sim::Machine::current().now();
+    if (state().closingHook && a.shown) {
+        // The controls as the user left them, for a last screenshot.
+        Appearance copy = a;
+        copy.controls.clear();
+        for (HWND c : w.children) copy.controls.push_back(snapshotOf(window(c)));
+        state().closingHook(copy, h);
+    }
     enableOwner(owner, was);
     destroyTree(h);
     return result;
@@ -680,6 +687,7 @@ void clearAppearances() {
     if (state().modal.empty()) state().appearances.clear();
 }
 void setAppearanceHook(AppearanceHook hook) { state().hook = std::move(hook); }
+void setClosingHook(AppearanceHook hook) { state().closingHook = std::move(hook); }
 
 std::string describe(const Appearance& a) {
     std::ostringstream o;

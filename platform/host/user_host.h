@@ -123,6 +123,9 @@ void clearAppearances();
 // take a screenshot with renderWindowToPng(hwnd, ...).
 using AppearanceHook = std::function<void(const Appearance&, HWND)>;
 void setAppearanceHook(AppearanceHook hook);
+// Called as a dialog or box that was shown ends, after the result is known
+// and before its windows go: the controls as they were left.
+void setClosingHook(AppearanceHook hook);
 
 // Renders an appearance as text (template or caption, every control with its
 // text and state, the operator's actions and the result), for kelmidsim.

@@ -103,6 +103,7 @@ struct UserState {
 
     std::vector<Appearance> appearances;
     AppearanceHook hook;
+    AppearanceHook closingHook;
     std::vector<HWND> modal;
     std::deque<Posted> posted;
 

@@ -2,6 +2,7 @@
 // renderer gets visibly wrong, and the PNG file itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,8 @@
 namespace {
 
 constexpr std::uint32_t kNavy = 0x000080, kFace = 0xC0C0C0, kWhite = 0xFFFFFF, kBlack = 0x000000;
+// Windows 3.1's default scheme: dialogs on the window colour, a grey desktop.
+constexpr std::uint32_t kDialogFace = kWhite, kDesktop = 0xA0A0A4;
 
 BOOL RetryLikeProc(HWND hDlg, UINT m, WPARAM w, LPARAM) {
     if (m == WM_INITDIALOG) {
@@ -63,7 +66,7 @@ TEST_F(RenderTest, CaptionFrameAndFace) {
     int f = host::kDialogFrame;
     EXPECT_EQ(img.at(0, 0), kBlack);                 // outline of the modal frame
     EXPECT_EQ(img.at(f + 1, f + 1), kNavy);          // the caption bar
-    EXPECT_EQ(img.at(f + 1, f + host::kCaptionHeight + 1), kFace);  // the client face
+    EXPECT_EQ(img.at(f + 1, f + host::kCaptionHeight + 1), kDialogFace);  // the client face
     int white = 0;  // the title, white on the bar, centred
     long sumX = 0;
     for (int y = f; y < f + host::kCaptionHeight; ++y)
@@ -96,8 +99,8 @@ TEST_F(RenderTest, DefaultButtonHasTheHeavierFrameAndHiddenControlsAreNotDrawn) 
     int gap = (r[0].right + r[2].left) / 2;
     ASSERT_GT(gap, r[1].left);
     ASSERT_LT(gap, r[1].right);
-    EXPECT_EQ(retry.at(gap, r[1].top), kFace);
-    EXPECT_EQ(retry.at(gap, y), kFace);
+    EXPECT_EQ(retry.at(gap, r[1].top), kDialogFace);
+    EXPECT_EQ(retry.at(gap, y), kDialogFace);
 }
 
 TEST_F(RenderTest, PngIsWrittenAndAnUnwritablePathIsReported) {
@@ -135,9 +138,45 @@ TEST_F(RenderTest, ScreenShowsTheModalStackOverTheDesktop) {
     DialogBox(1, "Status", 0, PlainProc);
     ASSERT_EQ(screen.width, 640);
     ASSERT_EQ(screen.height, 480);
-    EXPECT_EQ(screen.at(0, 0), 0x008080u);  // desktop
+    EXPECT_EQ(screen.at(0, 0), kDesktop);
     int x = host::dluToPixelsX(146), y = host::dluToPixelsY(93);
-    EXPECT_EQ(screen.at(x + 2, y + 2), kFace);  // inside the dialog's client area
+    EXPECT_EQ(screen.at(x + 2, y + 2), kDialogFace);  // inside the dialog's client area
+}
+
+// The stop sign of MB_ICONHAND is Windows 3.1's red octagon lettered in
+// white, not a later round icon; the button keeps the grey face.
+TEST_F(RenderTest, AStopBoxHasTheOctagonAndGreyButtons) {
+    host::Image img;
+    host::setAppearanceHook([&](const host::Appearance&, HWND h) { img = host::renderWindow(h); });
+    host::setAutoAnswerBoxes(true);
+    MessageBox(0, "ERROR - Driver requires Windows Version 3.1 or later !", "Ostrel Serial MIDI Driver",
+               MB_OK | MB_ICONHAND);
+    ASSERT_GT(img.width, 0);
+    // The red shape: its bounding square, and how much of it is red.
+    int x0 = img.width, x1 = -1, y0 = img.height, y1 = -1, red = 0, white = 0;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            if (img.at(x, y) == 0xFF0000u) {
+                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+                ++red;
+            }
+    ASSERT_GT(x1, x0);
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) white += img.at(x, y) == kWhite;
+    double side = x1 - x0 + 1;
+    EXPECT_NEAR(y1 - y0 + 1, side, 1) << "as tall as it is wide";
+    // An octagon fills about 83% of its square (a disc 79%); with the
+    // lettering taken out, more than the disc could give.
+    EXPECT_GT(double(red + white) / (side * side), 0.81);
+    EXPECT_GT(white, 20) << "lettered in white";
+    // The square's corners are cut off (the dialog's white shows there).
+    EXPECT_EQ(img.at(x0, y0), kDialogFace);
+    EXPECT_EQ(img.at(x1, y1), kDialogFace);
+    // Somewhere below the text, the OK button's grey face.
+    bool grey = false;
+    for (int y = y1; y < img.height && !grey; ++y)
+        for (int x = 0; x < img.width && !grey; ++x) grey = img.at(x, y) == kFace;
+    EXPECT_TRUE(grey);
 }
 
 }  // namespace

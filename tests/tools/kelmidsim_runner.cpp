@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 namespace kelmidtool {
 
 std::string binaryPath() {
@@ -97,100 +99,38 @@ RunResult run(const std::vector<std::string>& args, const RunIo& io) {
 
 namespace {
 
-struct Parser {
-    explicit Parser(const std::string& text) : t(text) {}
-    const std::string& t;
-    std::size_t p = 0;
-    std::string error;
-    void ws() {
-        while (p < t.size() && std::isspace(static_cast<unsigned char>(t[p]))) ++p;
+// The report read by nlohmann-json, an independent reader, into the
+// tests' plain tree.
+Json fromLibrary(const nlohmann::ordered_json& v) {
+    Json j;
+    switch (v.type()) {
+    case nlohmann::ordered_json::value_t::null: j.kind = Json::Null; break;
+    case nlohmann::ordered_json::value_t::boolean:
+        j.kind = Json::Bool;
+        j.b = v.get<bool>();
+        break;
+    case nlohmann::ordered_json::value_t::number_integer:
+    case nlohmann::ordered_json::value_t::number_unsigned:
+    case nlohmann::ordered_json::value_t::number_float:
+        j.kind = Json::Number;
+        j.n = v.get<double>();
+        break;
+    case nlohmann::ordered_json::value_t::string:
+        j.kind = Json::String;
+        j.s = v.get<std::string>();
+        break;
+    case nlohmann::ordered_json::value_t::array:
+        j.kind = Json::Array;
+        for (const auto& e : v) j.items.push_back(fromLibrary(e));
+        break;
+    case nlohmann::ordered_json::value_t::object:
+        j.kind = Json::Object;
+        for (auto it = v.begin(); it != v.end(); ++it) j.members.emplace_back(it.key(), fromLibrary(it.value()));
+        break;
+    default: break;
     }
-    bool value(Json* j) {
-        ws();
-        if (p >= t.size()) return fail("unexpected end");
-        char c = t[p];
-        if (c == '{') {
-            j->kind = Json::Object;
-            ++p;
-            ws();
-            if (p < t.size() && t[p] == '}') return ++p, true;
-            for (;;) {
-                Json key;
-                ws();
-                if (!string(&key)) return false;
-                ws();
-                if (p >= t.size() || t[p] != ':') return fail("':' expected");
-                ++p;
-                Json v;
-                if (!value(&v)) return false;
-                j->members.emplace_back(key.s, v);
-                ws();
-                if (p < t.size() && t[p] == ',') {
-                    ++p;
-                    continue;
-                }
-                if (p < t.size() && t[p] == '}') return ++p, true;
-                return fail("',' or '}' expected");
-            }
-        }
-        if (c == '[') {
-            j->kind = Json::Array;
-            ++p;
-            ws();
-            if (p < t.size() && t[p] == ']') return ++p, true;
-            for (;;) {
-                Json v;
-                if (!value(&v)) return false;
-                j->items.push_back(v);
-                ws();
-                if (p < t.size() && t[p] == ',') {
-                    ++p;
-                    continue;
-                }
-                if (p < t.size() && t[p] == ']') return ++p, true;
-                return fail("',' or ']' expected");
-            }
-        }
-        if (c == '"') return string(j);
-        if (t.compare(p, 4, "true") == 0) return j->kind = Json::Bool, j->b = true, p += 4, true;
-        if (t.compare(p, 5, "false") == 0) return j->kind = Json::Bool, j->b = false, p += 5, true;
-        if (t.compare(p, 4, "null") == 0) return j->kind = Json::Null, p += 4, true;
-        char* end = nullptr;
-        double d = std::strtod(t.c_str() + p, &end);
-        if (end == t.c_str() + p) return fail("value expected");
-        j->kind = Json::Number;
-        j->n = d;
-        p = static_cast<std::size_t>(end - t.c_str());
-        return true;
-    }
-    bool string(Json* j) {
-        if (p >= t.size() || t[p] != '"') return fail("string expected");
-        ++p;
-        j->kind = Json::String;
-        while (p < t.size() && t[p] != '"') {
-            char c = t[p++];
-            if (c == '\\' && p < t.size()) {
-                char e = t[p++];
-                if (e == 'n') j->s += '\n';
-                else if (e == 't') j->s += '\t';
-                else if (e == 'r') j->s += '\r';
-                else if (e == 'u' && p + 4 <= t.size()) {
-                    j->s += static_cast<char>(std::strtol(t.substr(p, 4).c_str(), nullptr, 16));
-                    p += 4;
-                } else j->s += e;
-            } else {
-                j->s += c;
-            }
-        }
-        if (p >= t.size()) return fail("unterminated string");
-        ++p;
-        return true;
-    }
-    bool fail(const std::string& m) {
-        error = m + " at offset " + std::to_string(p);
-        return false;
-    }
-};
+    return j;
+}
 
 }  // namespace
 
@@ -208,14 +148,10 @@ const Json& Json::operator[](const std::string& key) const {
 }
 
 bool parseJson(const std::string& text, Json* out, std::string* error) {
-    Parser p(text);
-    if (!p.value(out)) {
-        *error = p.error;
-        return false;
-    }
-    p.ws();
-    if (p.p != text.size()) {
-        *error = "text after the value";
+    try {
+        *out = fromLibrary(nlohmann::ordered_json::parse(text));
+    } catch (const nlohmann::ordered_json::exception& e) {
+        *error = e.what();
         return false;
     }
     return true;

@@ -31,7 +31,7 @@ struct RunIo {
 };
 RunResult run(const std::vector<std::string>& args, const RunIo& io);
 
-// A just-big-enough JSON reader for the report.
+// The report as a plain tree (read with nlohmann-json).
 struct Json {
     enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
     bool b = false;

@@ -10,7 +10,7 @@
 namespace {
 
 TEST(KelmidsimOptions, EveryCommandHasHelp) {
-    for (const char* c : {"demo", "install", "setup", "remove", "connect", "play", "record"}) {
+    for (const char* c : {"demo", "install", "setup", "remove", "connect", "play", "record", "run"}) {
         SCOPED_TRACE(c);
         kelmidtool::RunResult r = kelmidtool::run({c, "--help"});
         EXPECT_EQ(r.status, 0);
@@ -118,6 +118,62 @@ TEST(KelmidsimOptions, TheReportNamesTheDriverItRan) {
         EXPECT_EQ(j["driver"].kind, kelmidtool::Json::Null);
         EXPECT_TRUE(j.has("driver"));
     }
+}
+
+// The habits of command-line tools: a version, a list of what the options
+// take, a suggestion for a slip, and the option that belongs elsewhere
+// named with where it belongs.
+TEST(KelmidsimOptions, VersionListAndSuggestions) {
+    kelmidtool::RunResult v = kelmidtool::run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("kelmidsim ", 0), 0u) << v.out;
+
+    kelmidtool::RunResult l = kelmidtool::run({"-l"});
+    EXPECT_EQ(l.status, 0);
+    for (const char* s : {"tolva2", "16550a", "115.2k", "115200 baud", "38.4k", "38400 baud"})
+        EXPECT_NE(l.out.find(s), std::string::npos) << s << "\n" << l.out;
+    EXPECT_EQ(kelmidtool::run({"--list"}).out, l.out);
+
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } table[] = {
+        {{"connect", "--jsn"}, "did you mean '--json'?"},
+        {{"record", "--synth-sneds", "90 3C 40"}, "did you mean '--synth-sends'?"},
+        {{"conect"}, "did you mean 'connect'?"},
+        {{"connect", "--port", "COM2"}, "--port is for demo, install and setup, not connect"},
+        {{"play", "x.mid", "--buffers", "2:4"}, "--buffers is for demo, record and run, not play"},
+        {{"connect", "--output", "x.mid"}, "--output is for demo, record and run, not connect"},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.says);
+        kelmidtool::RunResult r = kelmidtool::run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+}
+
+// Each command's help is made from its options: every option it takes is
+// there, and none it does not.
+TEST(KelmidsimOptions, HelpListsTheOptionsOfTheCommand) {
+    const struct {
+        const char* command;
+        std::vector<std::string> has, hasNot;
+    } table[] = {
+        {"play", {"--received", "--wav", "--soundfont", "--json", "-q,--quiet"}, {"--port", "--buffers", "--inf"}},
+        {"record", {"--synth-sends", "--buffers", "--output"}, {"--port"}},
+        {"install", {"--inf", "--port", "--script"}, {"--output"}},
+        {"run", {"out short HEX", "wait MS", "--buffers"}, {"--inf"}},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.command);
+        kelmidtool::RunResult r = kelmidtool::run({c.command, "--help"});
+        EXPECT_EQ(r.status, 0);
+        for (const std::string& h : c.has) EXPECT_NE(r.out.find(h), std::string::npos) << h;
+        for (const std::string& h : c.hasNot) EXPECT_EQ(r.out.find(h + " "), std::string::npos) << h;
+    }
+    EXPECT_EQ(kelmidtool::run({"help", "play"}).out, kelmidtool::run({"play", "--help"}).out);
 }
 
 TEST(KelmidsimOptions, AScriptLineThatIsNotUnderstoodNamesItsLine) {

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "link/link.h"
 #include "platform/farmem.h"
+#include "platform/host/profile.h"
 #include "platform/host/windows_env.h"
 #include "tools/kelmidsim/demo_song.h"
 #include "tools/kelmidsim/input_file.h"
@@ -46,13 +48,14 @@ bool openOutput(Session& s, Output& out) {
     sim::Time from = s.pc().now();
     s.linkWindowBegin();
     UINT r = midiOutOpen(&out.h, 0, out.cb.address(), 0, CALLBACK_FUNCTION);
+    s.recordCall("midiOutOpen", r);
     s.linkWindowEnd();
     s.drain();
     s.describeLinkWindow(from, s.pc().now());
     s.sayBoxesSince(mark);
     if (r != MMSYSERR_NOERROR) {
         s.detail("midiOutOpen failed: " + mmError(r));
-        s.fail("cannot open the MIDI output device: " + mmError(r));
+        s.callFailed("cannot open the MIDI output device: " + mmError(r));
         out.h = 0;
         return false;
     }
@@ -77,7 +80,8 @@ void closeOutput(Session& s, Output& out) {
     if (!out.h) return;
     s.say("The program closes the output device (midiOutClose).");
     UINT r = midiOutClose(out.h);
-    if (r != MMSYSERR_NOERROR) s.fail("midiOutClose failed: " + mmError(r));
+    s.recordCall("midiOutClose", r);
+    if (r != MMSYSERR_NOERROR) s.callFailed("midiOutClose failed: " + mmError(r));
     out.h = 0;
 }
 
@@ -90,8 +94,9 @@ bool playSmf(Session& s, Output& out, const sim::Smf& smf, const std::string& na
         s.fail("cannot play " + name + ": " + err);
         return false;
     }
-    PlayStats& p = s.play();
+    PlayStats& p = s.newPlay();
     p.file = name;
+    p.division = smf.division;
     p.fileEvents = timeline.size();
     p.songMs = timeline.empty() ? 0 : double(timeline.back().micros - timeline.front().micros) / 1000.0;
     char head[160];
@@ -126,13 +131,25 @@ bool playSmf(Session& s, Output& out, const sim::Smf& smf, const std::string& na
         }
         lastHanded = s.pc().now();
         if (r != MMSYSERR_NOERROR) {
-            s.fail("sending " + shortHex(ev.bytes) + " failed: " + mmError(r));
+            s.recordCall(ev.bytes.size() <= 3 && ev.kind == sim::SmfEventKind::Channel ? "midiOutShortMsg"
+                                                                                         : "midiOutLongMsg",
+                         r);
+            s.callFailed("sending " + shortHex(ev.bytes) + " failed: " + mmError(r));
             break;
         }
         s.appSent(ev.bytes);
         p.messageBytes += ev.bytes.size();
     }
     s.appSendEnd();
+    p.from = firstHanded;
+    p.to = s.pc().now();
+    bool callsOk = p.messageBytes == [&] {
+        std::uint64_t n = 0;
+        for (const sim::TimedMidi& ev : timeline) n += ev.bytes.size();
+        return n;
+    }();
+    if (callsOk && p.shortMessages) s.recordCall("midiOutShortMsg", MMSYSERR_NOERROR);
+    if (callsOk && p.longMessages) s.recordCall("midiOutLongMsg", MMSYSERR_NOERROR);
     for (std::size_t i = firstChar; i < s.cable().size(); ++i)
         if (s.cable()[i].fromSide == 0) ++p.cableBytes;
     p.playedMs = double(lastHanded - firstHanded) / double(sim::kMillisecond);
@@ -158,9 +175,10 @@ struct Input {
     std::vector<apps::MidiBuffer> buffers;
 };
 
-bool openInput(Session& s, Input& in) {
-    s.say("A program opens the MIDI input device (midiInOpen) with " + std::to_string(s.options().bufferCount) +
-          " buffers of " + std::to_string(s.options().bufferSize) + " bytes.");
+// midiInOpen, then the buffers prepared and queued; not started.
+bool openInputDevice(Session& s, Input& in, int count, int size) {
+    s.say("A program opens the MIDI input device (midiInOpen) with " + std::to_string(count) + " buffers of " +
+          std::to_string(size) + " bytes.");
     in.cb.onEvent = [&s, &in](const apps::CallbackEvent& e) {
         if (e.message == MIM_OPEN || e.message == MIM_CLOSE) return;
         InputRecord r;
@@ -179,32 +197,48 @@ bool openInput(Session& s, Input& in) {
     sim::Time from = s.pc().now();
     s.linkWindowBegin();
     UINT r = midiInOpen(&in.h, 0, in.cb.address(), 0, CALLBACK_FUNCTION);
+    s.recordCall("midiInOpen", r);
     s.linkWindowEnd();
     s.drain();
     s.describeLinkWindow(from, s.pc().now());
     s.sayBoxesSince(mark);
     if (r != MMSYSERR_NOERROR) {
-        s.fail("cannot open the MIDI input device: " + mmError(r));
+        s.callFailed("cannot open the MIDI input device: " + mmError(r));
         in.h = 0;
+        in.cb.onEvent = nullptr;
         return false;
     }
-    for (int i = 0; i < s.options().bufferCount; ++i) {
-        apps::MidiBuffer b = apps::allocMidiBuffer(DWORD(s.options().bufferSize));
+    UINT worst = MMSYSERR_NOERROR;
+    for (int i = 0; i < count; ++i) {
+        apps::MidiBuffer b = apps::allocMidiBuffer(DWORD(size));
         in.buffers.push_back(b);
         UINT pr = midiInPrepareHeader(in.h, b.header, MIDIHDR_SIZE);
         if (pr == MMSYSERR_NOERROR) pr = midiInAddBuffer(in.h, b.header, MIDIHDR_SIZE);
         if (pr != MMSYSERR_NOERROR) {
-            s.fail("midiInAddBuffer failed: " + mmError(pr));
+            s.recordCall("midiInAddBuffer", pr);
+            s.callFailed("midiInAddBuffer failed: " + mmError(pr));
             return false;
         }
     }
+    s.recordCall("midiInAddBuffer", worst);
+    s.detail("the device is open, " + std::to_string(count) + " buffers queued (midiInAddBuffer).");
+    return true;
+}
+
+bool startInput(Session& s, Input& in) {
+    s.say("The program starts input (midiInStart).");
     UINT sr = midiInStart(in.h);
+    s.recordCall("midiInStart", sr);
+    if (sr == MMSYSERR_NOERROR) s.inputStarted();
     if (sr != MMSYSERR_NOERROR) {
-        s.fail("midiInStart failed: " + mmError(sr));
+        s.callFailed("midiInStart failed: " + mmError(sr));
         return false;
     }
-    s.detail("the device is open and started (midiInStart).");
     return true;
+}
+
+bool openInput(Session& s, Input& in) {
+    return openInputDevice(s, in, s.options().bufferCount, s.options().bufferSize) && startInput(s, in);
 }
 
 // The synthesizer's default part: a short phrase with running status and a
@@ -228,9 +262,8 @@ void sendDefaultPhrase(Session& s, sim::Time at) {
              " messages and a " + std::to_string(dump.size() + 2) + "-byte system-exclusive dump.");
 }
 
-void receive(Session& s, Input& in) {
-    s.say("The synthesizer sends to the PC.");
-    sim::Time at = s.pc().now() + 20 * sim::kMillisecond;
+// What record has the synthesizer send: --synth-sends, or the default phrase.
+void synthPart(Session& s, sim::Time at) {
     const Options& o = s.options();
     if (!s.synth()) {
         s.detail("no synthesizer is attached: nothing is sent.");
@@ -248,24 +281,48 @@ void receive(Session& s, Input& in) {
     } else {
         sendDefaultPhrase(s, at);
     }
-    sim::Time end = s.synth() ? s.synth()->sendIdleAt() + 50 * sim::kMillisecond : at;
-    std::size_t before = s.input().size();
+}
+
+// The program hands back every buffer the driver returns, as a recording
+// program's message loop does, so a long dump fills as many as it needs.
+void recycleBuffers(Session& s, Input& in) {
+    if (!in.h) return;
+    for (const apps::MidiBuffer& b : in.buffers) {
+        DWORD f = apps::headerFlags(b.header);
+        if ((f & MHDR_DONE) && !(f & MHDR_INQUEUE)) {
+            UINT r = midiInAddBuffer(in.h, b.header, MIDIHDR_SIZE);
+            if (r != MMSYSERR_NOERROR) {
+                s.recordCall("midiInAddBuffer", r);
+                s.callFailed("midiInAddBuffer failed: " + mmError(r));
+            }
+        }
+    }
+}
+
+// Virtual time passes, a millisecond at a time while a program records.
+void waitFor(Session& s, Input& in, sim::Time dt) {
+    sim::Time end = s.pc().now() + dt;
+    if (!in.h) {
+        s.pc().machine().idleUntil(end);
+        return;
+    }
+    while (s.pc().now() < end) {
+        s.pc().advance(std::min<sim::Time>(sim::kMillisecond, end - s.pc().now()));
+        recycleBuffers(s, in);
+    }
+}
+
+// Until the synthesizer has sent everything it queued, and 50 ms more.
+void waitForSynth(Session& s, Input& in, sim::Time end) {
+    if (s.synth()) end = std::max(end, s.synth()->sendIdleAt() + 50 * sim::kMillisecond);
     // When the synthesizer will be done changes only when it queues more
     // (an answer of its own) or changes rate: ask it again only then, not
     // every millisecond of a long dump.
     std::uint64_t askedWithBytes = 0;
     int askedAtRate = -1;
-    // The program hands back every buffer the driver returns, as a recording
-    // program's message loop does, so a long dump fills as many as it needs.
     while (s.pc().now() < end) {
         s.pc().advance(sim::kMillisecond);
-        for (const apps::MidiBuffer& b : in.buffers) {
-            DWORD f = apps::headerFlags(b.header);
-            if ((f & MHDR_DONE) && !(f & MHDR_INQUEUE)) {
-                UINT r = midiInAddBuffer(in.h, b.header, MIDIHDR_SIZE);
-                if (r != MMSYSERR_NOERROR) s.fail("midiInAddBuffer failed: " + mmError(r));
-            }
-        }
+        recycleBuffers(s, in);
         if (s.synth() && s.synth()->queuedBytes() > 0) {
             const std::uint64_t bytes = s.synth()->counters().sent + s.synth()->queuedBytes();
             if (bytes != askedWithBytes || s.synth()->rate() != askedAtRate) {
@@ -275,6 +332,9 @@ void receive(Session& s, Input& in) {
             }
         }
     }
+}
+
+void sayReceived(Session& s, std::size_t before) {
     std::size_t data = 0, errors = 0, longs = 0, bytes = 0;
     for (std::size_t i = before; i < s.input().size(); ++i) {
         const InputRecord& r = s.input()[i];
@@ -287,14 +347,25 @@ void receive(Session& s, Input& in) {
              " system-exclusive bytes.");
 }
 
+void receive(Session& s, Input& in) {
+    s.say("The synthesizer sends to the PC.");
+    sim::Time at = s.pc().now() + 20 * sim::kMillisecond;
+    synthPart(s, at);
+    std::size_t before = s.input().size();
+    waitForSynth(s, in, s.synth() ? s.synth()->sendIdleAt() + 50 * sim::kMillisecond : at);
+    sayReceived(s, before);
+}
+
 void closeInput(Session& s, Input& in) {
     if (!in.h) return;
     s.say("The program stops input (midiInStop, midiInReset) and closes the device (midiInClose).");
-    midiInStop(in.h);
-    midiInReset(in.h);
+    s.recordCall("midiInStop", midiInStop(in.h));
+    s.inputStopped();
+    s.recordCall("midiInReset", midiInReset(in.h));
     for (apps::MidiBuffer& b : in.buffers) midiInUnprepareHeader(in.h, b.header, MIDIHDR_SIZE);
     UINT r = midiInClose(in.h);
-    if (r != MMSYSERR_NOERROR) s.fail("midiInClose failed: " + mmError(r));
+    s.recordCall("midiInClose", r);
+    if (r != MMSYSERR_NOERROR) s.callFailed("midiInClose failed: " + mmError(r));
     in.h = 0;
     in.cb.onEvent = nullptr;
     for (apps::MidiBuffer& b : in.buffers) apps::freeMidiBuffer(&b);
@@ -346,41 +417,272 @@ void finishWithShutdown(Session& s) { s.shutdown(); }
 
 // ---------------------------------------------------------------- commands
 
-void demo(Session& s) {
-    if (s.driverListed()) {
-        s.say("kelmid.drv is already installed in this Windows directory; the demo uses it as it is.");
-    } else {
-        std::size_t failureMark = host::profileWriteFailures().size();
-        apps::AppletResult r = s.runApplet(Command::Install);
-        checkSettingsSaved(s, failureMark);
-        if (!r.opened || s.failed() || !s.driverListed()) {
-            s.fail("the driver could not be installed");
-            return;
-        }
-        if (r.restartNeeded) s.restartWindows();
-    }
-    if (!s.boot()) {
-        s.fail("the driver is not loaded");
-        return;
-    }
+// ------------------------------------------------------------- sessions
+
+// What the programs of a script hold between its steps.
+struct ScriptState {
     Output out;
-    if (!openOutput(s, out)) {
-        finishWithShutdown(s);
+    Input in;
+    bool restartPending = false;  // an applet asked for a restart: the next boot is a fresh Windows
+    bool sending = false;         // a send window is open (consecutive out short/long/file steps)
+};
+
+void endSending(Session& s, ScriptState& st) {
+    if (!st.sending) return;
+    s.appSendEnd();
+    st.sending = false;
+}
+
+void scriptApplet(Session& s, ScriptState& st, const ScriptStep& step, Command which) {
+    s.setAnswers(step.answers);
+    std::size_t callMark = s.manager().calls().size();
+    std::size_t failureMark = host::profileWriteFailures().size();
+    apps::AppletResult r = s.runApplet(which);
+    if (which == Command::Install && r.opened) s.recordCall("DRV_INSTALL", DWORD(r.install), false);
+    if (which == Command::Remove && r.opened) s.recordCall("DRV_REMOVE", DWORD(r.remove), false);
+    if (r.configured) s.recordCall("DRV_CONFIGURE", DWORD(r.configure), false);
+    if (!r.opened)
+        s.callFailed(std::string("the Drivers applet could not open kelmid.drv: ") + notOpenedReason(s, r, callMark));
+    checkSettingsSaved(s, failureMark);
+    if (r.restartNeeded) st.restartPending = true;
+}
+
+void setIniKey(Session& s, const ScriptStep& step) {
+    s.say("The user edits SYSTEM.INI: [kelmid.drv] " + step.key + "=" + step.value + ".");
+    std::string text;
+    bool ok = host::profile::readFile("system.ini", &text) != host::profile::FileState::Unreadable &&
+              host::profile::setValue(&text, "kelmid.drv", step.key, step.value) &&
+              host::profile::replaceFile("system.ini", text);
+    if (!ok) s.fail("SYSTEM.INI in " + s.windowsDir() + " could not be written ([kelmid.drv] " + step.key + ")");
+}
+
+void driverMessage(Session& s, UINT msg, const char* name) {
+    s.say(std::string("MMSYSTEM sends ") + name + " to kelmid.drv.");
+    HDRVR h = s.manager().bootedHandle(s.module());
+    if (!h) {
+        s.callFailed(std::string(name) + ": kelmid.drv is not loaded (no boot before it)");
         return;
     }
-    std::string song = (std::filesystem::path(s.windowsDir()) / "DEMO.MID").string();
-    std::string err;
-    sim::Smf smf;
-    if (!sim::writeSmfFile(song, demoSong(), err) || !sim::readSmfFile(song, smf, err)) {
-        s.fail("the demo song: " + err);
+    std::size_t mark = s.appearanceMark();
+    sim::Time from = s.pc().now();
+    LRESULT r = s.manager().sendDriverMessage(h, msg, 0, 0);
+    s.recordCall(name, DWORD(r), false);
+    s.drain();
+    s.describeLinkWindow(from, s.pc().now());
+    s.sayBoxesSince(mark);
+    s.detail(std::string(name) + " answered " + std::to_string(r) + ".");
+}
+
+void outLong(Session& s, ScriptState& st, const sim::Bytes& bytes) {
+    s.say("The program sends " + shortHex(bytes) + " (midiOutPrepareHeader, midiOutLongMsg, midiOutUnprepareHeader).");
+    apps::MidiBuffer buf = apps::allocMidiBuffer(bytes);
+    UINT r = midiOutPrepareHeader(st.out.h, buf.header, MIDIHDR_SIZE);
+    s.recordCall("midiOutPrepareHeader", r);
+    if (r == MMSYSERR_NOERROR) {
+        r = midiOutLongMsg(st.out.h, buf.header, MIDIHDR_SIZE);
+        s.recordCall("midiOutLongMsg", r);
+        if (r == MMSYSERR_NOERROR) {
+            s.appSent(bytes);
+            // MOM_DONE: the header comes back done; a driver that never
+            // hands it back is a fault, not a wait for ever.
+            sim::Time limit = s.pc().now() + 60 * sim::kSecond;
+            while (!(apps::headerFlags(buf.header) & MHDR_DONE) && s.pc().now() < limit)
+                s.pc().advance(sim::kMillisecond);
+            if (!(apps::headerFlags(buf.header) & MHDR_DONE))
+                s.fail("midiOutLongMsg: the header of " + shortHex(bytes) + " never came back done (no MOM_DONE in 60 s)");
+        } else {
+            s.callFailed("midiOutLongMsg failed: " + mmError(r));
+        }
+        UINT u = midiOutUnprepareHeader(st.out.h, buf.header, MIDIHDR_SIZE);
+        s.recordCall("midiOutUnprepareHeader", u);
     } else {
-        playSmf(s, out, smf, "DEMO.MID");
+        s.callFailed("midiOutPrepareHeader failed: " + mmError(r));
     }
-    Input in;
-    if (openInput(s, in)) receive(s, in);
-    closeInput(s, in);
-    closeOutput(s, out);
-    finishWithShutdown(s);
+    // A header the driver still holds cannot be freed under it.
+    if (apps::headerFlags(buf.header) & MHDR_DONE || r != MMSYSERR_NOERROR) apps::freeMidiBuffer(&buf);
+}
+
+void runStep(Session& s, ScriptState& st, const ScriptStep& step) {
+    const std::string& v = step.verb;
+    const std::string& sub = step.sub;
+    bool sends = v == "out" && (sub == "short" || sub == "long" || sub == "file");
+    if (!sends) endSending(s, st);
+    if (v == "boot") {
+        if (st.restartPending || s.manager().booted(s.module())) s.restartWindows();
+        st.restartPending = false;
+        st.out.h = 0;
+        st.in.h = 0;
+        bool ok = s.boot();
+        s.recordCall("DRV_LOAD, DRV_ENABLE, DRV_OPEN", ok ? 1 : 0, false);
+        if (!ok) s.callFailed("the driver is not loaded");
+    } else if (v == "shutdown") {
+        s.shutdown();
+        st.out.h = 0;  // MMSYSTEM forgets every handle
+        st.in.h = 0;
+    } else if (v == "disable") {
+        driverMessage(s, DRV_DISABLE, "DRV_DISABLE");
+    } else if (v == "enable") {
+        driverMessage(s, DRV_ENABLE, "DRV_ENABLE");
+    } else if (v == "install") {
+        scriptApplet(s, st, step, Command::Install);
+    } else if (v == "setup") {
+        scriptApplet(s, st, step, Command::Setup);
+    } else if (v == "remove") {
+        scriptApplet(s, st, step, Command::Remove);
+    } else if (v == "set") {
+        setIniKey(s, step);
+    } else if (v == "out" && sub == "open") {
+        if (st.out.h) {
+            s.say("A program opens the MIDI output device again (midiOutOpen).");
+            HMIDIOUT h2 = 0;
+            UINT r = midiOutOpen(&h2, 0, st.out.cb.address(), 0, CALLBACK_FUNCTION);
+            s.recordCall("midiOutOpen", r);
+            s.detail("midiOutOpen answered " + mmError(r));
+            if (r == MMSYSERR_NOERROR) midiOutClose(h2);
+        } else {
+            openOutput(s, st.out);
+        }
+    } else if (v == "out" && sub == "close") {
+        s.say("The program closes the output device (midiOutClose).");
+        UINT r = midiOutClose(st.out.h);
+        s.recordCall("midiOutClose", r);
+        if (r == MMSYSERR_NOERROR) st.out.h = 0;
+        else s.callFailed("midiOutClose failed: " + mmError(r));
+    } else if (v == "out" && sub == "reset") {
+        s.say("The program resets the output device (midiOutReset).");
+        UINT r = midiOutReset(st.out.h);
+        s.recordCall("midiOutReset", r);
+        s.drain();
+        if (r != MMSYSERR_NOERROR) s.callFailed("midiOutReset failed: " + mmError(r));
+    } else if (sends) {
+        if (!st.sending) s.appSendBegin();
+        st.sending = true;
+        if (sub == "short") {
+            s.say("The program sends " + sim::hexBytes(step.bytes) + " (midiOutShortMsg).");
+            DWORD msg = 0;
+            for (std::size_t i = 0; i < step.bytes.size(); ++i) msg |= DWORD(step.bytes[i]) << (8 * i);
+            UINT r = midiOutShortMsg(st.out.h, msg);
+            s.recordCall("midiOutShortMsg", r);
+            if (r == MMSYSERR_NOERROR) s.appSent(step.bytes);
+            else s.callFailed("midiOutShortMsg failed: " + mmError(r));
+        } else if (sub == "long") {
+            outLong(s, st, step.bytes);
+        } else {
+            sim::Smf smf;
+            std::string err;
+            if (!sim::readSmf(step.bytes, smf, err)) s.fail(step.file + ": " + err);
+            else playSmf(s, st.out, smf, step.file);
+            st.sending = false;  // playSmf closes its own window
+        }
+    } else if (v == "in" && sub == "open") {
+        int count = step.count ? step.count : s.options().bufferCount;
+        int size = step.size ? step.size : s.options().bufferSize;
+        if (st.in.h) {
+            s.say("A program opens the MIDI input device again (midiInOpen).");
+            HMIDIIN h2 = 0;
+            UINT r = midiInOpen(&h2, 0, st.in.cb.address(), 0, CALLBACK_FUNCTION);
+            s.recordCall("midiInOpen", r);
+            s.detail("midiInOpen answered " + mmError(r));
+            if (r == MMSYSERR_NOERROR) midiInClose(h2);
+        } else {
+            openInputDevice(s, st.in, count, size);
+        }
+    } else if (v == "in" && sub == "start") {
+        startInput(s, st.in);
+    } else if (v == "in" && sub == "stop") {
+        s.say("The program stops input (midiInStop).");
+        UINT r = midiInStop(st.in.h);
+        s.recordCall("midiInStop", r);
+        if (r == MMSYSERR_NOERROR) s.inputStopped();
+        if (r != MMSYSERR_NOERROR) s.callFailed("midiInStop failed: " + mmError(r));
+    } else if (v == "in" && sub == "reset") {
+        s.say("The program resets input (midiInReset): the queued buffers come back.");
+        UINT r = midiInReset(st.in.h);
+        s.recordCall("midiInReset", r);
+        if (r == MMSYSERR_NOERROR) s.inputStopped();
+        if (r != MMSYSERR_NOERROR) s.callFailed("midiInReset failed: " + mmError(r));
+    } else if (v == "in" && sub == "close") {
+        s.say("The program closes the input device (midiInUnprepareHeader, midiInClose).");
+        for (apps::MidiBuffer& b : st.in.buffers) midiInUnprepareHeader(st.in.h, b.header, MIDIHDR_SIZE);
+        UINT r = midiInClose(st.in.h);
+        s.recordCall("midiInClose", r);
+        if (r == MMSYSERR_NOERROR) {
+            s.inputStopped();
+            st.in.h = 0;
+            st.in.cb.onEvent = nullptr;
+            for (apps::MidiBuffer& b : st.in.buffers) apps::freeMidiBuffer(&b);
+            st.in.buffers.clear();
+        } else {
+            s.callFailed("midiInClose failed: " + mmError(r));
+        }
+    } else if (v == "synth") {
+        sim::Synth* sy = s.synth();
+        sim::Time now = s.pc().now();
+        if (sub == "phrase") {
+            s.say("The synthesizer sends to the PC.");
+            synthPart(s, now + 20 * sim::kMillisecond);
+        } else if (!sy) {
+            s.say("synth " + sub + ": no synthesizer is attached (--synth none); nothing happens.");
+        } else if (sub == "send") {
+            s.say("The synthesizer sends " + shortHex(step.bytes) + ".");
+            sy->sendAt(now, step.bytes);
+        } else if (sub == "file") {
+            s.say("The synthesizer plays " + step.file + " to the PC.");
+            sim::Smf smf;
+            std::string err;
+            if (!sim::readSmf(step.bytes, smf, err) || !sy->sendSmf(now, smf, err, true))
+                s.fail(step.file + ": " + err);
+        } else if (sub == "off") {
+            s.say("The synthesizer is switched off.");
+            sy->powerOffAt(now);
+        } else {
+            s.say("The synthesizer is switched on.");
+            sy->powerOnAt(now);
+        }
+    } else if (v == "wait") {
+        std::size_t before = s.input().size();
+        if (sub == "synth") {
+            s.say("Time passes until the synthesizer has sent everything.");
+            waitForSynth(s, st.in, s.pc().now());
+        } else {
+            s.say(std::to_string(step.ms) + " ms pass.");
+            waitFor(s, st.in, sim::Time(step.ms) * sim::kMillisecond);
+        }
+        if (st.in.h) sayReceived(s, before);
+    }
+}
+
+void runScript(Session& s, bool demo) {
+    ScriptState st;
+    s.setLenient(!demo);
+    for (const ScriptStep& step : s.options().steps) {
+        s.beginStep(step);
+        if (demo && step.verb == "install" && s.driverListed()) {
+            s.say("kelmid.drv is already installed in this Windows directory; the demo uses it as it is.");
+            continue;
+        }
+        runStep(s, st, step);
+        if (s.failed()) break;
+    }
+    endSending(s, st);
+    s.endStep();
+    // The demo stops at the first failure; Windows still exits.
+    if (demo && s.failed() && s.manager().booted(s.module())) s.shutdown();
+}
+
+void demo(Session& s) {
+    // The bundled song is written into the Windows directory, as a user
+    // would have it there.
+    for (const ScriptStep& step : s.options().steps)
+        if (step.verb == "out" && step.sub == "file") {
+            std::ofstream f((std::filesystem::path(s.windowsDir()) / step.file).string(), std::ios::binary);
+            f.write(reinterpret_cast<const char*>(step.bytes.data()), std::streamsize(step.bytes.size()));
+            if (!f) {
+                s.fail("the demo song: cannot write " + step.file + " into " + s.windowsDir());
+                return;
+            }
+        }
+    runScript(s, true);
 }
 
 // The applet's "Unlisted or Updated Driver": the disk's entry is picked from
@@ -463,12 +765,15 @@ void connect(Session& s) {
 }
 
 void play(Session& s) {
-    sim::Smf smf;
-    std::string err;
-    const std::string name = inputName(s.options().midiFile);
-    if (!sim::readSmf(s.options().midiData, smf, err)) throw UsageError(name + ": " + err);
-    std::vector<sim::TimedMidi> timeline;
-    if (!sim::smfTimeline(smf, timeline, err)) throw UsageError(name + ": " + err);
+    const Options& o = s.options();
+    std::vector<sim::Smf> songs(o.midiFiles.size());
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+        std::string err;
+        const std::string name = inputName(o.midiFiles[i]);
+        if (!sim::readSmf(o.midiData[i], songs[i], err)) throw UsageError(name + ": " + err);
+        std::vector<sim::TimedMidi> timeline;
+        if (!sim::smfTimeline(songs[i], timeline, err)) throw UsageError(name + ": " + err);
+    }
     if (!requireInstalled(s)) return;
     if (!s.boot()) {
         s.fail("the driver is not loaded");
@@ -476,8 +781,9 @@ void play(Session& s) {
     }
     Output out;
     if (openOutput(s, out)) {
-        const std::string& path = s.options().midiFile;
-        playSmf(s, out, smf, path == "-" ? name : std::filesystem::path(path).filename().string());
+        // One file after the other through the same open device, as a
+        // player's playlist goes.
+        for (std::size_t i = 0; i < songs.size() && !s.failed(); ++i) playSmf(s, out, songs[i], inputName(o.midiFiles[i]));
         closeOutput(s, out);
     }
     finishWithShutdown(s);
@@ -506,6 +812,7 @@ void runCommand(Session& s) {
     case Command::Connect: connect(s); break;
     case Command::Play: play(s); break;
     case Command::Record: record(s); break;
+    case Command::Run: runScript(s, false); break;
     case Command::None: break;
     }
 }

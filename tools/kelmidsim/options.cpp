@@ -11,6 +11,8 @@
 #include "link/link.h"
 #include "tools/kelmidsim/input_file.h"
 #include "tools/kelmidsim/oemsetup_inf.h"
+#include "sim/smf.h"
+#include "tools/kelmidsim/demo_song.h"
 
 namespace kelmidsim {
 
@@ -77,50 +79,6 @@ struct Arg {
     bool hasValue = false;
 };
 
-const char* const kCommonHelp =
-    "Machine and Windows:\n"
-    "  --driver FILE.drv     run that driver binary on the simulated PC (default: the host build of\n"
-    "                        the driver, or the binary the environment's KELMID_DRIVER names)\n"
-    "  --windir DIR          the simulated Windows directory, kept between runs (default: a fresh\n"
-    "                        one in which the driver is installed and set up on COM1)\n"
-    "  --set KEY=VALUE       write KEY of [kelmid.drv] into SYSTEM.INI before the run (repeatable;\n"
-    "                        keys com, port, int, limit, pers, warn, debug)\n"
-    "  --uart TYPE           8250, 16450, 16550, 16550a (default) or none\n"
-    "  --bios-com LIST       COM ports the BIOS reports (default 1,2; 'none' for none)\n"
-    "  --no-vcd              no virtual COM device (Windows in standard mode)\n"
-    "  --windows 3.0|3.1     the Windows version (default 3.1)\n"
-    "  --cable COMn          where the synthesizer is plugged in (default: the configured port)\n"
-    "Synthesizer:\n"
-    "  --synth KIND          none, tolva1, tolva2 (default), tolva3, member:XX or family:XX\n"
-    "  --synth-rate RATE     the rate it is found at (a name such as 115.2k, or an index; default\n"
-    "                        38.4k, for demo 115.2k)\n"
-    "  --synth-accepts LIST  the rates it obeys (default 28.8k,38.4k,57.6k,115.2k)\n"
-    "  --synth-fault F       late, second-send, no-switch or echo (repeatable)\n"
-    "The person at the screen:\n"
-    "  --retry LIST          answers to the retry box in order: yes, no or wait (default no)\n"
-    "Output:\n"
-    "  --json                one JSON object instead of the text report\n"
-    "  --trace FILE          every character on the cable and every box, as text\n"
-    "  --timeline FILE.svg   a picture of the run: rates over virtual time, characters, boxes\n"
-    "  --screenshots DIR     a PNG of every dialog and box as it appeared\n"
-    "  --help                this text\n";
-
-const char* const kSetupHelp =
-    "Answers in the setup dialog (and its advanced dialog):\n"
-    "  --port COMn|disabled  the serial port to choose (default COM1)\n"
-    "  --warnings on|off     \"Enable Status and Warning Messages\"\n"
-    "  --irq N               custom IRQ (2, 3, 4, 5, 7, 9, 10, 11, 12, 14, 15)\n"
-    "  --base HEX            custom base address (200h..3F8h in steps of 8)\n"
-    "  --limit RATE          speed limit: 28.8k, 38.4k, 57.6k or 115.2k\n"
-    "  --pers N              input persistence, 0..25000\n"
-    "  --recommended         press \"Use Recommended Value\"\n"
-    "  --default-port        clear \"Use Custom IRQ/Address\"\n"
-    "  --about               open the about box on the way\n"
-    "  --cancel              leave the setup dialog with Cancel\n"
-    "  --script FILE         the same answers from a file, one per line (\"port COM2\",\n"
-    "                        \"limit 57.6k\", \"warnings off\", \"recommended\", \"cancel\"; # comments;\n"
-    "                        - for standard input; at most 64 KiB)\n";
-
 }  // namespace
 
 const char* commandName(Command c) {
@@ -132,6 +90,7 @@ const char* commandName(Command c) {
     case Command::Connect: return "connect";
     case Command::Play: return "play";
     case Command::Record: return "record";
+    case Command::Run: return "run";
     case Command::None: break;
     }
     return "";
@@ -218,79 +177,157 @@ bool applySetupWord(SetupAnswers& s, const std::string& keyIn, const std::string
     return true;
 }
 
-std::string helpText(Command c) {
-    std::ostringstream o;
-    switch (c) {
-    case Command::None:
-        o << "usage: kelmidsim COMMAND [OPTIONS]\n\n"
-             "The Kelmid serial MIDI driver at work on a simulated PC with a simulated synthesizer.\n\n"
-             "Commands:\n"
-             "  demo      install, set up, connect, play a song, record, disable: the whole tour\n"
-             "  install   the Drivers applet's Add..., with its setup dialog\n"
-             "  setup     the Drivers applet's Setup...\n"
-             "  remove    the Drivers applet's Remove\n"
-             "  connect   enable, open the output device (the link comes up), close, disable\n"
-             "  play      play a Standard MIDI File through the output device\n"
-             "  record    open the input device and report what the synthesizer sends\n\n"
-             "'kelmidsim COMMAND --help' tells the options of a command.\n";
-        return o.str();
-    case Command::Demo:
-        o << "usage: kelmidsim demo [OPTIONS]\n\n"
-             "Installs the driver, sets it up on COM1, enables it, opens the output device (the\n"
-             "synthesizer, a Tolva2 left at 115.2k, is identified and the link negotiated), plays a\n"
-             "bundled song, receives a phrase and a system-exclusive dump, closes and disables (the\n"
-             "synthesizer goes back to 38.4k), and sums up what went over the cable.\n\n";
-        o << kSetupHelp << kCommonHelp;
-        return o.str();
-    case Command::Install:
-        o << "usage: kelmidsim install [OPTIONS]\n\n"
-             "The Drivers applet's Add...: the driver is loaded, installed under [drivers], and its\n"
-             "setup dialog answered with the options below; Windows must then restart.\n\n"
-             "  --inf FILE            install from a driver disk as \"Unlisted or Updated Driver\"\n"
-             "                        does: FILE is the disk's OEMSETUP.INF, in the directory that\n"
-             "                        holds the disk's files (copy a floppy image's files out with\n"
-             "                        mcopy first); its kelmid.drv entry is the one installed, and\n"
-             "                        the file is copied into the Windows SYSTEM directory\n\n";
-        o << kSetupHelp << kCommonHelp;
-        return o.str();
-    case Command::Setup:
-        o << "usage: kelmidsim setup [OPTIONS]\n\n"
-             "The Drivers applet's Setup... on the installed driver: the setup dialog identifies the\n"
-             "synthesizer, and is answered with the options below.\n\n";
-        o << kSetupHelp << kCommonHelp;
-        return o.str();
-    case Command::Remove:
-        o << "usage: kelmidsim remove [OPTIONS]\n\n"
-             "The Drivers applet's Remove: [kelmid.drv] is deleted and the driver taken out of\n"
-             "[drivers].\n\n";
-        o << kCommonHelp;
-        return o.str();
-    case Command::Connect:
-        o << "usage: kelmidsim connect [OPTIONS]\n\n"
-             "Windows starts (the driver is enabled), a program opens the MIDI output device (the\n"
-             "synthesizer is identified and the link negotiated, with the boxes the settings ask for),\n"
-             "closes it, and Windows exits (the synthesizer goes back to 38.4k).\n\n";
-        o << kCommonHelp;
-        return o.str();
-    case Command::Play:
-        o << "usage: kelmidsim play FILE.mid [OPTIONS]\n\n"
-             "Plays a Standard MIDI File (format 0 or 1) through midiOutShortMsg and midiOutLongMsg\n"
-             "with the file's timing in virtual time, then compares what the synthesizer received\n"
-             "with the file's events.  FILE.mid may be - for standard input; it may hold at most\n"
-             "4 MiB.\n\n";
-        o << kCommonHelp;
-        return o.str();
-    case Command::Record:
-        o << "usage: kelmidsim record [OPTIONS]\n\n"
-             "Opens the MIDI input device, queues buffers, starts input and reports what arrives\n"
-             "(MIM_DATA, MIM_ERROR, MIM_LONGDATA with their timestamps) while the synthesizer sends.\n\n"
-             "  --synth-sends HEX|FILE.mid  what the synthesizer sends (default: a phrase and a dump;\n"
-             "                              - reads a Standard MIDI File from standard input)\n"
-             "  --buffers N:SIZE            system-exclusive buffers to queue (default 4:256)\n";
-        o << kCommonHelp;
-        return o.str();
+const char* demoScript() {
+    return "# kelmidsim demo: the whole tour on one simulated PC.\n"
+           "install                 # Drivers applet, Add...: the setup dialog answered COM1\n"
+           "boot                    # Windows restarts: the driver is loaded and enabled\n"
+           "out open                # the synthesizer is identified and the link negotiated\n"
+           "out file DEMO.MID       # the bundled song, written into the Windows directory\n"
+           "in open\n"
+           "in start\n"
+           "synth phrase            # a phrase with running status and a system-exclusive dump\n"
+           "wait synth              # until the synthesizer has sent it all\n"
+           "in stop\n"
+           "in reset\n"
+           "in close\n"
+           "out close\n"
+           "shutdown                # the synthesizer goes back to 38.4k\n";
+}
+
+std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::string& name,
+                                           const std::string& baseDir,
+                                           const std::vector<std::pair<std::string, sim::Bytes>>& preloaded) {
+    std::vector<ScriptStep> steps;
+    std::istringstream in(text);
+    std::string raw;
+    int n = 0;
+    while (std::getline(in, raw)) {
+        ++n;
+        std::string line = raw;
+        std::size_t hash = line.find('#');
+        if (hash != std::string::npos) line = line.substr(0, hash);
+        line = trim(line);
+        if (line.empty()) continue;
+        auto bad = [&](const std::string& why) -> UsageError {
+            return UsageError(name + ":" + std::to_string(n) + ": " + why + " ('" + line + "')");
+        };
+        ScriptStep st;
+        st.line = n;
+        st.text = line;
+        std::istringstream words(line);
+        std::string w;
+        std::vector<std::string> ws;
+        while (words >> w) ws.push_back(w);
+        st.verb = lower(ws[0]);
+        std::string rest = trim(line.substr(ws[0].size()));
+        auto noArgs = [&]() {
+            if (ws.size() != 1) throw bad(st.verb + " takes nothing after it");
+        };
+        auto readMidi = [&](const std::string& path) {
+            st.file = path;
+            for (const auto& p : preloaded)
+                if (p.first == path) {
+                    st.bytes = p.second;
+                    return;
+                }
+            if (path == "-") throw bad("a script's MIDI file cannot be standard input");
+            std::filesystem::path full(path);
+            if (full.is_relative() && !baseDir.empty()) full = std::filesystem::path(baseDir) / full;
+            std::string data, why;
+            if (!readInputFile(full.string(), kMaxSmfBytes, "a Standard MIDI File", &data, &why)) throw bad(why);
+            st.bytes.assign(data.begin(), data.end());
+            sim::Smf smf;
+            std::vector<sim::TimedMidi> timeline;
+            std::string err;
+            if (!sim::readSmf(st.bytes, smf, err) || !sim::smfTimeline(smf, timeline, err))
+                throw bad(path + ": " + err);
+        };
+        if (st.verb == "boot" || st.verb == "shutdown" || st.verb == "disable" || st.verb == "enable" ||
+            st.verb == "remove") {
+            noArgs();
+        } else if (st.verb == "install" || st.verb == "setup") {
+            // The setup dialog's answers, as --script words, ';'-separated.
+            std::string why;
+            std::istringstream parts(rest);
+            std::string part;
+            while (std::getline(parts, part, ';')) {
+                part = trim(part);
+                if (part.empty()) continue;
+                std::size_t sp = part.find_first_of(" \t=");
+                std::string key = sp == std::string::npos ? part : part.substr(0, sp);
+                std::string v = sp == std::string::npos ? "" : trim(part.substr(sp + 1));
+                if (!v.empty() && v[0] == '=') v = trim(v.substr(1));
+                if (!applySetupWord(st.answers, key, v, &why)) throw bad(why);
+            }
+        } else if (st.verb == "set") {
+            std::size_t p = rest.find('=');
+            if (p == std::string::npos) throw bad("set needs KEY=VALUE");
+            st.key = lower(trim(rest.substr(0, p)));
+            st.value = trim(rest.substr(p + 1));
+            if (std::find_if(std::begin(kIniKeys), std::end(kIniKeys),
+                             [&](const char* k) { return st.key == k; }) == std::end(kIniKeys))
+                throw bad("[kelmid.drv] has no key '" + st.key + "' (keys: com, port, int, limit, pers, warn, debug)");
+        } else if (st.verb == "out") {
+            st.sub = ws.size() > 1 ? lower(ws[1]) : "";
+            std::string arg = ws.size() > 1 ? trim(rest.substr(ws[1].size())) : "";
+            if (st.sub == "open" || st.sub == "close" || st.sub == "reset") {
+                if (ws.size() != 2) throw bad("out " + st.sub + " takes nothing after it");
+            } else if (st.sub == "short") {
+                if (!parseHexBytes(arg, &st.bytes) || st.bytes.size() > 3 || !(st.bytes[0] & 0x80))
+                    throw bad("out short needs one to three hex bytes starting with a status byte, such as 90 3C 40");
+            } else if (st.sub == "long") {
+                if (!parseHexBytes(arg, &st.bytes)) throw bad("out long needs hex bytes, such as F0 7E 7F 06 01 F7");
+            } else if (st.sub == "file") {
+                if (ws.size() != 3) throw bad("out file needs one FILE.mid");
+                readMidi(ws[2]);
+            } else {
+                throw bad("out is followed by open, close, reset, short HEX, long HEX or file FILE.mid");
+            }
+        } else if (st.verb == "in") {
+            st.sub = ws.size() > 1 ? lower(ws[1]) : "";
+            if (st.sub == "open") {
+                if (ws.size() > 3) throw bad("in open takes at most N:SIZE");
+                if (ws.size() == 3) {
+                    std::size_t p = ws[2].find(':');
+                    long count, size;
+                    if (p == std::string::npos || !parseInt(ws[2].substr(0, p), 1, 64, &count) ||
+                        !parseInt(ws[2].substr(p + 1), 1, 65535, &size))
+                        throw bad("in open takes N:SIZE with N 1..64 and SIZE 1..65535");
+                    st.count = int(count);
+                    st.size = int(size);
+                }
+            } else if (st.sub == "start" || st.sub == "stop" || st.sub == "reset" || st.sub == "close") {
+                if (ws.size() != 2) throw bad("in " + st.sub + " takes nothing after it");
+            } else {
+                throw bad("in is followed by open [N:SIZE], start, stop, reset or close");
+            }
+        } else if (st.verb == "synth") {
+            st.sub = ws.size() > 1 ? lower(ws[1]) : "";
+            std::string arg = ws.size() > 1 ? trim(rest.substr(ws[1].size())) : "";
+            if (st.sub == "send") {
+                if (!parseHexBytes(arg, &st.bytes)) throw bad("synth send needs hex bytes, such as 90 3C 40");
+            } else if (st.sub == "file") {
+                if (ws.size() != 3) throw bad("synth file needs one FILE.mid");
+                readMidi(ws[2]);
+            } else if (st.sub == "off" || st.sub == "on" || st.sub == "phrase") {
+                if (ws.size() != 2) throw bad("synth " + st.sub + " takes nothing after it");
+            } else {
+                throw bad("synth is followed by send HEX, file FILE.mid, phrase, off or on");
+            }
+        } else if (st.verb == "wait") {
+            long v;
+            if (ws.size() == 2 && lower(ws[1]) == "synth") st.sub = "synth";
+            else if (ws.size() != 2 || !parseInt(ws[1], 0, 7200000, &v))
+                throw bad("wait needs MS, a number of milliseconds (0..7200000), or 'synth'");
+            else st.ms = v;
+        } else {
+            throw bad("unknown action '" + ws[0] +
+                      "' (boot, shutdown, disable, enable, install, setup, remove, set, out, in, synth, wait)");
+        }
+        steps.push_back(st);
     }
-    return o.str();
+    if (steps.empty()) throw UsageError(name + ": the script has no action");
+    return steps;
 }
 
 // --inf: what the applet reads from the disk before it loads the driver.  A
@@ -334,10 +371,11 @@ static void readDriverDisk(Options& o) {
     }
 }
 
-Options parseOptions(int argc, char** argv) {
+// The command line after CLI11 has read it: the command, its arguments and
+// every option as "--name" or "--name=value", in the order given.
+Options parseTokens(const std::vector<std::string>& positionalIn, const std::vector<std::string>& args) {
     Options o;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::vector<std::string> positional;
+    std::vector<std::string> positional = positionalIn;
     bool setupGiven = false;
     // Each input is read once, here; standard input can be only one of them.
     bool stdinTaken = false;
@@ -354,11 +392,10 @@ Options parseOptions(int argc, char** argv) {
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
-        if (a.size() < 2 || a[0] != '-') {
-            positional.push_back(a);
-            continue;
-        }
+
         if (a == "-h") a = "--help";
+        if (a == "-v") a = "--verbose";
+        if (a == "-q") a = "--quiet";
         std::string name = a, inlineValue;
         bool hasInline = false;
         std::size_t eq = a.find('=');
@@ -393,6 +430,10 @@ Options parseOptions(int argc, char** argv) {
         if (name == "--help") {
             flag();
             o.help = true;
+        } else if (name == "--version") {
+            o.version = true;
+        } else if (name == "--list") {
+            o.list = true;
         } else if (name == "--driver") {
             o.driverFile = value();
             if (o.driverFile.empty()) throw UsageError("--driver needs a driver file (FILE.drv)");
@@ -541,6 +582,20 @@ Options parseOptions(int argc, char** argv) {
         } else if (name == "--json") {
             flag();
             o.json = true;
+        } else if (name == "--verbose") {
+            flag();
+            o.verbose = true;
+        } else if (name == "--quiet") {
+            flag();
+            o.quiet = true;
+        } else if (name == "--received") {
+            o.receivedPath = value();
+        } else if (name == "--output") {
+            o.outputPath = value();
+        } else if (name == "--wav") {
+            o.wavPath = value();
+        } else if (name == "--soundfont") {
+            o.soundFont = value();
         } else if (name == "--trace") {
             o.tracePath = value();
         } else if (name == "--timeline") {
@@ -553,12 +608,12 @@ Options parseOptions(int argc, char** argv) {
     }
 
     if (positional.empty()) {
-        if (o.help) return o;
-        throw UsageError("no command given (demo, install, setup, remove, connect, play or record)");
+        if (o.help || o.version || o.list) return o;
+        throw UsageError("no command given (demo, install, setup, remove, connect, play, record or run)");
     }
     const std::string& cmd = positional[0];
-    static const Command all[] = {Command::Demo, Command::Install, Command::Setup, Command::Remove,
-                                  Command::Connect, Command::Play, Command::Record};
+    static const Command all[] = {Command::Demo,    Command::Install, Command::Setup, Command::Remove,
+                                  Command::Connect, Command::Play,    Command::Record, Command::Run};
     for (Command c : all)
         if (cmd == commandName(c)) o.command = c;
     if (o.command == Command::None) {
@@ -569,25 +624,41 @@ Options parseOptions(int argc, char** argv) {
                     if (positional[1] == commandName(c)) o.command = c;
             return o;
         }
-        throw UsageError("unknown command '" + cmd + "' (demo, install, setup, remove, connect, play or record)");
+        throw UsageError("unknown command '" + cmd + "' (demo, install, setup, remove, connect, play, record or run)");
     }
     if (o.help) return o;
 
     if (o.command == Command::Play) {
-        if (positional.size() != 2) throw UsageError("play needs one FILE.mid");
-        o.midiFile = positional[1];
-        std::string data = readInput(o.midiFile, kMaxSmfBytes, "a Standard MIDI File", "");
-        o.midiData.assign(data.begin(), data.end());
+        if (positional.size() < 2) throw UsageError("play needs a FILE.mid (or several, played in turn)");
+        for (std::size_t i = 1; i < positional.size(); ++i) {
+            std::string data = readInput(positional[i], kMaxSmfBytes, "a Standard MIDI File", "");
+            o.midiFiles.push_back(positional[i]);
+            o.midiData.emplace_back(data.begin(), data.end());
+        }
+    } else if (o.command == Command::Run) {
+        if (positional.size() != 2) throw UsageError("run needs one SCRIPT");
+        o.scriptFile = positional[1];
+        std::string text = readInput(o.scriptFile, kMaxScriptBytes, "a session script", "");
+        std::string base = o.scriptFile == "-" ? "" : std::filesystem::path(o.scriptFile).parent_path().string();
+        o.steps = parseSessionScript(text, inputName(o.scriptFile), base);
     } else if (positional.size() > 1) {
         throw UsageError(std::string(commandName(o.command)) + " takes no argument '" + positional[1] + "'");
     }
+    if (o.command == Command::Demo) o.steps = parseSessionScript(demoScript(), "the demo", "", {{"DEMO.MID", sim::writeSmf(demoSong())}});
+    for (const ScriptStep& st : o.steps)
+        if (st.verb == "install") o.scriptInstalls = true;
     bool setupCommand = o.command == Command::Demo || o.command == Command::Install || o.command == Command::Setup;
     if (setupGiven && !setupCommand)
         throw UsageError(std::string("the setup dialog's answers are for demo, install and setup, not ") +
                          commandName(o.command));
     if ((o.sendsGiven || o.bufferCount != 4 || o.bufferSize != 256) && o.command != Command::Record &&
+        o.command != Command::Demo && o.command != Command::Run)
+        throw UsageError("--synth-sends and --buffers are for record and run");
+    if (!o.outputPath.empty() && o.command != Command::Record && o.command != Command::Run &&
         o.command != Command::Demo)
-        throw UsageError("--synth-sends and --buffers are for record");
+        throw UsageError("--output (what the programs received) is for record, run and demo");
+    if (!o.soundFont.empty() && o.wavPath.empty()) throw UsageError("--soundfont is for --wav");
+    if (o.verbose && o.quiet) throw UsageError("-v and -q ask for opposite reports; give one of them");
     if (!o.infFile.empty()) {
         if (o.command != Command::Install) throw UsageError("--inf is for install");
         readDriverDisk(o);

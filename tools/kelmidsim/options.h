@@ -19,7 +19,7 @@ struct UsageError : std::runtime_error {
     explicit UsageError(const std::string& m) : std::runtime_error(m) {}
 };
 
-enum class Command { None, Demo, Install, Setup, Remove, Connect, Play, Record };
+enum class Command { None, Demo, Install, Setup, Remove, Connect, Play, Record, Run };
 const char* commandName(Command c);
 
 enum class RetryAnswer { Yes, No, Wait };
@@ -43,9 +43,26 @@ struct SetupAnswers {
     }
 };
 
+// One action of a `run` script (or of the bundled demo), checked and with
+// its files read when the script is read.
+struct ScriptStep {
+    int line = 0;          // 1-based line of the script
+    std::string text;      // the line as written, trimmed
+    std::string verb;      // "boot", "out", "in", "synth", "wait", ...
+    std::string sub;       // "open", "short", "file", ... ("" for one-word actions)
+    sim::Bytes bytes;      // out short/long, synth send: the message; out file/synth file: the file
+    std::string file;      // out file, synth file: the path as written
+    SetupAnswers answers;  // install, setup
+    std::string key, value;  // set
+    int count = 0, size = 0;  // in open N:SIZE (0: --buffers)
+    long ms = 0;           // wait MS
+};
+
 struct Options {
     Command command = Command::None;
     bool help = false;
+    bool version = false;  // --version
+    bool list = false;     // -l, --list: what --synth, --uart and the rates take
 
     // ---- the machine and its Windows
     std::string driverFile;  // --driver FILE.drv; empty: the driver KELMID_DRIVER names, else the host build
@@ -80,8 +97,8 @@ struct Options {
     int bufferSize = 256;
 
     // ---- play
-    std::string midiFile;  // "-": standard input
-    sim::Bytes midiData;   // its bytes, read once with the command line
+    std::vector<std::string> midiFiles;  // played in turn; "-": standard input
+    std::vector<sim::Bytes> midiData;    // their bytes, read once with the command line
 
     // ---- install from a driver disk (--inf): the applet's "Unlisted or
     // Updated Driver", read from the OEMSETUP.INF and checked at parse time.
@@ -90,14 +107,25 @@ struct Options {
     std::string infDescription;  // the entry the applet's list shows
     std::string infDiskTitle;
 
+    // ---- run SCRIPT (and the demo's bundled script)
+    std::string scriptFile;  // "-": standard input
+    std::vector<ScriptStep> steps;
+    bool scriptInstalls = false;  // the script installs the driver itself
+
     // ---- output
     bool json = false;
+    bool verbose = false;  // -v: the text report lists every message the programs received
+    bool quiet = false;    // -q: the text report is the summary alone
+    std::string receivedPath;  // --received FILE.mid: what the synthesizer understood
+    std::string outputPath;    // record --output FILE.mid: what the programs received
+    std::string wavPath;       // --wav FILE.wav: what the synthesizer understood, rendered
+    std::string soundFont;     // --soundfont FILE (default: an installed General MIDI font)
     std::string tracePath;
     std::string timelinePath;
     std::string screenshotDir;
 };
 
-// Parses argv; throws UsageError.  A command's --help sets `help`.
+// Parses argv (cli.cpp); throws UsageError.  A command's --help sets `help`.
 Options parseOptions(int argc, char** argv);
 // The help text of a command (Command::None: the overview).
 std::string helpText(Command c);
@@ -108,5 +136,14 @@ bool parseHexBytes(const std::string& text, sim::Bytes* out);
 // Applies one line of a setup script ("port COM2", "limit 57.6k", ...);
 // false with `why` set when the line is not understood.
 bool applySetupWord(SetupAnswers& s, const std::string& key, const std::string& value, std::string* why);
+// Reads a session script: one action a line, blank lines and # comments
+// skipped.  Files it names are read relative to `baseDir` (`preloaded`
+// files, by their name as written, need no reading).  Throws UsageError
+// "NAME:LINE: why" for a line it cannot run.
+std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::string& name,
+                                           const std::string& baseDir,
+                                           const std::vector<std::pair<std::string, sim::Bytes>>& preloaded = {});
+// The script `kelmidsim demo` runs.
+const char* demoScript();
 
 }  // namespace kelmidsim

@@ -1,10 +1,13 @@
 #include "tools/kelmidsim/report.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "link/link.h"
+#include "tools/kelmidsim/midi_files.h"
 
 namespace kelmidsim {
 
@@ -36,8 +39,12 @@ double ms(sim::Time t) { return double(t) / double(sim::kMillisecond); }
 
 }  // namespace
 
+const int kSchemaVersion = 2;
+
 Json reportJson(Session& s) {
     Json j = Json::object();
+    // Bumped when a field changes meaning or goes away; new fields keep it.
+    j["schema_version"] = kSchemaVersion;
     j["command"] = commandName(s.options().command);
     j["driver"] = s.driverFile().empty() ? Json() : Json(s.driverFile());
     j["ok"] = !s.failed();
@@ -50,11 +57,17 @@ Json reportJson(Session& s) {
     link["model_name"] = modelName(l.model);
     link["speed_index"] = l.speedIndex >= 0 ? Json(l.speedIndex) : Json();
     link["speed"] = l.speedIndex >= 0 ? Json(rateName(l.speedIndex)) : Json();
+    link["baud"] = l.speedIndex >= 0 ? Json(sim::linkRateBaud(unsigned(l.speedIndex))) : Json();
     link["result"] = l.result;
     // A box the user saw tells the outcome even when nothing crossed the
     // synthesizer's cable (the driver talked on another port).
     bool told = l.attempted || (!l.source.empty() && l.source != "the cable");
     link["learned_from"] = told ? l.source : "nothing crossed the cable";
+    link["learned_from_code"] = !told                                            ? "nothing"
+                                : l.source == "the connected box"                ? "connected_box"
+                                : l.source == "the retry box"                    ? "retry_box"
+                                : l.source == "the setup dialog's status line"   ? "setup_status"
+                                                                                 : "cable";
 
     Json& synth = j["synth"] = Json::object();
     if (sim::Synth* sy = s.synth()) {
@@ -62,17 +75,28 @@ Json reportJson(Session& s) {
         synth["present"] = true;
         synth["speed_index"] = int(sy->rate());
         synth["speed"] = rateName(sy->rate());
+        synth["baud"] = sim::linkRateBaud(sy->rate());
         synth["events_received"] = static_cast<unsigned long long>(sy->events().size());
         synth["bytes_received"] = static_cast<unsigned long long>(sy->counters().understood);
         synth["garbled_received"] = static_cast<unsigned long long>(sy->counters().garbled);
         synth["matches_sent"] = s.matchesSent(&why);
-        if (!why.empty()) synth["mismatch"] = why;
+        synth["mismatch"] = why.empty() ? Json() : Json(why);
     } else {
         synth["present"] = false;
         synth["speed_index"] = Json();
+        synth["speed"] = Json();
+        synth["baud"] = Json();
         synth["events_received"] = 0;
         synth["bytes_received"] = 0;
         synth["matches_sent"] = Json();
+        synth["mismatch"] = Json();
+    }
+    {
+        bool known = false;
+        std::string why;
+        bool ok = matchesReceived(s, &known, &why);
+        synth["matches_received"] = known ? Json(ok) : Json();
+        synth["received_mismatch"] = why.empty() ? Json() : Json(why);
     }
 
     WireCounts w = wire(s);
@@ -80,9 +104,8 @@ Json reportJson(Session& s) {
     wj["to_synth_bytes"] = static_cast<unsigned long long>(w.toSynth);
     wj["from_synth_bytes"] = static_cast<unsigned long long>(w.fromSynth);
 
-    const PlayStats& p = s.play();
-    if (p.done) {
-        Json& pj = j["play"] = Json::object();
+    auto playJson = [](const PlayStats& p) {
+        Json pj = Json::object();
         pj["file"] = p.file;
         pj["short_messages"] = static_cast<unsigned long long>(p.shortMessages);
         pj["long_messages"] = static_cast<unsigned long long>(p.longMessages);
@@ -94,6 +117,16 @@ Json reportJson(Session& s) {
         pj["song_ms"] = p.songMs;
         pj["played_ms"] = p.playedMs;
         pj["matches_file"] = p.matches;
+        pj["mismatch"] = p.mismatch.empty() ? Json() : Json(p.mismatch);
+        return pj;
+    };
+    // `play` is the last file played; `plays` every one, in order.
+    Json plays = Json::array();
+    for (const PlayStats& p : s.plays())
+        if (p.done) plays.push_back(playJson(p));
+    if (!plays.empty()) {
+        j["play"] = plays.back();
+        j["plays"] = plays;
     }
 
     const SetupRecord& su = s.setupRecord();
@@ -117,7 +150,7 @@ Json reportJson(Session& s) {
         bj["system_modal"] = b.systemModal;
         bj["opened_ms"] = ms(b.openedAt);
         bj["closed_ms"] = ms(b.closedAt);
-        boxes.push(bj);
+        boxes.push_back(bj);
     }
 
     Json& input = j["input_events"] = Json::array();
@@ -133,7 +166,34 @@ Json reportJson(Session& s) {
             ij["data"] = sim::hexBytes({std::uint8_t(r.param1), std::uint8_t(r.param1 >> 8), std::uint8_t(r.param1 >> 16)});
         }
         ij["at_ms"] = ms(r.at);
-        input.push(ij);
+        input.push_back(ij);
+    }
+
+    if (!s.steps().empty()) {
+        Json& steps = j["steps"] = Json::array();
+        for (const StepRecord& st : s.steps()) {
+            Json sj = Json::object();
+            sj["line"] = st.line;
+            sj["text"] = st.text;
+            sj["at_ms"] = ms(st.at);
+            Json& calls = sj["calls"] = Json::array();
+            for (const StepCall& c : st.calls) {
+                Json cj = Json::object();
+                cj["call"] = c.call;
+                cj["result"] = static_cast<unsigned long long>(c.result);
+                cj["result_name"] = c.mmsyserr ? Json(mmName(UINT(c.result))) : Json();
+                calls.push_back(cj);
+            }
+            Json& bx = sj["boxes"] = Json::array();
+            for (const BoxRecord& b : s.boxes(st.appearanceFrom, st.appearanceTo)) {
+                Json bj = Json::object();
+                bj["caption"] = b.caption;
+                bj["text"] = b.text;
+                bj["answer"] = b.answer;
+                bx.push_back(bj);
+            }
+            steps.push_back(sj);
+        }
     }
 
     Json& ini = j["ini"] = Json::object();
@@ -146,28 +206,59 @@ Json reportJson(Session& s) {
 std::string reportText(Session& s) {
     std::ostringstream o;
     const Options& opt = s.options();
-    o << "kelmidsim " << commandName(opt.command) << ": the Kelmid serial MIDI driver on a simulated PC\n";
-    o << "  Windows " << (opt.windowsMinor ? "3.10" : "3.00") << " in "
-      << (s.freshDir() ? "a fresh directory" : s.windowsDir()) << "; COM1..COM4 UART "
-      << sim::uartTypeName(opt.uart) << "; the BIOS reports";
-    if (opt.biosCom.empty()) o << " no port";
-    for (int c : opt.biosCom) o << " COM" << c;
-    o << "; " << (opt.vcd ? "virtual COM device present" : "no virtual COM device") << "\n";
-    if (opt.synthPresent) {
-        char member[8];
-        std::snprintf(member, sizeof member, "%02X", opt.member);
-        o << "  Synthesizer on COM" << s.cablePort() << "'s cable: member " << member;
-        int m = opt.family == SYNTH_FAMILY ? (opt.member == 3 ? 1 : opt.member == 5 ? 2 : opt.member == 4 ? 3 : 0) : 0;
-        if (m) o << " (" << modelName(m) << ")";
-        if (opt.family != SYNTH_FAMILY) o << ", a device of another family";
-        o << ", found at " << rateName(opt.synthRate) << "\n";
-    } else {
-        o << "  No synthesizer on the cable.\n";
+    if (!opt.quiet) {
+        o << "kelmidsim " << commandName(opt.command) << ": the Kelmid serial MIDI driver on a simulated PC\n";
+        o << "  Windows " << (opt.windowsMinor ? "3.10" : "3.00") << " in "
+          << (s.freshDir() ? "a fresh directory" : s.windowsDir()) << "; COM1..COM4 UART "
+          << sim::uartTypeName(opt.uart) << "; the BIOS reports";
+        if (opt.biosCom.empty()) o << " no port";
+        for (int c : opt.biosCom) o << " COM" << c;
+        o << "; " << (opt.vcd ? "virtual COM device present" : "no virtual COM device") << "\n";
+        if (opt.synthPresent) {
+            char member[8];
+            std::snprintf(member, sizeof member, "%02X", opt.member);
+            o << "  Synthesizer on COM" << s.cablePort() << "'s cable: member " << member;
+            int m = opt.family == SYNTH_FAMILY ? (opt.member == 3 ? 1 : opt.member == 5 ? 2 : opt.member == 4 ? 3 : 0) : 0;
+            if (m) o << " (" << modelName(m) << ")";
+            if (opt.family != SYNTH_FAMILY) o << ", a device of another family";
+            o << ", found at " << rateName(opt.synthRate) << "\n";
+        } else {
+            o << "  No synthesizer on the cable.\n";
+        }
+        o << "\n";
     }
-    o << "\n";
-    for (const std::string& line : s.narrative()) o << line << "\n";
+    if (!opt.quiet)
+        for (const std::string& line : s.narrative()) o << line << "\n";
 
-    o << "\nSummary\n";
+    if (opt.verbose && !s.inputSpans().empty()) {
+        // One message a line, in hex, as MIDI dump tools print them.
+        o << "\nReceived by the programs\n";
+        for (const TimedMessage& m : programsReceived(s)) {
+            char t[32];
+            std::snprintf(t, sizeof t, "  [%11.3f ms] ", ms(m.at));
+            o << t << sim::hexBytes(m.bytes) << "\n";
+        }
+    }
+
+    if (!s.steps().empty() && !opt.quiet) {
+        o << "\nSteps\n";
+        for (const StepRecord& st : s.steps()) {
+            char head[64];
+            std::snprintf(head, sizeof head, "  %4d [%11.3f ms]  ", st.line, ms(st.at));
+            o << head << st.text << "\n";
+            for (const StepCall& c : st.calls)
+                o << "         " << c.call << " -> "
+                  << (c.mmsyserr ? mmName(UINT(c.result)) : std::to_string(c.result)) << "\n";
+            for (const BoxRecord& b : s.boxes(st.appearanceFrom, st.appearanceTo)) {
+                std::string text = b.text;
+                for (char& ch : text)
+                    if (ch == '\n') ch = ' ';
+                o << "         box \"" << b.caption << "\":" << text << " [" << b.answer << "]\n";
+            }
+        }
+    }
+
+    o << (opt.quiet ? "Summary\n" : "\nSummary\n");
     LinkOutcome l = s.linkOutcome();
     if (l.attempted || (!l.source.empty() && l.source != "the cable")) {
         o << "  link            " << (l.model ? modelName(l.model) : std::string("no model identified"))
@@ -178,8 +269,8 @@ std::string reportText(Session& s) {
     }
     WireCounts w = wire(s);
     o << "  cable           " << w.toSynth << " characters to the synthesizer, " << w.fromSynth << " from it\n";
-    const PlayStats& p = s.play();
-    if (p.done) {
+    for (const PlayStats& p : s.plays()) {
+        if (!p.done) continue;
         o << "  played          " << p.file << ": " << p.shortMessages << " short, " << p.longMessages
           << " long messages; " << p.cableBytes << " characters for " << p.messageBytes << " bytes of messages\n";
         std::uint64_t saved = p.messageBytes > p.cableBytes ? p.messageBytes - p.cableBytes : 0;
@@ -203,6 +294,14 @@ std::string reportText(Session& s) {
           << " characters read, now at " << rateName(sy->rate()) << "\n";
         o << "  exact delivery  " << (ok ? "yes: the synthesizer received exactly what was sent" : "NO: " + why) << "\n";
     }
+    {
+        bool known = false;
+        std::string why;
+        bool ok = matchesReceived(s, &known, &why);
+        if (known)
+            o << "  exact receipt   "
+              << (ok ? "yes: the programs received exactly what the synthesizer sent" : "NO: " + why) << "\n";
+    }
     const SetupRecord& su = s.setupRecord();
     if (su.ran && !su.status.empty()) o << "  setup status    " << su.status << "\n";
     std::vector<BoxRecord> boxes = s.boxes();
@@ -219,12 +318,32 @@ std::string reportText(Session& s) {
     return o.str();
 }
 
-bool writeTrace(Session& s, const std::string& path, std::string* error) {
-    std::ofstream f(path, std::ios::trunc);
+static bool writeBytes(const std::string& path, const sim::Bytes& bytes, std::string* error) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    f.close();
     if (!f) {
         *error = "cannot write '" + path + "'";
         return false;
     }
+    return true;
+}
+
+bool writeReceived(Session& s, const std::string& path, std::string* error) {
+    std::vector<TimedMessage> m = synthMusic(s);
+    sim::Time origin = m.empty() ? 0 : m.front().at;
+    return writeBytes(path, messagesToSmf(m, origin, s.play().done ? s.play().division : 480), error);
+}
+
+bool writeRecorded(Session& s, const std::string& path, std::string* error) {
+    std::vector<Session::Span> spans = s.inputSpans();
+    std::vector<TimedMessage> m = programsReceived(s);
+    sim::Time origin = !spans.empty() ? spans.front().from : m.empty() ? 0 : m.front().at;
+    return writeBytes(path, messagesToSmf(m, origin, 480), error);
+}
+
+bool writeTrace(Session& s, const std::string& path, std::string* error) {
+    std::ostringstream f;
     f << "# kelmidsim " << commandName(s.options().command)
       << ": every character on the cable and every box, in virtual time\n";
     f << "# time (ms)      direction     byte  rate (baud)  note\n";
@@ -254,7 +373,19 @@ bool writeTrace(Session& s, const std::string& path, std::string* error) {
     }
     for (; bi < boxes.size(); ++bi) box(boxes[bi]);
     f << "# end at " << ms(s.pc().now()) << " ms\n";
-    if (!f.good()) {
+    const std::string text = f.str();
+    if (path == "-") {
+        // Before the report, on standard output.
+        errno = 0;
+        bool ok = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 && !std::ferror(stdout);
+        if (!ok) *error = std::string("--trace -: standard output could not be written: ") +
+                          (errno ? std::strerror(errno) : "write error");
+        return ok;
+    }
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
         *error = "cannot write '" + path + "'";
         return false;
     }

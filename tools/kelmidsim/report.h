@@ -14,5 +14,9 @@ std::string reportText(Session& s);
 // Both false with `error` set when the file cannot be written.
 bool writeTrace(Session& s, const std::string& path, std::string* error);
 bool writeTimeline(Session& s, const std::string& path, std::string* error);
+// --received: what the synthesizer understood; record --output: what the
+// programs received; Standard MIDI Files, format 0.
+bool writeReceived(Session& s, const std::string& path, std::string* error);
+bool writeRecorded(Session& s, const std::string& path, std::string* error);
 
 }  // namespace kelmidsim

@@ -1,6 +1,9 @@
 #include "tools/kelmidsim/session.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cstdio>
@@ -62,6 +65,10 @@ std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 const host::ControlSnapshot* control(const host::Appearance& a, int id) {
@@ -209,6 +216,7 @@ std::string describeMessage(const CableMessage& m) {
 apps::DriverModule& Session::module() const { return *module_; }
 
 Session::Session(const Options& o) : opt_(o) {
+    answers_ = opt_.setup;
     if (!opt_.driverFile.empty()) {
         binary_ = openDriverFile(opt_.driverFile);
         module_ = binary_.get();
@@ -227,6 +235,7 @@ Session::Session(const Options& o) : opt_(o) {
 
 Session::~Session() {
     host::setAppearanceHook(nullptr);
+    host::setClosingHook(nullptr);
     sampling_ = false;
     dm_.reset();
     synth_.reset();
@@ -260,7 +269,7 @@ void Session::prepareDirectory() {
         throw UsageError("cannot read SYSTEM.INI in '" + dir_ + "'");
     if (st == host::profile::FileState::Missing && !host::profile::replaceFile("system.ini", kBaseSystemIni))
         throw UsageError("cannot write SYSTEM.INI in '" + dir_ + "'");
-    if (fresh_ && opt_.command != Command::Demo && opt_.command != Command::Install)
+    if (fresh_ && opt_.command != Command::Demo && opt_.command != Command::Install && !opt_.scriptInstalls)
         installFresh(dir_, module());
 }
 
@@ -337,8 +346,26 @@ void Session::buildMachine() {
 
     host::setAutoAnswerBoxes(true);
     host::setAppearanceHook([this](const host::Appearance& a, HWND h) { onAppearance(a, h); });
+    if (!opt_.screenshotDir.empty())
+        host::setClosingHook([this](const host::Appearance& a, HWND h) {
+            if (shotOf_.count(h)) screenshot(a, h, "-closing");
+            shotOf_.erase(h);
+        });
     dm_ = std::make_unique<apps::DriverManager>();
     dm_->setCallRecordLimit(4096);
+
+    // A long run says how far it has got, on a terminal only (a script
+    // reading standard error gets nothing extra).
+    if (::isatty(2)) {
+        progressStart_ = progressLast_ = wallSeconds();
+        struct Tick {
+            static void run(Session* s) {
+                s->progressTick();
+                s->pc_->machine().scheduleIn(50 * sim::kMillisecond, [s] { run(s); });
+            }
+        };
+        pc_->machine().scheduleIn(50 * sim::kMillisecond, [this] { Tick::run(this); });
+    }
 
     if (!opt_.timelinePath.empty()) {
         sampling_ = true;
@@ -368,6 +395,20 @@ void Session::samplePcRate() {
 void Session::stopSampling() {
     if (sampling_) samplePcRate();
     sampling_ = false;
+    if (progressShown_) std::fputs("\r\033[K", stderr);
+    progressShown_ = false;
+    progressStart_ = -1;  // no more lines, whatever still runs
+}
+
+void Session::progressTick() {
+    if (progressStart_ < 0) return;
+    double now = wallSeconds();
+    if (now - progressStart_ < 1.0 || now - progressLast_ < 0.25) return;
+    progressLast_ = now;
+    progressShown_ = true;
+    std::fprintf(stderr, "\r\033[Kkelmidsim %s: %.1f s of virtual time (%.0f s)", commandName(opt_.command),
+                 double(pc_->now()) / double(sim::kSecond), now - progressStart_);
+    std::fflush(stderr);
 }
 
 // ---------------------------------------------------------------- narrative
@@ -407,6 +448,75 @@ void Session::sayBoxesSince(std::size_t mark) {
 
 void Session::fail(const std::string& why) {
     if (error_.empty()) error_ = why;
+}
+
+void Session::callFailed(const std::string& why) {
+    if (lenient_) detail("failed: " + why);
+    else fail(why);
+}
+
+void Session::inputStarted() {
+    if (inputRunning_) return;
+    inputRunning_ = true;
+    inputSpans_.push_back({pc_->now(), pc_->now()});
+}
+
+void Session::inputStopped() {
+    if (!inputRunning_) return;
+    inputRunning_ = false;
+    inputSpans_.back().to = pc_->now();
+}
+
+std::vector<Session::Span> Session::inputSpans() const {
+    std::vector<Span> out = inputSpans_;
+    if (inputRunning_ && !out.empty()) out.back().to = pc_->now();
+    return out;
+}
+
+void Session::beginStep(const ScriptStep& st) {
+    endStep();
+    StepRecord r;
+    r.line = st.line;
+    r.text = st.text;
+    r.at = pc_->now();
+    r.appearanceFrom = r.appearanceTo = appearanceMark();
+    steps_.push_back(r);
+    inStep_ = true;
+}
+
+void Session::endStep() {
+    if (!inStep_) return;
+    inStep_ = false;
+    steps_.back().appearanceTo = appearanceMark();
+}
+
+void Session::recordCall(const std::string& call, DWORD result, bool mmsyserr) {
+    if (!inStep_) return;
+    StepCall c;
+    c.call = call;
+    c.result = result;
+    c.mmsyserr = mmsyserr;
+    steps_.back().calls.push_back(c);
+}
+
+std::string mmName(UINT r) {
+    switch (r) {
+    case MMSYSERR_NOERROR: return "MMSYSERR_NOERROR";
+    case MMSYSERR_ERROR: return "MMSYSERR_ERROR";
+    case MMSYSERR_BADDEVICEID: return "MMSYSERR_BADDEVICEID";
+    case MMSYSERR_NOTENABLED: return "MMSYSERR_NOTENABLED";
+    case MMSYSERR_ALLOCATED: return "MMSYSERR_ALLOCATED";
+    case MMSYSERR_INVALHANDLE: return "MMSYSERR_INVALHANDLE";
+    case MMSYSERR_NODRIVER: return "MMSYSERR_NODRIVER";
+    case MMSYSERR_NOMEM: return "MMSYSERR_NOMEM";
+    case MMSYSERR_NOTSUPPORTED: return "MMSYSERR_NOTSUPPORTED";
+    case MMSYSERR_INVALFLAG: return "MMSYSERR_INVALFLAG";
+    case MMSYSERR_INVALPARAM: return "MMSYSERR_INVALPARAM";
+    case MIDIERR_UNPREPARED: return "MIDIERR_UNPREPARED";
+    case MIDIERR_STILLPLAYING: return "MIDIERR_STILLPLAYING";
+    case MIDIERR_NOTREADY: return "MIDIERR_NOTREADY";
+    }
+    return std::to_string(r);
 }
 
 // ---------------------------------------------------------------- Windows
@@ -454,6 +564,7 @@ void Session::shutdown() {
     say("Windows exits: MMSYSTEM closes the driver (DRV_CLOSE, DRV_DISABLE, DRV_FREE).");
     std::size_t mark = appearanceMark();
     sim::Time from = pc_->now();
+    inputStopped();
     dm_->shutdown();
     drain();
     describeLinkWindow(from, pc_->now());
@@ -463,7 +574,8 @@ void Session::shutdown() {
 apps::AppletResult Session::runApplet(Command which) {
     apps::AppletResult r;
     std::size_t mark = appearanceMark();
-    setup_.ran = which != Command::Remove;
+    setup_.ran = setup_.ran || which != Command::Remove;
+    installing_ = which == Command::Install;
     sim::Time from = pc_->now();
     if (which != Command::Remove) linkWindowBegin();
     if (which == Command::Install) {
@@ -507,25 +619,18 @@ apps::AppletResult Session::runApplet(Command which) {
 
 void Session::onAppearance(const host::Appearance& a, HWND hwnd) {
     if (!opt_.screenshotDir.empty()) {
-        std::error_code ec;
-        fs::create_directories(opt_.screenshotDir, ec);
-        std::string what = a.kind == host::Appearance::MessageBox ? "box" : lower(a.templateName);
-        if (isStatusBox(a)) what = isRetryBox(a) ? "retry-box" : "connected-box";
-        char name[64];
-        std::snprintf(name, sizeof name, "%02d-%s.png", ++shots_, what.c_str());
-        std::string err;
-        if (!host::renderWindowToPng(hwnd, (fs::path(opt_.screenshotDir) / name).string(), &err))
-            throw UsageError("--screenshots: " + err);
+        shotOf_[hwnd] = ++shots_;
+        screenshot(a, hwnd, "");
     }
     std::string t = lower(a.templateName);
-    const SetupAnswers& s = opt_.setup;
+    const SetupAnswers& s = answers_;
     if (t == "config") {
         setup_.status = controlText(a, IDC_CFG_STATUS);
         if (inLinkWindow_) linkWindowEnd();
         const host::ControlSnapshot* list = control(a, IDC_CFG_PORT);
         int port = -1;
         if (s.portGiven) port = s.port;
-        else if (opt_.command == Command::Install || opt_.command == Command::Demo) port = 1;
+        else if (installing_) port = 1;
         configPort_ = 1;
         if (list && list->selection >= 0 && list->selection < int(list->items.size())) {
             const std::string& cur = list->items[std::size_t(list->selection)];
@@ -568,17 +673,31 @@ void Session::onAppearance(const host::Appearance& a, HWND hwnd) {
     }
 }
 
+// NN-WHAT.png as it appeared, NN-WHAT-closing.png as the answers left it.
+void Session::screenshot(const host::Appearance& a, HWND hwnd, const char* suffix) {
+    std::error_code ec;
+    fs::create_directories(opt_.screenshotDir, ec);
+    std::string what = a.kind == host::Appearance::MessageBox ? "box" : lower(a.templateName);
+    if (isStatusBox(a)) what = isRetryBox(a) ? "retry-box" : "connected-box";
+    auto it = shotOf_.find(hwnd);
+    char name[80];
+    std::snprintf(name, sizeof name, "%02d-%s%s.png", it == shotOf_.end() ? 0 : it->second, what.c_str(), suffix);
+    std::string err;
+    if (!host::renderWindowToPng(hwnd, (fs::path(opt_.screenshotDir) / name).string(), &err))
+        throw UsageError("--screenshots: " + err);
+}
+
 void Session::pushConfigPhase() {
     if (configPhases_.empty()) return;
     int phase = configPhases_.front();
     configPhases_.erase(configPhases_.begin());
     if (phase == 1) host::script(host::op::click("Config", IDC_CFG_ABOUT));
     else if (phase == 2) host::script(host::op::click("Config", IDC_CFG_ADVANCED));
-    else host::script(host::op::click("Config", opt_.setup.cancel ? IDCANCEL : IDOK));
+    else host::script(host::op::click("Config", answers_.cancel ? IDCANCEL : IDOK));
 }
 
 void Session::scriptAdvanced(const host::Appearance& a) {
-    const SetupAnswers& s = opt_.setup;
+    const SetupAnswers& s = answers_;
     const char* A = "Advanced";
     auto enabled = [&](int id) {
         const host::ControlSnapshot* c = control(a, id);
@@ -944,9 +1063,13 @@ std::size_t Session::sendWindowEnd(std::size_t k) const {
 
 // ------------------------------------------------------------ instruments
 
-std::vector<BoxRecord> Session::boxes() const {
+std::vector<BoxRecord> Session::boxes() const { return boxes(0, host::appearances().size()); }
+
+std::vector<BoxRecord> Session::boxes(std::size_t appearanceFrom, std::size_t appearanceTo) const {
     std::vector<BoxRecord> out;
-    for (const host::Appearance& a : host::appearances()) {
+    const auto& all = host::appearances();
+    for (std::size_t i = appearanceFrom; i < appearanceTo && i < all.size(); ++i) {
+        const host::Appearance& a = all[i];
         if (a.kind != host::Appearance::MessageBox && !isStatusBox(a)) continue;
         BoxRecord b;
         b.caption = a.caption;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,8 @@ struct PlayStats {
     std::uint64_t fileEvents = 0;     // playable events of the file
     double songMs = 0;                // the file's own length
     double playedMs = 0;              // virtual time from the first to the last message handed over
+    std::uint16_t division = 480;     // the file's division, for what the synthesizer received
+    sim::Time from = 0, to = 0;       // virtual time from the first message handed over to the cable's quiet
     bool matches = false;
     std::string mismatch;
 };
@@ -88,6 +91,25 @@ struct SetupRecord {
     bool restartNeeded = false;
     bool saved = true;       // every write of the dialog reached SYSTEM.INI
 };
+
+// One call a script step made, with its result (an MMSYSERR_* value, or
+// the driver's answer for DRV_* messages).
+struct StepCall {
+    std::string call;
+    DWORD result = 0;
+    bool mmsyserr = true;  // the result is an MMSYSERR_* / MIDIERR_* value
+};
+
+struct StepRecord {
+    int line = 0;
+    std::string text;
+    sim::Time at = 0;
+    std::vector<StepCall> calls;
+    std::size_t appearanceFrom = 0, appearanceTo = 0;  // the boxes it raised
+};
+
+// The name of an MMSYSERR_* or MIDIERR_* value ("MMSYSERR_NOERROR").
+std::string mmName(UINT r);
 
 class Session {
 public:
@@ -149,12 +171,45 @@ public:
     void appSent(const sim::Bytes& message);
     void appSendEnd();
     bool matchesSent(std::string* why) const;
-    PlayStats& play() { return play_; }
+    // The last file played (done false when none was), a new one, and all.
+    PlayStats& play() {
+        if (plays_.empty()) plays_.emplace_back();
+        return plays_.back();
+    }
+    PlayStats& newPlay() {
+        if (!plays_.empty() && !plays_.back().done) plays_.pop_back();
+        plays_.emplace_back();
+        return plays_.back();
+    }
+    const std::vector<PlayStats>& plays() const { return plays_; }
     std::vector<InputRecord>& input() { return input_; }
+    // While input runs (midiInStart to midiInStop, midiInReset, midiInClose
+    // or Windows' exit), what the synthesizer sends is meant for programs.
+    void inputStarted();
+    void inputStopped();
+    struct Span {
+        sim::Time from = 0, to = 0;
+    };
+    std::vector<Span> inputSpans() const;  // the last one ends now when input still runs
     SetupRecord& setupRecord() { return setup_; }
+
+    // ---- script steps
+    void beginStep(const ScriptStep& st);
+    void endStep();
+    // Records a call of the current step (none outside steps).
+    void recordCall(const std::string& call, DWORD result, bool mmsyserr = true);
+    const std::vector<StepRecord>& steps() const { return steps_; }
+    // A call that failed: the run fails, except in a script, where the
+    // result is the step's record and the script goes on.
+    void callFailed(const std::string& why);
+    bool lenient() const { return lenient_; }
+    void setLenient(bool on) { lenient_ = on; }
+    // The answers the setup dialog gets next (install and setup steps).
+    void setAnswers(const SetupAnswers& a) { answers_ = a; }
 
     // ---- instruments for the report
     std::vector<BoxRecord> boxes() const;
+    std::vector<BoxRecord> boxes(std::size_t appearanceFrom, std::size_t appearanceTo) const;
     std::vector<std::pair<std::string, std::string>> iniSection() const;
     struct RateSample {
         sim::Time at;
@@ -171,9 +226,14 @@ private:
     void applySets();
     void buildMachine();
     void onAppearance(const host::Appearance& a, HWND hwnd);
+    void screenshot(const host::Appearance& a, HWND hwnd, const char* suffix);
+    std::map<HWND, int> shotOf_;  // the number of each open window's screenshots
     void pushConfigPhase();
     void scriptAdvanced(const host::Appearance& a);
     void samplePcRate();
+    void progressTick();
+    bool progressShown_ = false;
+    double progressStart_ = 0, progressLast_ = 0;
     std::size_t sendWindowEnd(std::size_t k) const;
 
     Options opt_;
@@ -208,8 +268,15 @@ private:
     std::vector<SendWindow> sends_;
     bool inSend_ = false;
 
-    PlayStats play_;
+    std::vector<PlayStats> plays_;
+    std::vector<StepRecord> steps_;
+    bool inStep_ = false;
+    bool lenient_ = false;
+    SetupAnswers answers_;
+    bool installing_ = false;  // the applet is adding the driver: the port defaults to COM1
     std::vector<InputRecord> input_;
+    std::vector<Span> inputSpans_;
+    bool inputRunning_ = false;
     SetupRecord setup_;
 };
 

@@ -102,6 +102,29 @@ std::string timeLabel(sim::Time t, sim::Time span = 0) {
     return b;
 }
 
+// 1, 2 or 5 times a power of ten, at least `want`.
+sim::Time roundStep(sim::Time want) {
+    sim::Time step = 1;
+    while (true) {
+        for (sim::Time m : {1, 2, 5})
+            if (step * m >= want) return step * m;
+        step *= 10;
+    }
+}
+
+// A tick's label with as many decimals as its step needs.
+std::string tickLabel(sim::Time t, sim::Time step) {
+    char b[32];
+    const double ms = double(t) / double(sim::kMillisecond);
+    if (step >= sim::kSecond) std::snprintf(b, sizeof b, "%g s", ms / 1000);
+    else if (step >= sim::kMillisecond) std::snprintf(b, sizeof b, "%g ms", ms);
+    else {
+        int decimals = step >= 100 * sim::kMicrosecond ? 1 : step >= 10 * sim::kMicrosecond ? 2 : 3;
+        std::snprintf(b, sizeof b, "%.*f ms", decimals, ms);
+    }
+    return b;
+}
+
 // A step line through (time, baud) changes, held to the panel's end.
 void steps(Canvas& c, const Panel& p, const std::vector<std::pair<sim::Time, std::uint32_t>>& v, const char* colour,
            double dy) {
@@ -142,8 +165,11 @@ void drawPanel(Canvas& c, Session& s, const Panel& p) {
         if (end < p.t0 || a.openedAt > p.t1) continue;
         double x0 = c.x(p, std::max(a.openedAt, p.t0)), x1 = c.x(p, std::min(end, p.t1));
         bool box = a.kind == host::Appearance::MessageBox || a.templateName == "STATUS";
-        c.rect(x0, p.top + kRateTop - 12, x1 - x0, kLaneTop + 2 * kLaneHeight + 12 - kRateTop + 12,
-               box ? "#f2d64b" : "#b9c7d9", 0.35);
+        const double bandTop = p.top + kRateTop - 12, bandHeight = kLaneTop + 2 * kLaneHeight + 12 - kRateTop + 12;
+        c.rect(x0, bandTop, x1 - x0, bandHeight, box ? "#f2d64b" : "#b9c7d9", 0.35);
+        // A dialog that came and went in no virtual time (answered at once)
+        // still gets a mark of its own.
+        if (x1 - x0 < 2) c.line(x0, bandTop, x0, bandTop + bandHeight, box ? "#b39500" : "#4a6a93", 2);
         std::string label = a.kind == host::Appearance::MessageBox ? "box " + a.caption : a.templateName;
         if (a.templateName == "STATUS") {
             bool retry = false;
@@ -153,6 +179,17 @@ void drawPanel(Canvas& c, Session& s, const Panel& p) {
         }
         c.text(x0 + 3, p.top + kRateTop - 2, label, 10, "start", "#7a6100");
     }
+    // What the programs did: the files played and the time input ran.
+    auto programSpan = [&](sim::Time a, sim::Time b, const std::string& label, const char* colour) {
+        if (b < p.t0 || a > p.t1) return;
+        double x0 = c.x(p, std::max(a, p.t0)), x1 = c.x(p, std::min(b, p.t1));
+        double y = p.top + 24;
+        c.rect(x0, y, std::max(x1 - x0, 2.0), 4, colour, 0.9);
+        c.text(x0 + 2, y + 13, label, 10, "start", colour);
+    };
+    for (const PlayStats& pl : s.plays())
+        if (pl.done) programSpan(pl.from, pl.to, "play " + pl.file, "#6a3d9a");
+    for (const Session::Span& in : s.inputSpans()) programSpan(in.from, in.to, "record (input started)", "#1b7f79");
     // Rates.
     std::vector<std::pair<sim::Time, std::uint32_t>> pc, synth;
     for (const Session::RateSample& r : s.pcRates()) pc.emplace_back(r.at, r.baud);
@@ -213,13 +250,15 @@ void drawPanel(Canvas& c, Session& s, const Panel& p) {
                 if (int v = seen[side][std::size_t(col)])
                     c.rect(kLeft + col, side == 0 ? lane0 : lane1, 1, kLaneHeight, v == 2 ? kBad : kGood, 0.85);
     }
-    // Time axis.
+    // Time axis: ticks at round values (1, 2 or 5 times a power of ten)
+    // of about an eighth of the panel.
     double axis = lane1 + kLaneHeight + (p.detailed ? 44 : 26);
-    for (int i = 0; i <= 8; ++i) {
-        sim::Time t = p.t0 + (p.t1 - p.t0) * sim::Time(i) / 8;
+    const sim::Time span = std::max<sim::Time>(p.t1 - p.t0, 1);
+    sim::Time step = roundStep(span / 8);
+    for (sim::Time t = (p.t0 + step - 1) / step * step; t <= p.t1; t += step) {
         double x = c.x(p, t);
         c.line(x, axis - 6, x, axis - 2, "#777");
-        c.text(x, axis + 8, timeLabel(t, p.t1 - p.t0), 10, i == 0 ? "start" : i == 8 ? "end" : "middle", "#555");
+        c.text(x, axis + 8, tickLabel(t, step), 10, "middle", "#555");
     }
 }
 
