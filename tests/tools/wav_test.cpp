@@ -172,7 +172,9 @@ TEST(KelmidsimWav, ARealFileHasTheSongsLengthAndSoundWhereItsNotesAre) {
     for (const auto& h : held)
         if (w.rms(h.first, std::min(h.second, h.first + 0.1)) == 0.0) ++silentWhileHeld;
     EXPECT_EQ(silentWhileHeld, 0) << "of " << held.size() << " held notes";
-    if (firstNote > 0.05) EXPECT_EQ(w.rms(0, firstNote - 0.01), 0.0) << "before the first note";
+    if (firstNote > 0.05) {
+        EXPECT_EQ(w.rms(0, firstNote - 0.01), 0.0) << "before the first note";
+    }
 }
 
 TEST(KelmidsimWav, ABadSoundFontOrPathIsStatus2BeforeTheRun) {
