@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "link/link.h"
 #include "platform/windows.h"
 #include "tests/serial/serial_fixture.h"
 
@@ -27,6 +29,25 @@ protected:
         for (std::size_t i = 0; i < trace().size(); ++i)
             if (Describe(trace()[i]) == op) v.push_back(i);
         return v;
+    }
+    // A byte sent at 57,600 baud to the UART at 38,400 arrives with a
+    // framing error.  Interrupts stay off, so the handler has not seen it.
+    void ReceiveBadByteWithInterruptsOff() {
+        CpuDisableInterrupts();
+        peer().send({0xF8}, 57600);
+        advance(1 * sim::kMillisecond);
+        ASSERT_TRUE(com1().lsr() & UART_LSR_DR);
+        ASSERT_TRUE(com1().lsr() & UART_LSR_FE);
+    }
+    // Sends a byte and checks that one of its THRE polls read the error.
+    void SendAndSeeTheErrorInAPoll() {
+        clearTrace();
+        SendByte(0x90);
+        bool seen = false;
+        for (const sim::PortAccess& a : trace())
+            if (!a.write && a.port == 0x3FD && (a.value & UART_LSR_FE)) seen = true;
+        ASSERT_TRUE(seen) << "no THRE poll read the framing error";
+        ASSERT_FALSE(com1().lsr() & UART_LSR_FE) << "reading LSR should have cleared it";
     }
 };
 
@@ -225,6 +246,59 @@ TEST_F(CalibrateTest, FiftyCrossingsEndTheMeasurement) {
     // an edge wait and 1.2 ms of loop each.
     EXPECT_LT(took, 150 * sim::kMillisecond);
     EXPECT_GT(took, 100 * sim::kMillisecond);
+}
+
+// Receive errors that a task-time LSR read takes from a byte.
+// The THRE poll clears the UART's error bits; the byte must still be
+// dropped when the handler reads it, and the next good byte must not be.
+TEST_F(IsrTest, AnErrorReadByATransmitterPollStillDropsItsByte) {
+    AddRecordingClient();
+    gState.persistence = 0;
+    OpenUart();
+    ReceiveBadByteWithInterruptsOff();
+    SendAndSeeTheErrorInAPoll();
+    CpuEnableInterrupts();
+    Settle();
+    EXPECT_TRUE(Delivered().empty()) << "the noisy byte was delivered as good";
+    EXPECT_EQ(gState.rxErrorsSeen, 0);
+
+    peer().send({0xFA}, 38400);
+    Settle();
+    EXPECT_EQ(Delivered(), std::vector<DWORD>{0xFA});
+    EXPECT_EQ(peer().bytes(), Bytes{0x90});
+}
+
+// A drain throws the errored byte away; the errors kept for it must go with
+// it, or the next good byte would be dropped in its place.
+TEST_F(IsrTest, ADrainForgetsTheErrorsOfTheBytesItDiscards) {
+    struct Case {
+        const char* what;
+        std::function<void()> drain;
+    } cases[] = {
+        {"SetHostSpeed", [] { SetHostSpeed(LINK_SPEED_38K4); }},
+        {"close and reopen",
+         [] {
+             CloseSerialPort();
+             ASSERT_EQ(OpenSerialPort(), 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RebuildPc(defaultConfig());
+        AddRecordingClient();
+        gState.persistence = 0;
+        OpenUart();
+        ReceiveBadByteWithInterruptsOff();
+        SendAndSeeTheErrorInAPoll();
+        c.drain();
+        CpuEnableInterrupts();
+        Settle();
+        EXPECT_TRUE(Delivered().empty());
+
+        peer().send({0xFA}, 38400);
+        Settle();
+        EXPECT_EQ(Delivered(), std::vector<DWORD>{0xFA});
+    }
 }
 
 }  // namespace
