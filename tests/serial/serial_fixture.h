@@ -76,7 +76,7 @@ protected:
         gState.inputClients = r;
     }
     const std::vector<DWORD>& delivered() const { return data_; }
-    const std::vector<bool>& CallbackInterruptFlags() const { return callbackInterruptsOn_; }
+    const std::vector<bool>& callbackInterruptFlags() const { return callbackInterruptsOn_; }
 
     // The trace as text, one access per entry ("in 3FD", "out 3FB 80"), for
     // ports of the UART at `base`, the two 8259s, or all of them.

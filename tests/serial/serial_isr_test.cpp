@@ -77,8 +77,8 @@ TEST_F(IsrTest, TheHandlerRunsAsAnInterruptWithTheFlagOff) {
     openUart();
     peer().send({0xF8, 0xFA}, 38400);
     settle();
-    ASSERT_EQ(CallbackInterruptFlags().size(), 2u);
-    EXPECT_EQ(CallbackInterruptFlags(), (std::vector<bool>{false, false}));
+    ASSERT_EQ(callbackInterruptFlags().size(), 2u);
+    EXPECT_EQ(callbackInterruptFlags(), (std::vector<bool>{false, false}));
     EXPECT_TRUE(CpuInterruptsEnabled()) << "the flag comes back with the return";
     EXPECT_EQ(pc().biosHandlerRuns(4), 0u);
 }
