@@ -8,10 +8,6 @@
 
 namespace apps {
 
-const char* const kSystemIniSetUpOnCom1 =
-    "[boot]\r\nshell=progman.exe\r\n\r\n[drivers]\r\nmidi=kelmid.drv\r\n\r\n"
-    "[kelmid.drv]\r\nlimit=13h\r\ncom=1\r\nint=\r\nport=\r\npers=300\r\nwarn=0\r\n";
-
 bool BuiltMachine::build(const MachineConfig& config) {
     takeDown();
     host::resetWindows();

@@ -17,7 +17,9 @@ namespace apps {
 
 // SYSTEM.INI of a machine on which the driver is installed and set up on
 // COM1 with the boxes off.
-extern const char* const kSystemIniSetUpOnCom1;
+inline constexpr const char kSystemIniSetUpOnCom1[] =
+    "[boot]\r\nshell=progman.exe\r\n\r\n[drivers]\r\nmidi=kelmid.drv\r\n\r\n"
+    "[kelmid.drv]\r\nlimit=13h\r\ncom=1\r\nint=\r\nport=\r\npers=300\r\nwarn=0\r\n";
 
 struct MachineConfig {
     sim::PcConfig pc;                                     // COM1/COM2 16550A by default

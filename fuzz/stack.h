@@ -50,7 +50,7 @@ namespace fuzzstack {
         if (!(cond)) ::fuzzstack::fail(__VA_ARGS__); \
     } while (0)
 
-inline const char* const kSetUpOnCom1 = apps::kSystemIniSetUpOnCom1;
+inline constexpr const char* kSetUpOnCom1 = apps::kSystemIniSetUpOnCom1;
 
 // The process's Windows directory, made on first use and removed at exit.
 inline const std::filesystem::path& windowsDir() {

@@ -33,7 +33,7 @@ namespace stack {
 
 // SYSTEM.INI of a machine on which the driver is installed and set up on
 // COM1 with the boxes off.
-inline const char* const kSetUpOnCom1 = apps::kSystemIniSetUpOnCom1;
+inline constexpr const char* kSetUpOnCom1 = apps::kSystemIniSetUpOnCom1;
 
 struct StackConfig {
     sim::PcConfig pc;                                      // COM1/COM2 16550A by default
