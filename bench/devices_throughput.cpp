@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/machine_builder.h"
 #include "apps/driver_manager.h"
 #include "apps/mmsystem_app.h"
 #include "core/state.h"
@@ -71,33 +72,30 @@ private:
 // The driver booted on a simulated PC with a synthesizer on COM1, and one
 // output instance open (which brought the link up).
 struct Stack {
-    std::unique_ptr<sim::Pc> pc;
-    std::unique_ptr<sim::Synth> synth;
-    std::unique_ptr<apps::DriverManager> dm;
+    apps::BuiltMachine machine;  // the one builder; the names below are its parts
+    std::unique_ptr<sim::Pc>& pc = machine.pc;
+    std::unique_ptr<sim::Synth>& synth = machine.synth;
+    std::unique_ptr<apps::DriverManager>& dm = machine.dm;
     std::filesystem::path winDir;
     HMIDIOUT out = 0;
     std::string error;
 
     Stack() {
-        host::resetWindows();
-        host::resetUser();
-        pc = std::make_unique<sim::Pc>();
         winDir = std::filesystem::temp_directory_path() /
                  ("kelmid-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(winDir);
         std::filesystem::create_directories(winDir);
-        {
-            std::ofstream f(winDir / "SYSTEM.INI", std::ios::binary | std::ios::trunc);
-            f << "[boot]\nshell=progman.exe\n\n[drivers]\nmidi=kelmid.drv\n\n"
-                 "[kelmid.drv]\ncom=1\nwarn=0\npers=300\n";
+        apps::MachineConfig mc;
+        mc.windowsDir = winDir.string();
+        mc.systemIni = "[boot]\nshell=progman.exe\n\n[drivers]\nmidi=kelmid.drv\n\n"
+                       "[kelmid.drv]\ncom=1\nwarn=0\npers=300\n";
+        if (!machine.build(mc)) {
+            error = "cannot write SYSTEM.INI in " + mc.windowsDir;
+            return;
         }
-        host::setWindowsDirectory(winDir.string());
-        synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(1),
-                                             sim::SynthConfig::model(2));
         // A whole 64 KB run makes few callbacks, but the synthesizer keeps
         // every event; that is its business, not the driver's.
-        dm = std::make_unique<apps::DriverManager>();
-        if (!dm->boot(apps::driverUnderTest())) {
+        if (!machine.boot(apps::driverUnderTest())) {
             error = "driver did not boot";
             return;
         }
@@ -109,9 +107,7 @@ struct Stack {
     }
     ~Stack() {
         if (out) midiOutClose(out);
-        dm.reset();
-        synth.reset();
-        pc.reset();
+        machine.takeDown();
         std::error_code ignored;
         std::filesystem::remove_all(winDir, ignored);
     }

@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "apps/machine_builder.h"
 #include "apps/driver_manager.h"
 #include "apps/driver_module.h"
 #include "apps/mmsystem_app.h"
@@ -118,23 +119,24 @@ struct Mix {
 // A booted driver on a fresh PC with a Tolva2 on COM1.
 struct Stack {
     std::unique_ptr<apps::DriverModule> module;
-    std::unique_ptr<sim::Pc> pc;
-    std::unique_ptr<sim::Synth> synth;
-    std::unique_ptr<apps::DriverManager> dm;
+    apps::BuiltMachine machine;  // the one builder; the names below are its parts
+    std::unique_ptr<sim::Pc>& pc = machine.pc;
+    std::unique_ptr<sim::Synth>& synth = machine.synth;
+    std::unique_ptr<apps::DriverManager>& dm = machine.dm;
     std::filesystem::path dir;
 
     bool start(std::string* error, int pers = 300) {
         module = apps::driverFromFile(driverPath(), error);
         if (!module) return false;
-        host::resetWindows();
-        pc = std::make_unique<sim::Pc>();
-        host::resetUser();
         dir = std::filesystem::temp_directory_path() / ("kelmid-bench-emu-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
-        std::ofstream(dir / "SYSTEM.INI", std::ios::binary) << systemIni(pers);
-        host::setWindowsDirectory(dir.string());
-        synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(1), sim::SynthConfig::model(2));
-        dm = std::make_unique<apps::DriverManager>();
+        apps::MachineConfig mc;
+        mc.windowsDir = dir.string();
+        mc.systemIni = systemIni(pers);
+        if (!machine.build(mc)) {
+            *error = "cannot write SYSTEM.INI in " + mc.windowsDir;
+            return false;
+        }
         if (!dm->boot(*module)) {
             *error = "the driver did not boot";
             return false;
@@ -142,9 +144,7 @@ struct Stack {
         return true;
     }
     ~Stack() {
-        dm.reset();
-        synth.reset();
-        pc.reset();
+        machine.takeDown();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

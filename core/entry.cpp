@@ -3,9 +3,11 @@
 // configure, install, remove and disable the driver.
 #include "core/entry.h"
 
+#include "core/module.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "link/link.h"
+#include "platform/farmem.h"
 #include "platform/windows.h"
 #include "serial/serial.h"
 #include "ui/ui.h"
@@ -105,4 +107,11 @@ extern "C" LRESULT KELMID_EXPORT DRIVERPROC(DWORD dwDriverID, HDRVR hDriver, UIN
     default:
         return DefDriverProc(dwDriverID, hDriver, message, lParam1, lParam2);
     }
+}
+
+DWORD CopyCapsOut(FARPTR caps, DWORD size, const void* local, WORD localSize) {
+    WORD n = LOWORD(size);
+    if (n > localSize) n = localSize;
+    if (n != 0) FarCopyOut(caps, local, n);
+    return MMSYSERR_NOERROR;
 }

@@ -3,7 +3,9 @@
 
 #include "platform/types.h"
 
-#define KELMID_DISPLAY_NAME "Ostrel Serial MIDI Driver"
+// Copies a device's capabilities record `local` (`localSize` bytes) out to
+// the caller's `caps`, no more than the `size` it gave; MMSYSERR_NOERROR.
+DWORD CopyCapsOut(FARPTR caps, DWORD size, const void* local, WORD localSize);
 
 // Called by the library entry (the module's start address), which Open
 // Watcom's libentry.obj provides on Win16.

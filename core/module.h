@@ -16,6 +16,15 @@
 /* The Windows version the module is marked for: 3.10. */
 #define KELMID_MODULE_WINVER 0x030A
 
+/* The product as users and applications see it: the name of the boxes and
+ * of both devices, the maker's Windows multimedia manufacturer id (wMid of
+ * both devices), the product id and the driver's version (the About box
+ * shows it as major.minor). */
+#define KELMID_DISPLAY_NAME "Ostrel Serial MIDI Driver"
+#define ManufacturerMid 0x00A7
+#define KELMID_PRODUCT_ID 12
+#define KELMID_DRIVER_VERSION 0x0200
+
 /* Export ordinals.  WEP's name is resident (Windows calls it at unload,
  * when the non-resident names may be gone). */
 #define KELMID_ORDINAL_DRIVERPROC 1

@@ -7,7 +7,7 @@
 #include "link/link.h"
 #include "platform/hw.h"
 #include "platform/windows.h"
-#include "serial/serial.h"
+#include "serial/registers.h"
 
 // The UART register addresses the record starts out with are those of COM1,
 // so that nothing points at an unknown port before the settings are read.

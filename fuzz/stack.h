@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "apps/driver_manager.h"
+#include "apps/machine_builder.h"
 #include "apps/mmsystem_app.h"
 #include "core/state.h"
 #include "link/link.h"
@@ -49,9 +50,7 @@ namespace fuzzstack {
         if (!(cond)) ::fuzzstack::fail(__VA_ARGS__); \
     } while (0)
 
-constexpr const char* kSetUpOnCom1 =
-    "[boot]\r\nshell=progman.exe\r\n\r\n[drivers]\r\nmidi=kelmid.drv\r\n\r\n"
-    "[kelmid.drv]\r\nlimit=13h\r\ncom=1\r\nint=\r\nport=\r\npers=300\r\nwarn=0\r\n";
+inline constexpr const char* kSetUpOnCom1 = apps::kSystemIniSetUpOnCom1;
 
 // The process's Windows directory, made on first use and removed at exit.
 inline const std::filesystem::path& windowsDir() {
@@ -81,31 +80,28 @@ inline std::string readFile(const std::filesystem::path& path) {
 }
 
 struct Stack {
-    std::unique_ptr<sim::Pc> pc;
-    std::unique_ptr<sim::Synth> synth;
-    std::unique_ptr<apps::DriverManager> dm;
+    apps::BuiltMachine machine;  // the one builder; the names below are its parts
+    std::unique_ptr<sim::Pc>& pc = machine.pc;
+    std::unique_ptr<sim::Synth>& synth = machine.synth;
+    std::unique_ptr<apps::DriverManager>& dm = machine.dm;
     std::uint8_t masterMaskAtBoot = 0;
     std::uint8_t slaveMaskAtBoot = 0;
 
     void boot(const sim::SynthConfig& synthConfig = sim::SynthConfig::model(2),
               const std::string& ini = kSetUpOnCom1) {
-        host::resetWindows();
-        host::resetUser();
-        pc = std::make_unique<sim::Pc>();
-        writeFile(windowsDir() / "SYSTEM.INI", ini);
-        host::setWindowsDirectory(windowsDir().string());
-        synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(1), synthConfig);
-        dm = std::make_unique<apps::DriverManager>();
-        if (!dm->boot(apps::driverUnderTest())) fail("the driver did not boot");
+        apps::MachineConfig mc;
+        mc.synth = synthConfig;
+        mc.windowsDir = windowsDir().string();
+        mc.systemIni = ini;
+        if (!machine.build(mc)) fail("cannot write SYSTEM.INI in %s", mc.windowsDir.c_str());
+        if (!machine.boot(apps::driverUnderTest())) fail("the driver did not boot");
         masterMaskAtBoot = pc->masterPic().imr();
         slaveMaskAtBoot = pc->slavePic().imr();
     }
 
-    ~Stack() {
-        dm.reset();
-        synth.reset();
-        pc.reset();
-    }
+    Stack() = default;
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
 
     sim::Time now() const { return pc->now(); }
     void advance(sim::Time dt) { pc->advance(dt); }

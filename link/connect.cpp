@@ -2,6 +2,7 @@
 // user how it went.  Both boxes use the STATUS template and close themselves
 // on a timer; each box's dialog procedure is also its timer procedure.
 #include "core/entry.h"
+#include "core/module.h"
 #include "core/state.h"
 #include "link/link.h"
 #include "platform/windows.h"
@@ -24,21 +25,30 @@
 #define LABEL_YES "Yes"
 #define LABEL_NO "No"
 
-// Valid while the box is open.
-static FARPROC connectedTimerProc;
-static WORD connectedTimerId;
-static HWND connectedBoxWnd;
-static FARPROC retryTimerProc;
-static WORD retryTimerId;
-static HWND retryBoxWnd;
+// What a status box keeps while it is open: its timer's procedure instance,
+// the timer, and the box's window.
+struct StatusBox {
+    FARPROC timerProc;
+    WORD timerId;
+    HWND wnd;
+};
+
+// The two boxes' state, valid while each is open.
+struct StatusBoxes {
+    StatusBox connected;
+    StatusBox retry;
+};
+static StatusBoxes statusBoxes;
+
+static void ClearStatusBox(StatusBox* box) {
+    box->timerProc = 0;
+    box->timerId = 0;
+    box->wnd = 0;
+}
 
 void ResetConnectForLoad(void) {
-    connectedTimerProc = 0;
-    connectedTimerId = 0;
-    connectedBoxWnd = 0;
-    retryTimerProc = 0;
-    retryTimerId = 0;
-    retryBoxWnd = 0;
+    ClearStatusBox(&statusBoxes.connected);
+    ClearStatusBox(&statusBoxes.retry);
 }
 
 WORD ConnectSynth(void) {
@@ -55,6 +65,16 @@ WORD ConnectSynth(void) {
         r = OptimizeLinkSpeed();
     }
     return (WORD)ShowConnectedBox();
+}
+
+void ConnectOnFirstOpen(void) {
+    if ((WORD)(gState.inputOpenCount + gState.outputOpenCount) == 1 && gState.portConfigured != 0)
+        ConnectSynth();
+}
+
+void ReleaseOnLastClose(void) {
+    if ((WORD)(gState.inputOpenCount + gState.outputOpenCount) == 0 && gState.portConfigured != 0)
+        ReleasePort();
 }
 
 WORD ReconnectSynth(void) {
@@ -96,22 +116,22 @@ BOOL KELMID_CALLBACK ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LP
         ShowItem(hDlg, IDC_STATUS_RIGHT, SW_HIDE);
         ShowItem(hDlg, IDC_STATUS_MIDDLE, SW_SHOW);
         SetItemText(hDlg, IDC_STATUS_MIDDLE, LABEL_OK);
-        connectedTimerProc = DialogProcInstance(ConnectedDlgProc, gState.hInstance);
-        connectedTimerId = SetTimer(0, STATUS_TIMER_EVENT, CONNECTED_BOX_MS, connectedTimerProc);
-        connectedBoxWnd = hDlg;
+        statusBoxes.connected.timerProc = DialogProcInstance(ConnectedDlgProc, gState.hInstance);
+        statusBoxes.connected.timerId = SetTimer(0, STATUS_TIMER_EVENT, CONNECTED_BOX_MS, statusBoxes.connected.timerProc);
+        statusBoxes.connected.wnd = hDlg;
         return 1;
     }
     case WM_TIMER:
         // The timer procedure's call names no window of ours: the box to
         // close is the one remembered at its start.
-        StopBoxTimer(&connectedTimerId);
-        PostMessage(connectedBoxWnd, WM_COMMAND, IDC_STATUS_MIDDLE, 0);
+        StopBoxTimer(&statusBoxes.connected.timerId);
+        PostMessage(statusBoxes.connected.wnd, WM_COMMAND, IDC_STATUS_MIDDLE, 0);
         return 1;
     case WM_COMMAND:
         if (wParam == IDC_STATUS_MIDDLE) {
-            StopBoxTimer(&connectedTimerId);
-            FreeProcInstance(connectedTimerProc);
-            connectedTimerProc = 0;
+            StopBoxTimer(&statusBoxes.connected.timerId);
+            FreeProcInstance(statusBoxes.connected.timerProc);
+            statusBoxes.connected.timerProc = 0;
             EndDialog(hDlg, 1);
         }
         return 1;
@@ -120,9 +140,9 @@ BOOL KELMID_CALLBACK ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LP
 }
 
 static void EndRetryBox(HWND hDlg, int answer) {
-    StopBoxTimer(&retryTimerId);
-    FreeProcInstance(retryTimerProc);
-    retryTimerProc = 0;
+    StopBoxTimer(&statusBoxes.retry.timerId);
+    FreeProcInstance(statusBoxes.retry.timerProc);
+    statusBoxes.retry.timerProc = 0;
     EndDialog(hDlg, answer);
 }
 
@@ -137,14 +157,14 @@ BOOL KELMID_CALLBACK RetryDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM
         ShowItem(hDlg, IDC_STATUS_RIGHT, SW_SHOW);
         SetItemText(hDlg, IDC_STATUS_LEFT, LABEL_YES);
         SetItemText(hDlg, IDC_STATUS_RIGHT, LABEL_NO);
-        retryTimerProc = DialogProcInstance(RetryDlgProc, gState.hInstance);
-        retryTimerId = SetTimer(0, STATUS_TIMER_EVENT, RETRY_BOX_MS, retryTimerProc);
-        retryBoxWnd = hDlg;
+        statusBoxes.retry.timerProc = DialogProcInstance(RetryDlgProc, gState.hInstance);
+        statusBoxes.retry.timerId = SetTimer(0, STATUS_TIMER_EVENT, RETRY_BOX_MS, statusBoxes.retry.timerProc);
+        statusBoxes.retry.wnd = hDlg;
         return 1;
     case WM_TIMER:
         // Nobody answered: as if "No" had been pressed.
-        StopBoxTimer(&retryTimerId);
-        PostMessage(retryBoxWnd, WM_COMMAND, IDC_STATUS_RIGHT, 0);
+        StopBoxTimer(&statusBoxes.retry.timerId);
+        PostMessage(statusBoxes.retry.wnd, WM_COMMAND, IDC_STATUS_RIGHT, 0);
         return 1;
     case WM_COMMAND:
         if (wParam == IDC_STATUS_LEFT) EndRetryBox(hDlg, IDYES);

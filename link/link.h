@@ -62,6 +62,11 @@ WORD OptimizeLinkSpeed(void);
 // Connection manager.
 WORD ConnectSynth(void);
 WORD ReconnectSynth(void);
+// The rule both devices share: the first instance opened, of either device,
+// brings the link up; the last one closed lets the port go.  Called after
+// the device has counted the instance on or off.
+void ConnectOnFirstOpen(void);
+void ReleaseOnLastClose(void);
 int ShowConnectedBox(void);
 int ShowRetryBox(void);
 BOOL KELMID_CALLBACK ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);

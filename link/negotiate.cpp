@@ -100,19 +100,26 @@ static void SetHostSpeedAndSettle(WORD index) {
 }
 
 // ------------------------------------------------------------ TryLinkSpeed
+// One send of the link-speed command (its speed byte already written) at the
+// present rate.  On the acknowledgement the synthesizer switches after a
+// moment; we follow it to `index` and answer 1.  Without one, 0 and nothing
+// changed.
+static WORD SendSpeedCommand(WORD index) {
+    gState.replyAck = 0;
+    SendBytes(linkSpeedCommand, LINK_SPEED_COMMAND_LENGTH);
+    WaitForFlag(&gState.replyAck, REPLY_WAIT_MS);
+    if (!FlagNow(&gState.replyAck)) return 0;
+    Diagnostic(CAPTION_OPTIMIZE, TEXT_CONNECTED, LinkSpeedName(index));
+    WaitMs(AFTER_ACK_WAIT_MS);
+    SetHostSpeedAndSettle(index);
+    return 1;
+}
+
 WORD TryLinkSpeed(WORD index) {
     WORD previous = gState.hostSpeed;
 
     linkSpeedCommand[LINK_SPEED_COMMAND_SPEED_BYTE] = LOBYTE(index);
-    gState.replyAck = 0;
-    SendBytes(linkSpeedCommand, LINK_SPEED_COMMAND_LENGTH);
-    WaitForFlag(&gState.replyAck, REPLY_WAIT_MS);
-    if (FlagNow(&gState.replyAck)) {
-        Diagnostic(CAPTION_OPTIMIZE, TEXT_CONNECTED, LinkSpeedName(index));
-        WaitMs(AFTER_ACK_WAIT_MS);
-        SetHostSpeedAndSettle(index);
-        return 1;
-    }
+    if (SendSpeedCommand(index)) return 1;
 
     // No answer at the present rate.  The synthesizer may have switched and
     // only its acknowledgement got lost, or it may be listening at the new
@@ -120,15 +127,7 @@ WORD TryLinkSpeed(WORD index) {
     WaitMs(AFTER_ACK_WAIT_MS);
     Diagnostic(CAPTION_OPTIMIZE, TEXT_RETRYING);
     SetHostSpeedAndSettle(index);
-    gState.replyAck = 0;
-    SendBytes(linkSpeedCommand, LINK_SPEED_COMMAND_LENGTH);
-    WaitForFlag(&gState.replyAck, REPLY_WAIT_MS);
-    if (FlagNow(&gState.replyAck)) {
-        Diagnostic(CAPTION_OPTIMIZE, TEXT_CONNECTED, LinkSpeedName(index));
-        WaitMs(AFTER_ACK_WAIT_MS);
-        SetHostSpeedAndSettle(index);
-        return 1;
-    }
+    if (SendSpeedCommand(index)) return 1;
 
     SetHostSpeedAndSettle(previous);
     return 0;

@@ -8,10 +8,10 @@
 // are made afterwards, and anything a callback may have changed is read
 // again from the record.
 #include "core/entry.h"
+#include "core/module.h"
 #include "core/state.h"
 #include "link/link.h"
 #include "midiin/midiin.h"
-#include "midiout/midiout.h"
 #include "platform/farmem.h"
 #include "platform/windows.h"
 #include "serial/serial.h"
@@ -49,12 +49,7 @@ static DWORD GetInputCaps(FARPTR caps, DWORD size)
     lstrcpy(local.szPname, KELMID_DISPLAY_NAME);
     lstrcat(local.szPname, INPUT_NAME_SUFFIX);
 
-    WORD n = LOWORD(size);
-    if (n > sizeof(MIDIINCAPS))
-        n = sizeof(MIDIINCAPS);
-    if (n != 0)
-        FarCopyOut(caps, &local, n);
-    return MMSYSERR_NOERROR;
+    return CopyCapsOut(caps, size, &local, sizeof(MIDIINCAPS));
 }
 
 static DWORD OpenInput(DWORD dwUser, FARPTR openDesc, DWORD flags)
@@ -98,8 +93,7 @@ static DWORD OpenInput(DWORD dwUser, FARPTR openDesc, DWORD flags)
     }
     RestoreInts(saved);
 
-    if ((WORD)(gState.inputOpenCount + gState.outputOpenCount) == 1 && gState.portConfigured != 0)
-        ConnectSynth();
+    ConnectOnFirstOpen();
 
     NotifyInputClient(client, MIM_OPEN, 0, 0);
     return MMSYSERR_NOERROR;
@@ -115,8 +109,7 @@ static DWORD CloseInput(FARPTR client)
         return MIDIERR_STILLPLAYING;
 
     gState.inputOpenCount--;
-    if ((WORD)(gState.inputOpenCount + gState.outputOpenCount) == 0 && gState.portConfigured != 0)
-        ReleasePort();
+    ReleaseOnLastClose();
 
     StopInput(client);
 

@@ -4,6 +4,10 @@
 
 #include "platform/types.h"
 
+// The only input port the driver has: the `port` the receive interrupt
+// passes to the parser.
+#define INPUT_PORT 0
+
 void ProcessInputByte(BYTE value, WORD port);
 void StoreSysExByte(WORD port, BYTE value);
 

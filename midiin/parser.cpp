@@ -13,9 +13,6 @@
 #include "platform/farmem.h"
 #include "platform/windows.h"
 
-// The only input port and device the driver has.
-#define INPUT_PORT 0
-
 // How many empty (dwBufferLength 0) buffers one byte may pass over for one
 // client before the byte is dropped for it.  Such a buffer cannot take even
 // one byte and goes straight back; the limit keeps a callback that queues

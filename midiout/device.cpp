@@ -7,6 +7,7 @@
 // call only queues its request, or counts it when it is a timing clock, and
 // the sender works the queue off before it returns.
 #include "core/entry.h"
+#include "core/module.h"
 #include "core/state.h"
 #include "link/link.h"
 #include "midiout/midiout.h"
@@ -147,12 +148,7 @@ static DWORD GetOutputCaps(FARPTR caps, DWORD size)
     local.wChannelMask = OUTPUT_CHANNEL_MASK;
     local.dwSupport = 0;
 
-    WORD n = LOWORD(size);
-    if (n > sizeof(MIDIOUTCAPS))
-        n = sizeof(MIDIOUTCAPS);
-    if (n != 0)
-        FarCopyOut(caps, &local, n);
-    return MMSYSERR_NOERROR;
+    return CopyCapsOut(caps, size, &local, sizeof(MIDIOUTCAPS));
 }
 
 static DWORD OpenOutput(DWORD dwUser, FARPTR openDesc, DWORD flags)
@@ -180,8 +176,7 @@ static DWORD OpenOutput(DWORD dwUser, FARPTR openDesc, DWORD flags)
     gState.runningStatus = 0;
     FarSetDword(dwUser, (DWORD)OUTPUT_SLOT_REF(index));
 
-    if ((WORD)(gState.outputOpenCount + gState.inputOpenCount) == 1 && gState.portConfigured != 0)
-        ConnectSynth();
+    ConnectOnFirstOpen();
 
     NotifyClient(slot, MOM_OPEN, 0, 0);
     return MMSYSERR_NOERROR;
@@ -195,9 +190,7 @@ static DWORD CloseOutput(DWORD dwUser)
 
     if (gState.outputOpenCount != 0) {
         gState.outputOpenCount--;
-        if ((WORD)(gState.outputOpenCount + gState.inputOpenCount) == 0 &&
-            gState.portConfigured != 0)
-            ReleasePort();
+        ReleaseOnLastClose();
     }
     NotifyClient(slot, MOM_CLOSE, 0, 0);
     slot->dwCallback = 0;

@@ -4,11 +4,6 @@
 
 #include "platform/types.h"
 
-// The maker's Windows multimedia manufacturer id (wMid of both devices).
-#define ManufacturerMid 0x00A7
-#define KELMID_PRODUCT_ID 12
-#define KELMID_DRIVER_VERSION 0x0200
-
 // The instance value of an open output instance holds this reference to its
 // slot in the low word (0 in the high word).  References start at 1, since
 // a request's slotRef of 0 marks a short message.

@@ -13,9 +13,6 @@
 #include "platform/windows.h"
 #include "serial/serial.h"
 
-// The only input port the driver has.
-#define INPUT_PORT 0
-
 // Persistence polling: 1 with the line status of a byte that came in while
 // counting down, 0 once `pollCountdown` polls in a row found nothing.
 static WORD PollForLateByte(BYTE* lsr) {

@@ -2,20 +2,13 @@
 
 #include <cstdio>
 
-#include "link/link.h"
+#include "sim/synth_protocol.h"
 
 namespace sim {
 
 namespace {
 
-constexpr std::uint8_t kSysExStart = 0xF0;
-constexpr std::uint8_t kSysExEnd = 0xF7;
-constexpr std::uint8_t kUniversalNonRealTime = 0x7E;
-constexpr std::uint8_t kGeneralInformation = 0x06;
-constexpr std::uint8_t kIdentityRequest = 0x01;
-constexpr std::uint8_t kIdentityReply = 0x02;
-constexpr std::uint8_t kLinkSpeedCommand = 0x16;
-constexpr std::uint8_t kLinkSpeedAck = 0x17;
+using namespace synth_protocol;
 
 bool isStatus(std::uint8_t b) { return (b & 0x80) != 0; }
 bool isRealTime(std::uint8_t b) { return b >= 0xF8; }
@@ -26,7 +19,7 @@ std::uint8_t status(int base, int channel) {
 }
 
 bool hasMakerId(const Bytes& m) {
-    return m.size() > 3 && m[1] == MAKER_ID1 && m[2] == MAKER_ID2 && m[3] == MAKER_ID3;
+    return m.size() > 3 && m[1] == kMakerId1 && m[2] == kMakerId2 && m[3] == kMakerId3;
 }
 
 }  // namespace
@@ -265,17 +258,17 @@ Bytes identityRequest(std::uint8_t dev) {
 Bytes identityReply(std::uint8_t dev, std::uint8_t famLo, std::uint8_t famHi, std::uint8_t memLo,
                     std::uint8_t memHi, const std::uint8_t rev[4]) {
     return {kSysExStart, kUniversalNonRealTime, dev, kGeneralInformation, kIdentityReply,
-            MAKER_ID1, MAKER_ID2, MAKER_ID3, famLo, famHi, memLo, memHi,
+            kMakerId1, kMakerId2, kMakerId3, famLo, famHi, memLo, memHi,
             rev[0], rev[1], rev[2], rev[3], kSysExEnd};
 }
 
 Bytes linkSpeedCommand(std::uint8_t index, std::uint8_t family) {
-    return {kSysExStart, MAKER_ID1, MAKER_ID2, MAKER_ID3, family, kLinkSpeedCommand, index,
+    return {kSysExStart, kMakerId1, kMakerId2, kMakerId3, family, kLinkSpeedCommand, index,
             kSysExEnd};
 }
 
 Bytes linkSpeedAck(std::uint8_t family) {
-    return {kSysExStart, MAKER_ID1, MAKER_ID2, MAKER_ID3, family, kLinkSpeedAck, kSysExEnd};
+    return {kSysExStart, kMakerId1, kMakerId2, kMakerId3, family, kLinkSpeedAck, kSysExEnd};
 }
 
 }  // namespace midi

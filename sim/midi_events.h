@@ -121,7 +121,7 @@ Bytes sysexDump(std::size_t length, std::uint8_t firstByte = 0);
 // F0 + payload + F7.
 Bytes sysex(const Bytes& payload);
 
-// The synthesizer exchange (the maker's id from link/link.h).
+// The synthesizer exchange (its bytes in sim/synth_protocol.h).
 Bytes identityRequest(std::uint8_t deviceId = 0x7F);
 Bytes identityReply(std::uint8_t deviceId, std::uint8_t familyLow, std::uint8_t familyHigh,
                     std::uint8_t memberLow, std::uint8_t memberHigh,

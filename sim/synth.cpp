@@ -1,6 +1,6 @@
 #include "sim/synth.h"
 
-#include "link/link.h"
+#include "sim/synth_protocol.h"
 #include "sim/smf.h"
 
 namespace sim {
@@ -22,7 +22,7 @@ std::uint32_t linkRateBaud(unsigned index) {
     return (base + div / 2) / div;
 }
 
-SynthConfig::SynthConfig() : familyLow(SYNTH_FAMILY) {}
+SynthConfig::SynthConfig() : familyLow(synth_protocol::kFamily) {}
 
 SynthConfig SynthConfig::model(int n) {
     static const std::uint8_t members[] = {kMemberTolva1, kMemberTolva2, kMemberTolva3};

@@ -42,7 +42,7 @@ struct SynthConfig {
     // ---- what its Identity Reply says
     bool answersIdentity = true;  // false: no answer at all
     std::uint8_t deviceId = 0x7F;  // 7F or 00..0F
-    std::uint8_t familyLow;        // SYNTH_FAMILY; another value models a foreign device
+    std::uint8_t familyLow;        // synth_protocol::kFamily; another value models a foreign device
     std::uint8_t familyHigh = 0x00;
     std::uint8_t memberLow = kMemberTolva2;
     std::uint8_t memberHigh = 0x00;

@@ -1,7 +1,7 @@
 // The about box, opened from the setup dialog.  The setup dialog is hidden
 // while it is open, and the box closes only through its OK button.
+#include "core/module.h"
 #include "core/state.h"
-#include "midiout/midiout.h"
 #include "platform/windows.h"
 #include "ui/ui.h"
 

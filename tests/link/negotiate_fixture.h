@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/machine_builder.h"
 #include "core/state.h"
 #include "link/link.h"
 #include "platform/host/user_host.h"
@@ -61,12 +62,14 @@ protected:
 
     void SetUp() override {
         KELMID_HOST_BUILD_ONLY("calls the link's routines on a state record it sets up itself");
-        host::resetWindows();
-        pc = std::make_unique<sim::Pc>(pcConfig);
-        host::resetUser();
         winDir = testutil::freshTestDirectory("kelmid-link");
-        writeSystemIni("[boot]\nshell=progman.exe\n\n[kelmid.drv]\ncom=1\nwarn=0\n");
-        host::setWindowsDirectory(winDir.string());
+        apps::MachineConfig mc;
+        mc.pc = pcConfig;
+        mc.synthCom = 0;  // each test attaches the synthesizer it needs
+        mc.windowsDir = winDir.string();
+        mc.systemIni = "[boot]\nshell=progman.exe\n\n[kelmid.drv]\ncom=1\nwarn=0\n";
+        mc.driverManager = false;
+        ASSERT_TRUE(machine_.build(mc)) << "cannot write SYSTEM.INI in " << winDir;
 
         testutil::freshDriverModule();
         gState.hInstance = 0x0100;
@@ -79,7 +82,7 @@ protected:
     }
 
     void TearDown() override {
-        synth.reset();
+        machine_.takeDown();
         testutil::removeTestDirectory(winDir);
     }
 
@@ -96,8 +99,9 @@ protected:
     double msSince(sim::Time t0) const { return double(pc->now() - t0) / double(sim::kMillisecond); }
 
     sim::PcConfig pcConfig;
-    std::unique_ptr<sim::Pc> pc;
-    std::unique_ptr<sim::Synth> synth;
+    apps::BuiltMachine machine_;  // the one builder; the names below are its parts
+    std::unique_ptr<sim::Pc>& pc = machine_.pc;
+    std::unique_ptr<sim::Synth>& synth = machine_.synth;
     std::filesystem::path winDir;
 };
 

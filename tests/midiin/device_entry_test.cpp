@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/module.h"
 #include "sim/farmem.h"
 #include "tests/midiout/device_fixture.h"
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/module.h"
 #include "tests/midiout/device_fixture.h"
 
 namespace {

@@ -24,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class SerialFixture : public SimPcFixture {
 protected:
-    SerialFixture() { ReloadDriver(); }
+    SerialFixture() { reloadDriver(); }
     void SetUp() override {
         KELMID_HOST_BUILD_ONLY("calls the serial routines on a state record it sets up itself");
         SimPcFixture::SetUp();
@@ -34,36 +34,36 @@ protected:
     }
 
     // A new PC from `config` and the driver loaded afresh on it.
-    void RebuildPc(const sim::PcConfig& config, int peerCom = 1) {
+    void rebuildPc(const sim::PcConfig& config, int peerCom = 1) {
         if (callback_ != 0) host::unregisterFunctionCallback(callback_);
         callback_ = 0;
         data_.clear();
         callbackInterruptsOn_.clear();
         rebuild(config, peerCom);
-        ReloadDriver();
+        reloadDriver();
     }
 
-    void ReloadDriver() {
+    void reloadDriver() {
         host::resetWindows();
         ResetDriverStateForLoad();
-        Configure(1, 0x3F8, 4);
+        configure(1, 0x3F8, 4);
     }
 
-    void Configure(WORD com, WORD base, WORD irq) {
+    void configure(WORD com, WORD base, WORD irq) {
         gState.comPort = com;
         gState.portBase = base;
         gState.irq = irq;
     }
 
     // Opens COM1 and forgets the trace of the open.
-    void OpenUart() {
+    void openUart() {
         ASSERT_EQ(OpenSerialPort(), 1);
         clearTrace();
     }
 
     // One input client whose callback keeps every MIM_DATA, so that a test
     // sees which bytes the receive handler gave to the parser.
-    void AddRecordingClient() {
+    void addRecordingClient() {
         callback_ = host::registerFunctionCallback(
             [this](HANDLE, UINT msg, DWORD, DWORD p1, DWORD) {
                 if (msg == MIM_DATA) data_.push_back(p1);
@@ -75,12 +75,12 @@ protected:
         FarSetDword(r + IC_dwFlags, CALLBACK_FUNCTION);
         gState.inputClients = r;
     }
-    const std::vector<DWORD>& Delivered() const { return data_; }
-    const std::vector<bool>& CallbackInterruptFlags() const { return callbackInterruptsOn_; }
+    const std::vector<DWORD>& delivered() const { return data_; }
+    const std::vector<bool>& callbackInterruptFlags() const { return callbackInterruptsOn_; }
 
     // The trace as text, one access per entry ("in 3FD", "out 3FB 80"), for
     // ports of the UART at `base`, the two 8259s, or all of them.
-    static std::string Describe(const sim::PortAccess& a) {
+    static std::string describe(const sim::PortAccess& a) {
         char buf[32];
         if (a.write)
             std::snprintf(buf, sizeof buf, "out %X %02X", a.port, a.value);
@@ -88,20 +88,20 @@ protected:
             std::snprintf(buf, sizeof buf, "in %X", a.port);
         return buf;
     }
-    std::vector<std::string> Accesses() const {
+    std::vector<std::string> accesses() const {
         std::vector<std::string> v;
-        for (const sim::PortAccess& a : trace()) v.push_back(Describe(a));
+        for (const sim::PortAccess& a : trace()) v.push_back(describe(a));
         return v;
     }
     // THR writes of COM1 (port 3F8h with DLAB off is all the driver writes
     // there after an open).
-    Bytes ThrWrites() const {
+    Bytes thrWrites() const {
         Bytes v;
         for (const sim::PortAccess& a : trace())
             if (a.write && a.port == 0x3F8) v.push_back(a.value);
         return v;
     }
-    std::size_t Count(std::uint16_t port, bool write) const {
+    std::size_t count(std::uint16_t port, bool write) const {
         std::size_t n = 0;
         for (const sim::PortAccess& a : trace())
             if (a.port == port && a.write == write) ++n;
@@ -109,7 +109,7 @@ protected:
     }
 
     // Lets everything on the line arrive.
-    void Settle() { advance(20 * sim::kMillisecond); }
+    void settle() { advance(20 * sim::kMillisecond); }
 
 private:
     DWORD callback_ = 0;

@@ -15,7 +15,7 @@ class PortTest : public SerialFixture {};
 TEST_F(PortTest, OpenProgramsTheUartInOrderAndHooksTheLineLast) {
     for (WORD fifo : {0, 1}) {
         SCOPED_TRACE(fifo ? "with FIFO" : "without FIFO");
-        RebuildPc(defaultConfig());
+        rebuildPc(defaultConfig());
         gState.fifoPresent = fifo;
         ASSERT_EQ(OpenSerialPort(), 1);
 
@@ -27,7 +27,7 @@ TEST_F(PortTest, OpenProgramsTheUartInOrderAndHooksTheLineLast) {
         Ops tail = {"in 3FD",    "in 3FD", "in 3F8",    "out 3F9 01", "in 3FC", "out 3FC 0B",
                     "in 21",     "out 21 A8", "in A1", "out A1 BD"};
         expected.insert(expected.end(), tail.begin(), tail.end());
-        EXPECT_EQ(Accesses(), expected);
+        EXPECT_EQ(accesses(), expected);
 
         EXPECT_EQ(gState.uartOpen, 1);
         EXPECT_EQ(com1().divisor(), 3);
@@ -52,11 +52,11 @@ TEST_F(PortTest, EveryUartAndPicAccessIsFollowedByTheRecoveryDelay) {
     const auto& t = trace();
     ASSERT_GT(t.size(), 30u);
     for (std::size_t i = 1; i < t.size(); ++i)
-        EXPECT_GE(t[i].at - t[i - 1].at, p.portAccess + p.ioDelay) << Describe(t[i]);
+        EXPECT_GE(t[i].at - t[i - 1].at, p.portAccess + p.ioDelay) << describe(t[i]);
 }
 
 TEST_F(PortTest, OpenWhileOpenTouchesNoPort) {
-    OpenUart();
+    openUart();
     EXPECT_EQ(OpenSerialPort(), 1);
     EXPECT_TRUE(trace().empty());
 }
@@ -78,11 +78,11 @@ TEST_F(PortTest, OpenRefusesSettingsItCannotUse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RebuildPc(defaultConfig());
-        Configure(c.com, c.base, c.irq);
+        rebuildPc(defaultConfig());
+        configure(c.com, c.base, c.irq);
         gState.savedVector = 0x12345678;
         EXPECT_EQ(OpenSerialPort(), 0);
-        EXPECT_EQ(Accesses(), (Ops{"in A1", "in 21"}));
+        EXPECT_EQ(accesses(), (Ops{"in A1", "in 21"}));
         EXPECT_EQ(gState.savedVector, 0u);
         EXPECT_EQ(gState.uartOpen, 0);
         EXPECT_TRUE(machine().unclaimedWrites().empty());
@@ -97,12 +97,12 @@ TEST_F(PortTest, OpenRefusesSettingsItCannotUse) {
 TEST_F(PortTest, OpenWithoutAUartFailsAndPutsTheMasksBack) {
     // COM3's address has no UART: every read gives FFh, so the receiver
     // never looks empty.
-    Configure(3, 0x3E8, 4);
+    configure(3, 0x3E8, 4);
     const std::uint32_t before = machine().vector(0x0C);
     EXPECT_EQ(OpenSerialPort(), 0);
     EXPECT_EQ(gState.uartOpen, 0);
-    EXPECT_EQ(Count(0x3ED, false), 64u);
-    EXPECT_EQ(Count(0x3E8, false), 64u);
+    EXPECT_EQ(count(0x3ED, false), 64u);
+    EXPECT_EQ(count(0x3E8, false), 64u);
     EXPECT_EQ(machine().vector(0x0C), before);
 
     // The failure's own writes, in order: masks as read, then the line
@@ -144,9 +144,9 @@ TEST_F(PortTest, IrqTablesReachTheRightControllerBits) {
         // IRQ 9 is unmasked by the BIOS defaults; make every line start
         // masked except the cascade so the unmasking is ours.
         config.slaveMask = 0xFF;
-        RebuildPc(config);
-        Configure(1, 0x3F8, c.irq);
-        AddRecordingClient();
+        rebuildPc(config);
+        configure(1, 0x3F8, c.irq);
+        addRecordingClient();
         gState.persistence = 0;
         sim::Pic& pic = c.imrPort == 0x21 ? pc().masterPic() : pc().slavePic();
         const std::uint8_t otherPicMask = c.imrPort == 0x21 ? pc().slavePic().imr() : pc().masterPic().imr();
@@ -164,11 +164,11 @@ TEST_F(PortTest, IrqTablesReachTheRightControllerBits) {
 
         clearTrace();
         peer().send({0xFA}, 38400);
-        Settle();
-        EXPECT_EQ(Delivered(), std::vector<DWORD>{0xFA});
+        settle();
+        EXPECT_EQ(delivered(), std::vector<DWORD>{0xFA});
         std::vector<std::string> eoi;
         for (const sim::PortAccess& a : trace())
-            if (a.write && (a.port == 0x20 || a.port == 0xA0)) eoi.push_back(Describe(a));
+            if (a.write && (a.port == 0x20 || a.port == 0xA0)) eoi.push_back(describe(a));
         EXPECT_EQ(eoi, c.eoiWrites);
         EXPECT_EQ(pc().masterPic().isr(), 0);
         EXPECT_EQ(pc().slavePic().isr(), 0);
@@ -187,10 +187,10 @@ TEST_F(PortTest, CloseMasksTheLineEvenIfItWasOpenBeforeAndOnlyRemasksWhatWasMask
     // BIOS defaults leave IRQ 9 unmasked on the slave.
     sim::PcConfig config = defaultConfig();
     config.com[0].irq = 9;
-    RebuildPc(config);
-    Configure(1, 0x3F8, 9);
+    rebuildPc(config);
+    configure(1, 0x3F8, 9);
     ASSERT_FALSE(pc().slavePic().imr() & 0x02);
-    OpenUart();
+    openUart();
     // Meanwhile someone unmasks IRQ 5 (masked at open) and IRQ 12 (masked
     // at open) and masks IRQ 14 (unmasked at open).
     outb(0x21, pc().masterPic().imr() & ~0x20);
@@ -220,7 +220,7 @@ TEST_F(PortTest, SetHostSpeedWritesTheDivisorOfEachSettableRate) {
         {0xFFFF, 3}, {LINK_SPEED_28K8, 4}, {LINK_SPEED_57K6, 2}, {LINK_SPEED_38K4, 3},
         {LINK_SPEED_115K2, 1}, {0, -1}, {31, -1}, {32, -1}, {0x8000, -1},
     };
-    OpenUart();
+    openUart();
     for (const Case& c : cases) {
         SCOPED_TRACE("index " + std::to_string(c.index));
         SetHostSpeed(LINK_SPEED_57K6);  // something other than the open's 3
@@ -236,14 +236,14 @@ TEST_F(PortTest, SetHostSpeedWritesTheDivisorOfEachSettableRate) {
         }
         // LCR back to 8N1, then the drain.
         for (const char* s : {"out 3FB 03", "in 3FD", "in 3F8"}) expected.push_back(s);
-        EXPECT_EQ(Accesses(), expected);
+        EXPECT_EQ(accesses(), expected);
         EXPECT_EQ(com1().divisor(), c.divisor >= 0 ? c.divisor : 2);
         EXPECT_EQ(com1().lcr(), 0x03);
     }
 }
 
 TEST_F(PortTest, SetHostSpeedRunsWithInterruptsOffAndLeavesThemAsFound) {
-    OpenUart();
+    openUart();
     // An interrupt asked for at the first port access of the call comes only
     // once the call has finished.
     std::size_t seenAt = 0;
@@ -259,7 +259,7 @@ TEST_F(PortTest, SetHostSpeedRunsWithInterruptsOffAndLeavesThemAsFound) {
 }
 
 TEST_F(PortTest, SetHostSpeedAndDrainWhileClosedProgramNothing) {
-    OpenUart();
+    openUart();
     CloseSerialPort();
     clearTrace();
     SetHostSpeed(LINK_SPEED_115K2);
@@ -271,14 +271,14 @@ TEST_F(PortTest, SetHostSpeedAndDrainWhileClosedProgramNothing) {
 
 TEST_F(PortTest, DrainReceiverEmptiesTheUartThenReadsRbrOnceMore) {
     gState.fifoPresent = 1;
-    OpenUart();
+    openUart();
     CpuDisableInterrupts();  // keep the handler off the bytes
     peer().send({1, 2, 3}, 38400);
     advance(5 * sim::kMillisecond);
     ASSERT_EQ(com1().rxCount(), 3u);
     clearTrace();
     DrainReceiver();
-    EXPECT_EQ(Accesses(), (Ops{"in 3FD", "in 3F8", "in 3FD", "in 3F8", "in 3FD", "in 3F8", "in 3FD", "in 3F8"}));
+    EXPECT_EQ(accesses(), (Ops{"in 3FD", "in 3F8", "in 3FD", "in 3F8", "in 3FD", "in 3F8", "in 3FD", "in 3F8"}));
     EXPECT_EQ(com1().rxCount(), 0u);
     CpuEnableInterrupts();
 }
@@ -304,7 +304,7 @@ TEST_F(PortTest, DetectFifoOnEachUartType) {
         SCOPED_TRACE(std::string(sim::uartTypeName(c.type)) + (c.fifoOnBefore ? ", FIFO on" : ""));
         sim::PcConfig config = defaultConfig();
         config.com[0].type = c.type;
-        RebuildPc(config);
+        rebuildPc(config);
         if (c.fifoOnBefore) outb(0x3FA, 0x01);
         clearTrace();
         EXPECT_EQ(DetectFifo(0x3F8), c.result);
@@ -312,7 +312,7 @@ TEST_F(PortTest, DetectFifoOnEachUartType) {
         if (c.lastWrite) {
             ASSERT_FALSE(w.empty());
             sim::PortAccess last{0, w.back().first, w.back().second, true};
-            EXPECT_EQ(Describe(last), c.lastWrite);
+            EXPECT_EQ(describe(last), c.lastWrite);
         } else {
             EXPECT_TRUE(w.empty());
         }
@@ -356,7 +356,7 @@ TEST_F(PortTest, ClaimAndReleaseBorrowThePortFromTheVcd) {
 TEST_F(PortTest, ClaimWithoutVcdStillOpensTheUart) {
     sim::PcConfig config = defaultConfig();
     config.vcdPresent = false;
-    RebuildPc(config);
+    rebuildPc(config);
     gState.vcdEntry = 0x11112222;  // a stale entry from an earlier run
     EXPECT_EQ(ClaimPort(), 1);
     EXPECT_EQ(gState.vcdEntry, 0u);
@@ -366,7 +366,7 @@ TEST_F(PortTest, ClaimWithoutVcdStillOpensTheUart) {
 }
 
 TEST_F(PortTest, FailedClaimKeepsThePortFromTheVcdButReleasesNothing) {
-    Configure(3, 0x3E8, 4);  // no UART there
+    configure(3, 0x3E8, 4);  // no UART there
     EXPECT_EQ(ClaimPort(), 0);
     EXPECT_EQ(gState.portHeld, 0);
     ASSERT_EQ(pc().vcdCalls().size(), 1u);
@@ -377,20 +377,106 @@ TEST_F(PortTest, FailedClaimKeepsThePortFromTheVcdButReleasesNothing) {
 TEST_F(PortTest, VcdCallsOnlyForComOneToFour) {
     for (WORD com : {0, 5, 0xFFFF}) {
         SCOPED_TRACE(com);
-        RebuildPc(defaultConfig());
-        Configure(com, 0x3F8, 4);
+        rebuildPc(defaultConfig());
+        configure(com, 0x3F8, 4);
         AcquireComPort();
         EXPECT_EQ(pc().deviceEntryQueries(), 1u) << "the entry is looked up all the same";
         ReleaseComPort();
         EXPECT_TRUE(pc().vcdCalls().empty());
     }
-    RebuildPc(defaultConfig());
-    Configure(4, 0x2E8, 3);
+    rebuildPc(defaultConfig());
+    configure(4, 0x2E8, 3);
     AcquireComPort();
     ReleaseComPort();
     ASSERT_EQ(pc().vcdCalls().size(), 2u);
     EXPECT_EQ(pc().vcdCalls()[0].cx, 3);
     EXPECT_EQ(pc().vcdCalls()[1].cx, 3);
+}
+
+// Unmasking and masking the line touch IER, MCR and both mask registers;
+// the handler must never see them half done.
+TEST_F(PortTest, IrqRoutinesRunWithInterruptsOffAndLeaveThemAsFound) {
+    struct Case {
+        const char* what;
+        void (*run)(void);
+    } cases[] = {
+        {"EnableUartIrq", EnableUartIrq},
+        {"DisableUartIrq", DisableUartIrq},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rebuildPc(defaultConfig());
+        openUart();
+        std::size_t seenAt = 0;
+        bool seen = false;
+        machine().interruptAtCheckPoint(1, [&] {
+            seen = true;
+            seenAt = trace().size();
+        });
+        c.run();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seenAt, trace().size()) << "an interrupt came in during the call";
+        EXPECT_GE(trace().size(), 6u);
+        EXPECT_TRUE(CpuInterruptsEnabled());
+
+        CpuDisableInterrupts();
+        c.run();
+        EXPECT_FALSE(CpuInterruptsEnabled());
+        CpuEnableInterrupts();
+    }
+}
+
+// The probe, the transmitter's polls, the receive handler with its
+// persistence polls and acknowledgement, and the close: no two port
+// accesses of one routine follow each other without the recovery delay.
+TEST_F(PortTest, EveryPathSeparatesItsPortAccessesByTheRecoveryDelay) {
+    for (sim::UartType type : {sim::UartType::U16550A, sim::UartType::U16450}) {
+        SCOPED_TRACE(sim::uartTypeName(type));
+        sim::PcConfig config = defaultConfig();
+        config.com[0].type = type;
+        rebuildPc(config);
+        addRecordingClient();
+        gState.persistence = 5;
+        clearTrace();
+        gState.fifoPresent = DetectFifo(0x3F8);
+        ASSERT_EQ(OpenSerialPort(), 1);
+        for (BYTE b : {0x90, 0x3C, 0x40, 0x3E}) SendByte(b);
+        peer().send({0xF8, 0xFA}, 38400);
+        settle();
+        ASSERT_EQ(delivered(), (std::vector<DWORD>{0xF8, 0xFA}));
+        CloseSerialPort();
+
+        const sim::MachineProfile& p = machine().profile();
+        const auto& t = trace();
+        ASSERT_GT(t.size(), 40u);
+        for (std::size_t i = 1; i < t.size(); ++i)
+            EXPECT_GE(t[i].at - t[i - 1].at, p.portAccess + p.ioDelay) << i << ": " << describe(t[i]);
+    }
+}
+
+// Wherever an interrupt could come in during the open, the line is never
+// live at the 8259 while the vector still points at the old handler.
+TEST_F(PortTest, OpenHooksTheVectorBeforeTheLineIsUnmasked) {
+    const std::uint32_t ours = IsrAddress(SerialIsr);
+    const std::uint64_t first = machine().checkPointCount();
+    ASSERT_EQ(OpenSerialPort(), 1);
+    const std::uint64_t points = machine().checkPointCount() - first;
+    ASSERT_GT(points, 10u);
+    std::size_t live = 0;
+    for (std::uint64_t k = 1; k <= points; ++k) {
+        SCOPED_TRACE("check point " + std::to_string(k));
+        rebuildPc(defaultConfig());
+        machine().interruptAtCheckPoint(k, [&] {
+            const bool unmasked = !(pc().masterPic().imr() & 0x10);
+            const bool connected = (com1().mcr() & UART_MCR_OUT2) && (com1().ier() & UART_IER_RDI);
+            if (unmasked && connected) {
+                ++live;
+                EXPECT_EQ(machine().vector(0x0C), ours);
+            }
+        });
+        ASSERT_EQ(OpenSerialPort(), 1);
+    }
+    EXPECT_GT(live, 0u) << "no check point after the line was connected";
 }
 
 }  // namespace

@@ -11,15 +11,15 @@ namespace {
 
 class TransmitTest : public SerialFixture {
 protected:
-    void SetUp() override { OpenUart(); }
+    void SetUp() override { openUart(); }
     // Two bytes fill the shift register and THR: the next send must wait.
-    void FillTransmitter() {
+    void fillTransmitter() {
         SendByte(0xA0);
         SendByte(0xA1);
         ASSERT_FALSE(com1().lsr() & UART_LSR_THRE);
         clearTrace();
     }
-    void ExpectIdleTransmitter() {
+    void expectIdleTransmitter() {
         EXPECT_EQ(gState.txBusy, 0);
         EXPECT_EQ(gState.txHead, gState.txTail);
         EXPECT_EQ(com1().txOverwritten(), 0u);
@@ -28,20 +28,20 @@ protected:
 
 TEST_F(TransmitTest, AnIdleSendWritesOnceThreIsSet) {
     SendByte(0x90);
-    EXPECT_EQ(Accesses(), (std::vector<std::string>{"in 3FD", "out 3F8 90"}));
-    ExpectIdleTransmitter();
-    Settle();
+    EXPECT_EQ(accesses(), (std::vector<std::string>{"in 3FD", "out 3F8 90"}));
+    expectIdleTransmitter();
+    settle();
     EXPECT_EQ(peer().bytes(), Bytes{0x90});
 }
 
 TEST_F(TransmitTest, ABusyTransmitterIsWaitedFor) {
-    FillTransmitter();
+    fillTransmitter();
     SendByte(0x90);
     // Polls until the first character has left the shift register.
-    EXPECT_GT(Count(0x3FD, false), 100u);
-    EXPECT_EQ(ThrWrites(), Bytes{0x90});
-    ExpectIdleTransmitter();
-    Settle();
+    EXPECT_GT(count(0x3FD, false), 100u);
+    EXPECT_EQ(thrWrites(), Bytes{0x90});
+    expectIdleTransmitter();
+    settle();
     EXPECT_EQ(peer().bytes(), (Bytes{0xA0, 0xA1, 0x90}));
 }
 
@@ -58,7 +58,7 @@ TEST_F(TransmitTest, NothingIsSentWhileTheUartIsClosed) {
 // The interrupt comes in while the task's send polls for THRE; its handler
 // sends, and that byte goes out right after the task's, in the same call.
 TEST_F(TransmitTest, ANestedSendIsQueuedAndSentByTheInterruptedCall) {
-    FillTransmitter();
+    fillTransmitter();
     std::size_t accessesBefore = 0, accessesAfter = 0;
     WORD queued = 0;
     machine().interruptAtCheckPoint(1, [&] {
@@ -71,9 +71,9 @@ TEST_F(TransmitTest, ANestedSendIsQueuedAndSentByTheInterruptedCall) {
     SendByte(0x90);
     EXPECT_EQ(accessesAfter, accessesBefore) << "the nested calls touched a port";
     EXPECT_EQ(queued, 2);
-    EXPECT_EQ(ThrWrites(), (Bytes{0x90, 0xB0, 0xB1}));
-    ExpectIdleTransmitter();
-    Settle();
+    EXPECT_EQ(thrWrites(), (Bytes{0x90, 0xB0, 0xB1}));
+    expectIdleTransmitter();
+    settle();
     EXPECT_EQ(peer().bytes(), (Bytes{0xA0, 0xA1, 0x90, 0xB0, 0xB1}));
 }
 
@@ -98,32 +98,32 @@ TEST_F(TransmitTest, AnInputCallbackSendingDuringATaskSendIsQueuedBehindIt) {
     // arrives 160 us into the 260 us that the next send waits for THRE.
     peer().send({0xF8}, 38400);
     advance(100 * sim::kMicrosecond);
-    FillTransmitter();
+    fillTransmitter();
     const std::uint64_t taken = machine().interruptsTaken();
     SendByte(0x90);
     EXPECT_EQ(machine().interruptsTaken() - taken, 1u);
     EXPECT_EQ(portAccessesInCallback, 0u);
-    EXPECT_EQ(ThrWrites(), (Bytes{0x90, 0xB0}));
-    ExpectIdleTransmitter();
-    Settle();
+    EXPECT_EQ(thrWrites(), (Bytes{0x90, 0xB0}));
+    expectIdleTransmitter();
+    settle();
     EXPECT_EQ(peer().bytes(), (Bytes{0xA0, 0xA1, 0x90, 0xB0}));
     host::unregisterFunctionCallback(cb);
 }
 
 TEST_F(TransmitTest, ThreeHundredNestedSendsQueue255AndDropTheRest) {
-    FillTransmitter();
+    fillTransmitter();
     machine().interruptAtCheckPoint(1, [&] {
         for (int i = 0; i < 300; ++i) SendByte((BYTE)i);
     });
     SendByte(0x90);
     Bytes expected{0x90};
     for (int i = 0; i < 255; ++i) expected.push_back((BYTE)i);
-    EXPECT_EQ(ThrWrites(), expected);
-    ExpectIdleTransmitter();
+    EXPECT_EQ(thrWrites(), expected);
+    expectIdleTransmitter();
 }
 
 TEST_F(TransmitTest, BytesQueuedWhileTheQueueDrainsGoOutInTheSameCall) {
-    FillTransmitter();
+    fillTransmitter();
     // A first interrupt queues two bytes; a second one, while the first of
     // them is being waited for, queues another.
     machine().interruptAtCheckPoint(1, [&] {
@@ -132,8 +132,8 @@ TEST_F(TransmitTest, BytesQueuedWhileTheQueueDrainsGoOutInTheSameCall) {
         machine().interruptAtCheckPoint(150, [&] { SendByte(0xC0); });
     });
     SendByte(0x90);
-    EXPECT_EQ(ThrWrites(), (Bytes{0x90, 0xB0, 0xB1, 0xC0}));
-    ExpectIdleTransmitter();
+    EXPECT_EQ(thrWrites(), (Bytes{0x90, 0xB0, 0xB1, 0xC0}));
+    expectIdleTransmitter();
 }
 
 // Every interleaving: a task sends four bytes and one interrupt, at the
@@ -143,16 +143,16 @@ TEST_F(TransmitTest, NoQueuedByteIsLeftBehindWhereverTheInterruptLands) {
     const Bytes task{0x90, 0x3C, 0x40, 0x3E};
     bool fired = false;
     auto run = [&](std::uint64_t k) {
-        RebuildPc(defaultConfig());
-        OpenUart();
+        rebuildPc(defaultConfig());
+        openUart();
         SendByte(0xA0);  // the shift register is busy from the start
         fired = false;
         if (k) machine().interruptAtCheckPoint(k, [&fired] { fired = true; SendByte(0xEE); });
         const std::uint64_t first = machine().checkPointCount();
         for (BYTE b : task) SendByte(b);
         const std::uint64_t points = machine().checkPointCount() - first;
-        ExpectIdleTransmitter();
-        Settle();
+        expectIdleTransmitter();
+        settle();
         return points;
     };
     const std::uint64_t points = run(0);
@@ -187,9 +187,9 @@ TEST_F(TransmitTest, NoQueuedByteIsLeftBehindWhereverTheInterruptLands) {
 TEST_F(TransmitTest, NoQueuedByteIsLeftBehindWhileTheRingDrains) {
     bool fired = false;
     auto run = [&](std::uint64_t k) {
-        RebuildPc(defaultConfig());
-        OpenUart();
-        FillTransmitter();
+        rebuildPc(defaultConfig());
+        openUart();
+        fillTransmitter();
         machine().interruptAtCheckPoint(1, [] {
             SendByte(0xB0);
             SendByte(0xB1);
@@ -199,8 +199,8 @@ TEST_F(TransmitTest, NoQueuedByteIsLeftBehindWhileTheRingDrains) {
         const std::uint64_t first = machine().checkPointCount();
         SendByte(0x90);
         const std::uint64_t points = machine().checkPointCount() - first;
-        ExpectIdleTransmitter();
-        Settle();
+        expectIdleTransmitter();
+        settle();
         return points;
     };
     const std::uint64_t points = run(0);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apps/driver_manager.h"
+#include "apps/machine_builder.h"
 #include "apps/mmsystem_app.h"
 #include "platform/host/profile.h"
 #include "platform/host/user_host.h"
@@ -32,9 +33,7 @@ namespace stack {
 
 // SYSTEM.INI of a machine on which the driver is installed and set up on
 // COM1 with the boxes off.
-constexpr const char* kSetUpOnCom1 =
-    "[boot]\r\nshell=progman.exe\r\n\r\n[drivers]\r\nmidi=kelmid.drv\r\n\r\n"
-    "[kelmid.drv]\r\nlimit=13h\r\ncom=1\r\nint=\r\nport=\r\npers=300\r\nwarn=0\r\n";
+inline constexpr const char* kSetUpOnCom1 = apps::kSystemIniSetUpOnCom1;
 
 struct StackConfig {
     sim::PcConfig pc;                                      // COM1/COM2 16550A by default
@@ -67,9 +66,10 @@ inline std::ostream& operator<<(std::ostream& os, const KeyWrite& w) {
 class DriverStack : public ::testing::Test {
 protected:
     StackConfig config;
-    std::unique_ptr<sim::Pc> pc;
-    std::unique_ptr<sim::Synth> synth;
-    std::unique_ptr<apps::DriverManager> dm;
+    apps::BuiltMachine machine_;  // the one builder; the names below are its parts
+    std::unique_ptr<sim::Pc>& pc = machine_.pc;
+    std::unique_ptr<sim::Synth>& synth = machine_.synth;
+    std::unique_ptr<apps::DriverManager>& dm = machine_.dm;
     std::filesystem::path winDir;
     HWND applet = 0;                // with config.appletWindow: the applet's own window
     std::vector<KeyWrite> writes;   // after recordKeyWrites()
@@ -79,17 +79,16 @@ protected:
     // runs on).  Called again, it first takes the previous machine down.
     void start() {
         stop();
-        host::resetWindows();
-        pc = std::make_unique<sim::Pc>(config.pc);
-        host::resetUser();
         winDir = testutil::freshTestDirectory("kelmid");
-        if (config.withSystemIni) writeSystemIni(config.systemIni);
-        host::setWindowsDirectory(winDir.string());
-        if (config.synthCom)
-            synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(config.synthCom),
-                                                 config.synth);
+        apps::MachineConfig mc;
+        mc.pc = config.pc;
+        mc.synthCom = config.synthCom;
+        mc.synth = config.synth;
+        mc.windowsDir = winDir.string();
+        mc.writeSystemIni = config.withSystemIni;
+        mc.systemIni = config.systemIni;
+        ASSERT_TRUE(machine_.build(mc)) << "cannot write SYSTEM.INI in " << winDir;
         if (config.appletWindow) applet = host::createWindow("Drivers", RECT{40, 30, 440, 330});
-        dm = std::make_unique<apps::DriverManager>();
         if (config.boot) {
             ASSERT_TRUE(dm->boot(driver()));
         }
@@ -190,10 +189,7 @@ private:
     // The previous machine goes in the reverse order of building, so that
     // nothing outlives what it is attached to.
     void stop() {
-        host::profile::setWriteHook(nullptr);
-        dm.reset();
-        synth.reset();
-        pc.reset();
+        machine_.takeDown();
         applet = 0;
     }
     std::vector<std::uint8_t> sentFrom(int side, int com) const {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "apps/machine_builder.h"
 #include "core/entry.h"
 #include "core/state.h"
 #include "link/link.h"
@@ -308,17 +309,8 @@ void Session::buildMachine() {
         cfg.biosComBase[i] = listed ? kComBase[i] : 0;
     }
     cfg.vcdPresent = opt_.vcd;
-    pc_ = std::make_unique<sim::Pc>(cfg);
-    // No run a user can ask for needs anywhere near this much virtual time;
-    // a driver stuck in a loop that polls more than one port (which the spin
-    // detector does not catch) stops here with a fault instead of running on.
-    pc_->machine().setTimeLimit(kRunTimeLimit);
-    host::resetUser();
-    host::setWindowsVersion(3, static_cast<BYTE>(opt_.windowsMinor));
-    host::setDriverCallbackRecordLimit(4096);
-
+    sim::SynthConfig sc;
     if (opt_.synthPresent) {
-        sim::SynthConfig sc;
         sc.memberLow = opt_.member;
         sc.familyLow = opt_.family;
         sc.startRate = static_cast<std::uint8_t>(opt_.synthRate);
@@ -327,8 +319,25 @@ void Session::buildMachine() {
         sc.acksOnlySecondSend = opt_.faultSecondSend;
         sc.neverSwitches = opt_.faultNoSwitch;
         sc.echoes = opt_.faultEcho;
-        synth_ = std::make_unique<sim::Synth>(pc_->machine(), pc_->line(cable_), sc);
     }
+    // The machine comes from the one builder; the session keeps its parts.
+    apps::MachineConfig mc;
+    mc.pc = cfg;
+    mc.synthCom = opt_.synthPresent ? cable_ : 0;
+    mc.synth = sc;
+    mc.windowsDir = dir_;
+    mc.writeSystemIni = false;  // the directory's own, prepared above
+    apps::BuiltMachine built;
+    built.build(mc);
+    pc_ = std::move(built.pc);
+    synth_ = std::move(built.synth);
+    dm_ = std::move(built.dm);
+    // No run a user can ask for needs anywhere near this much virtual time;
+    // a driver stuck in a loop that polls more than one port (which the spin
+    // detector does not catch) stops here with a fault instead of running on.
+    pc_->machine().setTimeLimit(kRunTimeLimit);
+    host::setWindowsVersion(3, static_cast<BYTE>(opt_.windowsMinor));
+    host::setDriverCallbackRecordLimit(4096);
 
     pc_->line(cable_).onCrossing([this](const sim::SerialLine::Crossing& x) {
         sim::Uart* u = pc_->uart(cable_);
@@ -351,7 +360,6 @@ void Session::buildMachine() {
             if (shotOf_.count(h)) screenshot(a, h, "-closing");
             shotOf_.erase(h);
         });
-    dm_ = std::make_unique<apps::DriverManager>();
     dm_->setCallRecordLimit(4096);
 
     // A long run says how far it has got, on a terminal only (a script
