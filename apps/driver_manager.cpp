@@ -333,8 +333,8 @@ AppletResult DriverManager::add(DriverModule& module, HWND applet) {
         res.queryConfigure = sendDriverMessage(h, DRV_QUERYCONFIGURE, 0, 0);
         if (res.queryConfigure) {
             res.configured = true;
-            res.configure = sendDriverMessage(h, DRV_CONFIGURE, applet,
-                                              static_cast<LPARAM>(dci.info));
+            res.configure =
+                sendDriverMessage(h, DRV_CONFIGURE, applet, static_cast<LPARAM>(dci.info));
         }
     }
     res.restartNeeded = res.install == DRVCNF_RESTART || res.configure == DRVCNF_RESTART;
@@ -437,20 +437,22 @@ UINT DriverManager::inputDeviceCount() {
     return n;
 }
 
-DWORD DriverManager::modMessage(DriverModule& module, UINT uDeviceID, UINT uMsg,
-                                DWORD dwUser, DWORD dwParam1, DWORD dwParam2) {
+DWORD DriverManager::modMessage(DriverModule& module, UINT uDeviceID, UINT uMsg, DWORD dwUser,
+                                DWORD dwParam1, DWORD dwParam2) {
     if (!module.hasModMessage()) return MMSYSERR_NOTSUPPORTED;
-    std::size_t i = impl_->record(DriverCall::ModMessage, uDeviceID, uMsg, dwUser, dwParam1, dwParam2);
+    std::size_t i =
+        impl_->record(DriverCall::ModMessage, uDeviceID, uMsg, dwUser, dwParam1, dwParam2);
     sim::FrameScope frame("MODMESSAGE", uMsg, dwParam1);
     DWORD r = module.modMessage(uDeviceID, uMsg, dwUser, dwParam1, dwParam2);
     impl_->result(i, r);
     return r;
 }
 
-DWORD DriverManager::midMessage(DriverModule& module, UINT uDeviceID, UINT uMsg,
-                                DWORD dwUser, DWORD dwParam1, DWORD dwParam2) {
+DWORD DriverManager::midMessage(DriverModule& module, UINT uDeviceID, UINT uMsg, DWORD dwUser,
+                                DWORD dwParam1, DWORD dwParam2) {
     if (!module.hasMidMessage()) return MMSYSERR_NOTSUPPORTED;
-    std::size_t i = impl_->record(DriverCall::MidMessage, uDeviceID, uMsg, dwUser, dwParam1, dwParam2);
+    std::size_t i =
+        impl_->record(DriverCall::MidMessage, uDeviceID, uMsg, dwUser, dwParam1, dwParam2);
     sim::FrameScope frame("MIDMESSAGE", uMsg, dwParam1);
     DWORD r = module.midMessage(uDeviceID, uMsg, dwUser, dwParam1, dwParam2);
     impl_->result(i, r);
@@ -464,14 +466,12 @@ std::string driverMessageName(const DriverCall& call) {
                                       "DRV_OPEN",    "DRV_CLOSE",     "DRV_DISABLE",
                                       "DRV_FREE",    "DRV_CONFIGURE", "DRV_QUERYCONFIGURE",
                                       "DRV_INSTALL", "DRV_REMOVE"};
-    static const char* const mod[] = {nullptr,         "MODM_GETNUMDEVS", "MODM_GETDEVCAPS",
-                                      "MODM_OPEN",     "MODM_CLOSE",      "MODM_PREPARE",
-                                      "MODM_UNPREPARE", "MODM_DATA",      "MODM_LONGDATA",
-                                      "MODM_RESET"};
-    static const char* const mid[] = {"MIDM_GETNUMDEVS", "MIDM_GETDEVCAPS", "MIDM_OPEN",
-                                      "MIDM_CLOSE",      "MIDM_PREPARE",    "MIDM_UNPREPARE",
-                                      "MIDM_ADDBUFFER",  "MIDM_START",      "MIDM_STOP",
-                                      "MIDM_RESET"};
+    static const char* const mod[] = {
+        nullptr,        "MODM_GETNUMDEVS", "MODM_GETDEVCAPS", "MODM_OPEN",     "MODM_CLOSE",
+        "MODM_PREPARE", "MODM_UNPREPARE",  "MODM_DATA",       "MODM_LONGDATA", "MODM_RESET"};
+    static const char* const mid[] = {
+        "MIDM_GETNUMDEVS", "MIDM_GETDEVCAPS", "MIDM_OPEN",  "MIDM_CLOSE", "MIDM_PREPARE",
+        "MIDM_UNPREPARE",  "MIDM_ADDBUFFER",  "MIDM_START", "MIDM_STOP",  "MIDM_RESET"};
     switch (call.entry) {
     case DriverCall::LibMain: return "LibMain";
     case DriverCall::Wep: return "WEP";

@@ -7,10 +7,9 @@
 // - The first open of a module loads it (DriverModule::load: a fresh data
 //   segment; a module that cannot be loaded fails the open), then the
 //   library entry is called with the module's instance handle, its data
-//   segment (the instance handle when the module has no selector of its own), the heap size from its
-//   module header and an empty command line; a 0 result fails the
-//   load (the module is freed without WEP).
-//   Then DRV_LOAD (a 0 result unloads it again: WEP, and the open fails) and
+//   segment (the instance handle when the module has no selector of its own), the heap size from
+//   its module header and an empty command line; a 0 result fails the load (the module is freed
+//   without WEP). Then DRV_LOAD (a 0 result unloads it again: WEP, and the open fails) and
 //   DRV_ENABLE, both with driver id 0.
 // - Every open then sends DRV_OPEN (driver id 0, lParam1 = 0: no text after
 //   the file name in SYSTEM.INI, lParam2 = the caller's).  Its non-zero result
@@ -80,14 +79,14 @@ struct DriverCall {
 std::string driverMessageName(const DriverCall& call);
 
 struct AppletResult {
-    bool opened = false;           // the module could be loaded and opened
-    LRESULT install = 0;           // DRV_INSTALL's result (add)
-    LRESULT remove = 0;            // DRV_REMOVE's result (remove)
-    LRESULT queryConfigure = 0;    // DRV_QUERYCONFIGURE's result
-    bool configured = false;       // DRV_CONFIGURE was sent
-    LRESULT configure = 0;         // its result
-    bool restartNeeded = false;    // some result was DRVCNF_RESTART
-    std::string alias;             // the [drivers] key used
+    bool opened = false;         // the module could be loaded and opened
+    LRESULT install = 0;         // DRV_INSTALL's result (add)
+    LRESULT remove = 0;          // DRV_REMOVE's result (remove)
+    LRESULT queryConfigure = 0;  // DRV_QUERYCONFIGURE's result
+    bool configured = false;     // DRV_CONFIGURE was sent
+    LRESULT configure = 0;       // its result
+    bool restartNeeded = false;  // some result was DRVCNF_RESTART
+    std::string alias;           // the [drivers] key used
 };
 
 class DriverManager {
@@ -147,10 +146,10 @@ public:
     UINT outputDeviceCount();
     UINT inputDeviceCount();
     // Calls a device entry on MMSYSTEM's behalf, recorded like the rest.
-    DWORD modMessage(DriverModule& module, UINT uDeviceID, UINT uMsg, DWORD dwUser,
-                     DWORD dwParam1, DWORD dwParam2);
-    DWORD midMessage(DriverModule& module, UINT uDeviceID, UINT uMsg, DWORD dwUser,
-                     DWORD dwParam1, DWORD dwParam2);
+    DWORD modMessage(DriverModule& module, UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1,
+                     DWORD dwParam2);
+    DWORD midMessage(DriverModule& module, UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1,
+                     DWORD dwParam2);
 
     struct Impl;
     Impl& impl() { return *impl_; }

@@ -34,12 +34,12 @@ public:
     // The entry points.  The command line is a far pointer (0 = empty).
     virtual int libMain(HINSTANCE hInstance, WORD dataSegment, WORD heapSize,
                         FARPTR commandLine) = 0;
-    virtual LRESULT driverProc(DWORD dwDriverID, HDRVR hDriver, UINT message,
-                               LPARAM lParam1, LPARAM lParam2) = 0;
-    virtual DWORD modMessage(UINT uDeviceID, UINT uMsg, DWORD dwUser,
-                             DWORD dwParam1, DWORD dwParam2) = 0;
-    virtual DWORD midMessage(UINT uDeviceID, UINT uMsg, DWORD dwUser,
-                             DWORD dwParam1, DWORD dwParam2) = 0;
+    virtual LRESULT driverProc(DWORD dwDriverID, HDRVR hDriver, UINT message, LPARAM lParam1,
+                               LPARAM lParam2) = 0;
+    virtual DWORD modMessage(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1,
+                             DWORD dwParam2) = 0;
+    virtual DWORD midMessage(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1,
+                             DWORD dwParam2) = 0;
     virtual int wep(int exitType) = 0;
 };
 
@@ -56,7 +56,6 @@ DriverModule& driverUnderTest();
 // `error` set, when the file cannot be read or is no driver, or when
 // this build has no engine.  The map file is looked for beside it
 // (same name, .map).
-std::unique_ptr<DriverModule> driverFromFile(const std::string& path,
-                                             std::string* error);
+std::unique_ptr<DriverModule> driverFromFile(const std::string& path, std::string* error);
 
 }  // namespace apps

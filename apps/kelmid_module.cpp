@@ -1,8 +1,7 @@
 // The Kelmid driver's host build as the loader sees it: its exports and the
-// facts of its module header (core/module.h, which the Win16 link reads too).  Its data segment is the
-// driver's static data, compiled into the host program once; a load puts
-// every static record back to its load values, as Windows does when it
-// reads the data segment from the file again.
+// facts of its module header (core/module.h, which the Win16 link reads too).  Its data segment is
+// the driver's static data, compiled into the host program once; a load puts every static record
+// back to its load values, as Windows does when it reads the data segment from the file again.
 #include <string>
 
 #include "apps/driver_module.h"

@@ -20,7 +20,8 @@ bool BuiltMachine::build(const MachineConfig& config) {
     host::setWindowsDirectory(config.windowsDir);
     pc = std::make_unique<sim::Pc>(config.pc);
     if (config.synthCom)
-        synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(config.synthCom), config.synth);
+        synth =
+            std::make_unique<sim::Synth>(pc->machine(), pc->line(config.synthCom), config.synth);
     if (config.driverManager) dm = std::make_unique<DriverManager>();
     return true;
 }

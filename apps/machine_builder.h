@@ -28,7 +28,7 @@ struct MachineConfig {
     std::string windowsDir;                               // made by the caller
     bool writeSystemIni = true;                           // false: keep what the directory holds
     std::string systemIni = kSystemIniSetUpOnCom1;
-    bool driverManager = true;                            // false: the caller loads the driver itself
+    bool driverManager = true;  // false: the caller loads the driver itself
 };
 
 class BuiltMachine {

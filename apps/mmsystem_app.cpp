@@ -72,8 +72,7 @@ bool lookup(WORD h, bool output, Ctx* c) {
 
 DWORD send(const Ctx& c, UINT msg, DWORD p1, DWORD p2) {
     DWORD user = FarGetDword(c.h->driverUser);
-    if (c.h->output)
-        return c.dm->modMessage(*c.h->module, c.h->localId, msg, user, p1, p2);
+    if (c.h->output) return c.dm->modMessage(*c.h->module, c.h->localId, msg, user, p1, p2);
     return c.dm->midMessage(*c.h->module, c.h->localId, msg, user, p1, p2);
 }
 
@@ -123,8 +122,14 @@ UINT open(bool output, WORD* lph, UINT uDeviceID, DWORD dwCallback, DWORD dwInst
     HGLOBAL block = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT | GMEM_SHARE, kHandleBlockSize);
     if (!block) return MMSYSERR_NOMEM;
     FARPTR base = GlobalLock(block);
-    MidiHandle h{table.newHandle(), output, m, local, block, base + kHandleDriverUser,
-                 base + kHandleOpenDesc, &sim::Machine::current()};
+    MidiHandle h{table.newHandle(),
+                 output,
+                 m,
+                 local,
+                 block,
+                 base + kHandleDriverUser,
+                 base + kHandleOpenDesc,
+                 &sim::Machine::current()};
     if (!h.handle) {
         GlobalUnlock(block);
         GlobalFree(block);
@@ -321,8 +326,8 @@ std::vector<std::uint8_t> bufferBytes(const MidiBuffer& b, DWORD count) {
 }
 
 RecordingCallback::RecordingCallback() {
-    address_ = host::registerFunctionCallback(
-        [this](HANDLE h, UINT msg, DWORD user, DWORD p1, DWORD p2) {
+    address_ =
+        host::registerFunctionCallback([this](HANDLE h, UINT msg, DWORD user, DWORD p1, DWORD p2) {
             std::uint64_t at = sim::Machine::hasCurrent() ? sim::Machine::current().now() : 0;
             events.push_back({h, msg, user, p1, p2, at});
             if (onEvent) onEvent(events.back());
@@ -346,8 +351,7 @@ UINT midiOutGetNumDevs(void) { return apps::getNumDevs(true); }
 UINT midiOutGetDevCaps(UINT uDeviceID, FARPTR lpCaps, UINT uSize) {
     return apps::getDevCaps(true, uDeviceID, lpCaps, uSize);
 }
-UINT midiOutOpen(HMIDIOUT* lph, UINT uDeviceID, DWORD dwCallback, DWORD dwInstance,
-                 DWORD dwFlags) {
+UINT midiOutOpen(HMIDIOUT* lph, UINT uDeviceID, DWORD dwCallback, DWORD dwInstance, DWORD dwFlags) {
     return apps::open(true, lph, uDeviceID, dwCallback, dwInstance, dwFlags);
 }
 UINT midiOutClose(HMIDIOUT h) { return apps::close(true, h); }

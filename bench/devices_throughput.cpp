@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/machine_builder.h"
 #include "apps/driver_manager.h"
+#include "apps/machine_builder.h"
 #include "apps/mmsystem_app.h"
 #include "core/state.h"
 #include "link/link.h"
@@ -81,14 +81,15 @@ struct Stack {
     std::string error;
 
     Stack() {
-        winDir = std::filesystem::temp_directory_path() /
-                 ("kelmid-bench-" + std::to_string(::getpid()));
+        winDir =
+            std::filesystem::temp_directory_path() / ("kelmid-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(winDir);
         std::filesystem::create_directories(winDir);
         apps::MachineConfig mc;
         mc.windowsDir = winDir.string();
-        mc.systemIni = "[boot]\nshell=progman.exe\n\n[drivers]\nmidi=kelmid.drv\n\n"
-                       "[kelmid.drv]\ncom=1\nwarn=0\npers=300\n";
+        mc.systemIni =
+            "[boot]\nshell=progman.exe\n\n[drivers]\nmidi=kelmid.drv\n\n"
+            "[kelmid.drv]\ncom=1\nwarn=0\npers=300\n";
         if (!machine.build(mc)) {
             error = "cannot write SYSTEM.INI in " + mc.windowsDir;
             return;

@@ -20,14 +20,14 @@
 
 #include <unistd.h>
 
-#include "apps/machine_builder.h"
 #include "apps/driver_manager.h"
 #include "apps/driver_module.h"
+#include "apps/machine_builder.h"
 #include "apps/mmsystem_app.h"
 #include "platform/emu/cpu.h"
-#include "platform/mmddk.h"
 #include "platform/host/user_host.h"
 #include "platform/host/windows_env.h"
+#include "platform/mmddk.h"
 #include "sim/pc.h"
 #include "sim/synth.h"
 
@@ -65,8 +65,8 @@ struct Mix {
         ++instructions;
         unsigned i = 0;
         double c = 0;
-        while (i < n && (b[i] == 0x26 || b[i] == 0x2E || b[i] == 0x36 || b[i] == 0x3E || b[i] == 0x66 ||
-                         b[i] == 0x67 || b[i] == 0xF2 || b[i] == 0xF3)) {
+        while (i < n && (b[i] == 0x26 || b[i] == 0x2E || b[i] == 0x36 || b[i] == 0x3E ||
+                         b[i] == 0x66 || b[i] == 0x67 || b[i] == 0xF2 || b[i] == 0xF3)) {
             c += 1;
             ++i;
         }
@@ -75,42 +75,69 @@ struct Mix {
         bool mem = i + 1 < n && (b[i + 1] >> 6) != 3;
         const char* cls = "other";
         double k = 2;
-        if (op == 0xEC || op == 0xED || op == 0xE4 || op == 0xE5) cls = "IN", k = 28;
-        else if (op == 0xEE || op == 0xEF || op == 0xE6 || op == 0xE7) cls = "OUT", k = 31;
-        else if (op == 0x8E || op == 0x07 || op == 0x17 || op == 0x1F) cls = "segment load", k = 9;
-        else if (op == 0xC4 || op == 0xC5) cls = "segment load", k = 12;
-        else if (op == 0x9A) cls = "far call/return", k = 20;
-        else if (op == 0xCA || op == 0xCB) cls = "far call/return", k = 13;
-        else if (op == 0xCF) cls = "IRET", k = 15;
-        else if (op == 0xCC || op == 0xCD) cls = "INT (imports, CLI/STI)", k = 5;
-        else if (op == 0xFA || op == 0xFB) cls = "INT (imports, CLI/STI)", k = 5;
-        else if (op >= 0x70 && op <= 0x7F) cls = "jump", k = 2;
-        else if (op == 0xE9 || op == 0xEB || op == 0xE8 || op == 0xC3 || op == 0xC2) cls = "jump", k = 3;
-        else if (op == 0xE2) cls = "jump", k = 7;
-        else if (op >= 0x88 && op <= 0x8B) cls = "mov", k = 1;
-        else if ((op >= 0xB0 && op <= 0xBF) || (op >= 0xA0 && op <= 0xA3) || op == 0xC6 || op == 0xC7) cls = "mov", k = 1;
-        else if ((op >= 0x50 && op <= 0x5F) || op == 0x06 || op == 0x0E || op == 0x16 || op == 0x1E || op == 0x6A ||
-                 op == 0x68)
+        if (op == 0xEC || op == 0xED || op == 0xE4 || op == 0xE5)
+            cls = "IN", k = 28;
+        else if (op == 0xEE || op == 0xEF || op == 0xE6 || op == 0xE7)
+            cls = "OUT", k = 31;
+        else if (op == 0x8E || op == 0x07 || op == 0x17 || op == 0x1F)
+            cls = "segment load", k = 9;
+        else if (op == 0xC4 || op == 0xC5)
+            cls = "segment load", k = 12;
+        else if (op == 0x9A)
+            cls = "far call/return", k = 20;
+        else if (op == 0xCA || op == 0xCB)
+            cls = "far call/return", k = 13;
+        else if (op == 0xCF)
+            cls = "IRET", k = 15;
+        else if (op == 0xCC || op == 0xCD)
+            cls = "INT (imports, CLI/STI)", k = 5;
+        else if (op == 0xFA || op == 0xFB)
+            cls = "INT (imports, CLI/STI)", k = 5;
+        else if (op >= 0x70 && op <= 0x7F)
+            cls = "jump", k = 2;
+        else if (op == 0xE9 || op == 0xEB || op == 0xE8 || op == 0xC3 || op == 0xC2)
+            cls = "jump", k = 3;
+        else if (op == 0xE2)
+            cls = "jump", k = 7;
+        else if (op >= 0x88 && op <= 0x8B)
+            cls = "mov", k = 1;
+        else if ((op >= 0xB0 && op <= 0xBF) || (op >= 0xA0 && op <= 0xA3) || op == 0xC6 ||
+                 op == 0xC7)
+            cls = "mov", k = 1;
+        else if ((op >= 0x50 && op <= 0x5F) || op == 0x06 || op == 0x0E || op == 0x16 ||
+                 op == 0x1E || op == 0x6A || op == 0x68)
             cls = "push/pop", k = 1;
-        else if (op == 0x9C) cls = "push/pop", k = 4;
-        else if (op == 0x9D) cls = "push/pop", k = 9;
-        else if (op < 0x40 || (op >= 0x80 && op <= 0x87) || (op >= 0x40 && op <= 0x4F) || op == 0xA8 || op == 0xA9)
+        else if (op == 0x9C)
+            cls = "push/pop", k = 4;
+        else if (op == 0x9D)
+            cls = "push/pop", k = 9;
+        else if (op < 0x40 || (op >= 0x80 && op <= 0x87) || (op >= 0x40 && op <= 0x4F) ||
+                 op == 0xA8 || op == 0xA9)
             cls = "alu", k = mem ? 3 : 1;
-        else if (op == 0xD1 || op == 0xD3 || op == 0xD0 || op == 0xC1) cls = "alu", k = mem ? 4 : 3;
+        else if (op == 0xD1 || op == 0xD3 || op == 0xD0 || op == 0xC1)
+            cls = "alu", k = mem ? 4 : 3;
         else if (op == 0xF6 || op == 0xF7) {
             unsigned r = i + 1 < n ? (b[i + 1] >> 3) & 7 : 0;
             cls = r >= 4 ? "mul/div" : "alu";
             k = r >= 6 ? 24 : r >= 4 ? 13 : (mem ? 3 : 1);
         } else if (op == 0xFE || op == 0xFF) {
             unsigned r = i + 1 < n ? (b[i + 1] >> 3) & 7 : 0;
-            if (r == 3 || r == 5) cls = "far call/return", k = 20;
-            else if (r == 2 || r == 4) cls = "jump", k = 5;
-            else if (r == 6) cls = "push/pop", k = 4;
-            else cls = "alu", k = mem ? 3 : 1;
-        } else if (op == 0x8D || op == 0x98 || op == 0x99 || op == 0x90) cls = "other", k = op == 0x90 ? 1 : 3;
-        else if (op == 0xC8) k = 14;
-        else if (op == 0xC9) k = 5;
-        else if (op >= 0xA4 && op <= 0xAF) cls = "string", k = 5;
+            if (r == 3 || r == 5)
+                cls = "far call/return", k = 20;
+            else if (r == 2 || r == 4)
+                cls = "jump", k = 5;
+            else if (r == 6)
+                cls = "push/pop", k = 4;
+            else
+                cls = "alu", k = mem ? 3 : 1;
+        } else if (op == 0x8D || op == 0x98 || op == 0x99 || op == 0x90)
+            cls = "other", k = op == 0x90 ? 1 : 3;
+        else if (op == 0xC8)
+            k = 14;
+        else if (op == 0xC9)
+            k = 5;
+        else if (op >= 0xA4 && op <= 0xAF)
+            cls = "string", k = 5;
         cycles += c + k;
         ++classes[cls];
     }
@@ -128,7 +155,8 @@ struct Stack {
     bool start(std::string* error, int pers = 300) {
         module = apps::driverFromFile(driverPath(), error);
         if (!module) return false;
-        dir = std::filesystem::temp_directory_path() / ("kelmid-bench-emu-" + std::to_string(::getpid()));
+        dir = std::filesystem::temp_directory_path() /
+              ("kelmid-bench-emu-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         apps::MachineConfig mc;
         mc.windowsDir = dir.string();
@@ -201,7 +229,8 @@ bool receive(int clients, int pers, Figures* out, std::string* error) {
     std::size_t received = 0;
     for (const auto& cb : cbs) received += cb->of(MIM_DATA).size();
     if (received != static_cast<std::size_t>(kMessages * clients)) {
-        *error = "received " + std::to_string(received) + " messages, expected " + std::to_string(kMessages * clients);
+        *error = "received " + std::to_string(received) + " messages, expected " +
+                 std::to_string(kMessages * clients);
         return false;
     }
     double n = static_cast<double>(bytes.size());
@@ -261,9 +290,11 @@ void report(benchmark::State& state, const Figures& f) {
         state.counters["share_of_86.8us"] = (cpuUs + busUs) / kCharacterUs;
     }
     {
-        std::fprintf(stderr, "instruction mix (%s):", state.range(0) < 0 ? "sent byte" : "received byte");
+        std::fprintf(stderr,
+                     "instruction mix (%s):", state.range(0) < 0 ? "sent byte" : "received byte");
         for (const auto& kv : f.mix.classes)
-            std::fprintf(stderr, " %s %.1f%%", kv.first.c_str(), 100.0 * kv.second / f.mix.instructions);
+            std::fprintf(stderr, " %s %.1f%%", kv.first.c_str(),
+                         100.0 * kv.second / f.mix.instructions);
         std::fprintf(stderr, "\n");
     }
 }

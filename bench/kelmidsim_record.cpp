@@ -45,7 +45,8 @@ std::vector<std::uint8_t> dumpFile(std::size_t size) {
     std::vector<std::uint8_t> track = {0x00, 0xF0};
     appendVarLen(track, static_cast<std::uint32_t>(size - 1));  // after F0, the F7 included
     track.push_back(0x7D);                                      // non-commercial id
-    for (std::size_t i = 2; i + 1 < size; ++i) track.push_back(static_cast<std::uint8_t>((i * 5) & 0x7F));
+    for (std::size_t i = 2; i + 1 < size; ++i)
+        track.push_back(static_cast<std::uint8_t>((i * 5) & 0x7F));
     track.push_back(0xF7);
     const std::uint8_t end[] = {0x00, 0xFF, 0x2F, 0x00};
     track.insert(track.end(), std::begin(end), std::end(end));
@@ -90,14 +91,16 @@ int runKelmidsim(const std::vector<std::string>& args, const std::string& outPat
 
 void BM_RecordDump(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0)) * 1024;
-    const fs::path dir = fs::temp_directory_path() / ("kelmid-bench-record-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("kelmid-bench-record-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string smf = (dir / "dump.mid").string();
     const std::string report = (dir / "report.json").string();
     {
         std::vector<std::uint8_t> bytes = dumpFile(size);
         std::ofstream f(smf, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        f.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
     }
 
     double seconds = 0;
@@ -113,13 +116,20 @@ void BM_RecordDump(benchmark::State& state) {
     // The report must say the run worked and carry the dump's bytes.
     std::ifstream in(report);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("\"ok\": true") == std::string::npos) state.SkipWithError("the report does not say ok");
+    if (text.find("\"ok\": true") == std::string::npos)
+        state.SkipWithError("the report does not say ok");
     fs::remove_all(dir);
 
     const double mb = static_cast<double>(size) / (1024.0 * 1024.0);
-    if (state.iterations() > 0) state.counters["s_per_MB"] = seconds / static_cast<double>(state.iterations()) / mb;
+    if (state.iterations() > 0)
+        state.counters["s_per_MB"] = seconds / static_cast<double>(state.iterations()) / mb;
     state.counters["dump_bytes"] = static_cast<double>(size);
 }
-BENCHMARK(BM_RecordDump)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordDump)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -41,7 +41,8 @@ void BM_LsrPollFiveVirtualSeconds(benchmark::State& state) {
     state.counters["virtual_s/s"] =
         benchmark::Counter(double(kRun) / double(sim::kSecond) * double(state.iterations()),
                            benchmark::Counter::kIsRate);
-    state.counters["polls/s"] = benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kIsRate);
+    state.counters["polls/s"] =
+        benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LsrPollFiveVirtualSeconds)->Unit(benchmark::kMillisecond);
 
@@ -84,7 +85,8 @@ void BM_LsrPollWithTraffic(benchmark::State& state) {
     state.counters["virtual_s/s"] =
         benchmark::Counter(double(kRun) / double(sim::kSecond) * double(state.iterations()),
                            benchmark::Counter::kIsRate);
-    state.counters["polls/s"] = benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kIsRate);
+    state.counters["polls/s"] =
+        benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LsrPollWithTraffic)->Unit(benchmark::kMillisecond);
 

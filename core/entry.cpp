@@ -83,29 +83,24 @@ static LRESULT DriverDisable(void) {
 extern "C" LRESULT KELMID_EXPORT DRIVERPROC(DWORD dwDriverID, HDRVR hDriver, UINT message,
                                             LPARAM lParam1, LPARAM lParam2) {
     switch (message) {
-    case DRV_LOAD:
-        return DriverLoad();
-    case DRV_ENABLE:
-        return DriverEnable();
+    case DRV_LOAD: return DriverLoad();
+    case DRV_ENABLE: return DriverEnable();
     case DRV_OPEN:
     case DRV_CLOSE:
     case DRV_FREE:
-    case DRV_QUERYCONFIGURE:
-        return 1;
-    case DRV_DISABLE:
-        return DriverDisable();
+    case DRV_QUERYCONFIGURE: return 1;
+    case DRV_DISABLE: return DriverDisable();
     case DRV_CONFIGURE:
         return (LRESULT)(SHORT)RunSetupDialog((HWND)LOWORD(lParam1), gState.hInstance);
     case DRV_INSTALL:
-        return (LRESULT)(SHORT)WritePrivateProfileString(INI_SECTION, INI_KEY_COM, INSTALL_COM_VALUE,
-                                                         INI_FILE_INSTALL);
+        return (LRESULT)(SHORT)WritePrivateProfileString(INI_SECTION, INI_KEY_COM,
+                                                         INSTALL_COM_VALUE, INI_FILE_INSTALL);
     case DRV_REMOVE: {
         LRESULT written = (LRESULT)(SHORT)WritePrivateProfileString(INI_SECTION, 0, 0, INI_FILE);
         gState.installMode = 1;
         return written;
     }
-    default:
-        return DefDriverProc(dwDriverID, hDriver, message, lParam1, lParam2);
+    default: return DefDriverProc(dwDriverID, hDriver, message, lParam1, lParam2);
     }
 }
 

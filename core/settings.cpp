@@ -13,8 +13,7 @@
 
 DriverSettings pendingSettings = {0, 0, 0, 0, 0, 0};
 
-void ResetSettingsForLoad(void)
-{
+void ResetSettingsForLoad(void) {
     static const DriverSettings kLoad = {0, 0, 0, 0, 0, 0};
     pendingSettings = kLoad;
 }
@@ -34,15 +33,13 @@ void ResetSettingsForLoad(void)
 #define DEFAULT_IRQ_COM13 4
 #define DEFAULT_IRQ_COM24 3
 
-static void ReadSettingText(LPCSTR key, LPCSTR defaultValue, char* text)
-{
+static void ReadSettingText(LPCSTR key, LPCSTR defaultValue, char* text) {
     GetPrivateProfileString(INI_SECTION, key, defaultValue, text, SETTING_TEXT_OFFERED, INI_FILE);
     text[SETTING_TEXT_SIZE - 1] = '\0';
 }
 
 void ReadSettings(WORD& speedLimit, WORD& comPort, WORD& irq, WORD& portBase, WORD& warnings,
-                  WORD& persistence)
-{
+                  WORD& persistence) {
     char text[SETTING_TEXT_SIZE];
     char defaultLimit[SETTING_TEXT_SIZE];
 
@@ -70,12 +67,11 @@ void ReadSettings(WORD& speedLimit, WORD& comPort, WORD& irq, WORD& portBase, WO
     WORD base = ParseHexSetting(text);
     portBase = (base == 0) ? DefaultBaseForPort(com) : base;
 
-    persistence = GetPrivateProfileInt(INI_SECTION, INI_KEY_PERS, (int)(SHORT)PERSISTENCE_NOT_MEASURED,
-                                       INI_FILE);
+    persistence = GetPrivateProfileInt(INI_SECTION, INI_KEY_PERS,
+                                       (int)(SHORT)PERSISTENCE_NOT_MEASURED, INI_FILE);
 }
 
-WORD ParseHexSetting(LPCSTR text)
-{
+WORD ParseHexSetting(LPCSTR text) {
     // No validation and no "0x": every character up to the end or an 'h'
     // counts as a digit, whatever value it gives.
     WORD value = 0;
@@ -94,42 +90,32 @@ WORD ParseHexSetting(LPCSTR text)
     return value;
 }
 
-WORD DefaultIrqForPort(WORD com)
-{
+WORD DefaultIrqForPort(WORD com) {
     switch (com) {
     case 1:
-    case 3:
-        return DEFAULT_IRQ_COM13;
+    case 3: return DEFAULT_IRQ_COM13;
     case 2:
-    case 4:
-        return DEFAULT_IRQ_COM24;
-    default:
-        return NO_IRQ;
+    case 4: return DEFAULT_IRQ_COM24;
+    default: return NO_IRQ;
     }
 }
 
 // The base address the BIOS found for COM1..COM4; the caller checks com.
-static WORD BiosComBase(WORD com)
-{
+static WORD BiosComBase(WORD com) {
     return BiosDataWord((WORD)(BIOS_COM_TABLE + (com - 1) * BIOS_COM_ENTRY_SIZE));
 }
 
-WORD DefaultBaseForPort(WORD com)
-{
+WORD DefaultBaseForPort(WORD com) {
     SHORT n = (SHORT)com;
-    if (n < 1 || n > COM_PORT_COUNT)
-        return 0;
+    if (n < 1 || n > COM_PORT_COUNT) return 0;
     return BiosComBase(com);
 }
 
-WORD ComPortPresent(WORD com)
-{
-    if (com == 0 || com > COM_PORT_COUNT)
-        return 0;
+WORD ComPortPresent(WORD com) {
+    if (com == 0 || com > COM_PORT_COUNT) return 0;
     return BiosComBase(com) != 0 ? 1 : 0;
 }
 
-WORD ReadDebugFlag(void)
-{
+WORD ReadDebugFlag(void) {
     return GetPrivateProfileInt(INI_SECTION, INI_KEY_DEBUG, 0, INI_FILE) != 0 ? 1 : 0;
 }

@@ -19,31 +19,28 @@
 // values are in the file the loader reads.  The initialiser lists every
 // field in the order of DriverState (core/state.h); a field added there
 // must be added here at the same place.
-#define DRIVER_STATE_LOAD_IMAGE                                                              \
-    {                                                                                        \
-        /* settings */                                                                       \
-        0, 0xFFFF, 0xFFFF, NO_SPEED_LIMIT, LOAD_PERSISTENCE, 1, 0, 0, 0,                     \
-        /* lifecycle: hInstance, enableCount, inputOpenCount, outputOpenCount */              \
-        0, 0, 0, 0,                                                                          \
-        /* link: linkSpeed, hostSpeed, model, replyAck, linkBusy, portHeld, vcdEntry */      \
-        LINK_SPEED_38K4, 0, 0, 0, 0, 0, 0,                                                   \
-        /* UART: uartOpen, fifoPresent, the ten register addresses */                       \
-        0, 0, LOAD_PORT_BASE + UART_THR, LOAD_PORT_BASE + UART_RBR, LOAD_PORT_BASE + UART_DLL, \
-        LOAD_PORT_BASE + UART_IER, LOAD_PORT_BASE + UART_DLM, LOAD_PORT_BASE + UART_IIR,     \
-        LOAD_PORT_BASE + UART_LCR, LOAD_PORT_BASE + UART_MCR, LOAD_PORT_BASE + UART_LSR,     \
-        LOAD_PORT_BASE + UART_MSR,                                                           \
-        /* eoiCommands, irqMask, savedPicMasks, savedVector, pollCountdown, rxErrorsSeen */ \
-        0, 0, 0, 0, 0, 0,                                                                    \
-        /* transmitter: txBusy, txHead, txTail, txQueue */                                   \
-        0, 0, 0, {0},                                                                        \
-        /* output: outBusy, pendingClocks, runningStatus, statusRefresh, reqHead, reqTail */ \
-        0, 0, 0, 0, 0, 0,                                                                    \
-        /* reqQueue, outSlots */                                                             \
-        {{0, 0, 0}}, {{0, 0, 0, 0}},                                                         \
-        /* input: inputClients, parse */                                                     \
-        0, {0, 0, 0, 0, 0, {0}},                                                             \
-        /* reply matcher: matchState, matchLen, matchBuf, matchByte */                       \
-        MatchIdle, 0, {0}, 0                                                                 \
+#define DRIVER_STATE_LOAD_IMAGE                                                                    \
+    {                                                                                              \
+        /* settings */                                                                             \
+        0, 0xFFFF, 0xFFFF, NO_SPEED_LIMIT, LOAD_PERSISTENCE, 1, 0, 0,                              \
+            0, /* lifecycle: hInstance, enableCount, inputOpenCount, outputOpenCount */            \
+            0, 0, 0,                                                                               \
+            0, /* link: linkSpeed, hostSpeed, model, replyAck, linkBusy, portHeld, vcdEntry */     \
+            LINK_SPEED_38K4, 0, 0, 0, 0, 0,                                                        \
+            0, /* UART: uartOpen, fifoPresent, the ten register addresses */                       \
+            0, 0, LOAD_PORT_BASE + UART_THR, LOAD_PORT_BASE + UART_RBR, LOAD_PORT_BASE + UART_DLL, \
+            LOAD_PORT_BASE + UART_IER, LOAD_PORT_BASE + UART_DLM, LOAD_PORT_BASE + UART_IIR,       \
+            LOAD_PORT_BASE + UART_LCR, LOAD_PORT_BASE + UART_MCR, LOAD_PORT_BASE + UART_LSR,       \
+            LOAD_PORT_BASE + UART_MSR, /* eoiCommands, irqMask, savedPicMasks, savedVector,        \
+                                          pollCountdown, rxErrorsSeen */                           \
+            0, 0, 0, 0, 0, 0,          /* transmitter: txBusy, txHead, txTail, txQueue */          \
+            0, 0, 0, {0},     /* output: outBusy, pendingClocks, runningStatus, statusRefresh,     \
+                                 reqHead, reqTail */                                               \
+            0, 0, 0, 0, 0, 0, /* reqQueue, outSlots */                                             \
+            {{0, 0, 0}}, {{0, 0, 0, 0}}, /* input: inputClients, parse */                          \
+            0,                                                                                     \
+            {0, 0, 0, 0, 0, {0}}, /* reply matcher: matchState, matchLen, matchBuf, matchByte */   \
+            MatchIdle, 0, {0}, 0                                                                   \
     }
 
 DriverState gState = DRIVER_STATE_LOAD_IMAGE;
@@ -51,33 +48,27 @@ DriverState gState = DRIVER_STATE_LOAD_IMAGE;
 // The same values again, for a reload on the simulated PC.
 static const DriverState kLoadState = DRIVER_STATE_LOAD_IMAGE;
 
-void ResetDriverStateForLoad(void)
-{
+void ResetDriverStateForLoad(void) {
     gState = kLoadState;
     // The setup dialog's pending copy is the other static record of core.
     ResetSettingsForLoad();
 }
 
-WORD DisableInts(void)
-{
+WORD DisableInts(void) {
     WORD saved = CpuInterruptsEnabled();
     CpuDisableInterrupts();
     return saved;
 }
 
-void RestoreInts(WORD saved)
-{
+void RestoreInts(WORD saved) {
     // Only the outermost section turns interrupts back on: an inner pair
     // found them off and leaves them off.
-    if (saved)
-        CpuEnableInterrupts();
+    if (saved) CpuEnableInterrupts();
 }
 
-DWORD NotifyClient(const ClientHead* client, UINT message, DWORD param1, DWORD param2)
-{
+DWORD NotifyClient(const ClientHead* client, UINT message, DWORD param1, DWORD param2) {
     DWORD callback = client->dwCallback;
-    if (callback == 0)
-        return 0;
+    if (callback == 0) return 0;
     // The high word of the open flags is the callback type; we may be at
     // interrupt time, so the call must stay on our stack.
     UINT flags = (UINT)(HIWORD(client->dwFlags) | DCB_NOSWITCH);

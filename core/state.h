@@ -111,9 +111,9 @@ struct DriverState {
     BYTE rxErrorsSeen;
 
     // Transmitter.
-    BYTE txBusy;   // taken with one exchange
-    WORD txHead;   // written by nested calls only
-    WORD txTail;   // written by the active sender only
+    BYTE txBusy;  // taken with one exchange
+    WORD txHead;  // written by nested calls only
+    WORD txTail;  // written by the active sender only
     BYTE txQueue[TX_QUEUE_SIZE];
 
     // MIDI output.
@@ -151,9 +151,9 @@ void RestoreInts(WORD saved);
 DWORD NotifyClient(const ClientHead* client, UINT message, DWORD param1, DWORD param2);
 
 // MIDI bytes the parser, the encoder, the output device and the link share.
-#define MIDI_STATUS_BIT 0x80         // set in every status byte
-#define MIDI_SYSTEM_FIRST 0xF0       // system common and exclusive: F0..F7
-#define MIDI_REALTIME_FIRST 0xF8     // system real-time: F8..FF
+#define MIDI_STATUS_BIT 0x80      // set in every status byte
+#define MIDI_SYSTEM_FIRST 0xF0    // system common and exclusive: F0..F7
+#define MIDI_REALTIME_FIRST 0xF8  // system real-time: F8..FF
 #define MIDI_SYSEX_START 0xF0
 #define MIDI_MTC_QUARTER_FRAME 0xF1
 #define MIDI_SONG_POSITION 0xF2
@@ -164,5 +164,5 @@ DWORD NotifyClient(const ClientHead* client, UINT message, DWORD param1, DWORD p
 #define CHANNEL_LENGTH_ROW(status) (((status) >> 4) & 0x07)
 
 // Message lengths, status byte included.
-extern const BYTE ChannelMessageLength[8];   // by high nibble 8..F
-extern const BYTE SystemMessageLength[16];   // by status F0..FF
+extern const BYTE ChannelMessageLength[8];  // by high nibble 8..F
+extern const BYTE SystemMessageLength[16];  // by status F0..FF

@@ -38,7 +38,8 @@ struct Header {
     apps::MidiBuffer mem;
     Bytes data;
     bool prepared = false;
-    int reentry = 0;  // what its MOM_DONE callback sends: 0 nothing, 1 a clock, 2 a note, 3 a long message
+    int reentry =
+        0;  // what its MOM_DONE callback sends: 0 nothing, 1 a clock, 2 a note, 3 a long message
 };
 
 struct Run {
@@ -72,7 +73,8 @@ struct Run {
     // A short message the synthesizer parses back to itself: a channel
     // message with its status, a system common message, or real time.
     static DWORD wellFormedShort(FuzzedDataProvider& in) {
-        static const std::uint8_t kSystem[] = {0xF1, 0xF2, 0xF3, 0xF6, 0xF8, 0xFA, 0xFB, 0xFC, 0xFE};
+        static const std::uint8_t kSystem[] = {0xF1, 0xF2, 0xF3, 0xF6, 0xF8,
+                                               0xFA, 0xFB, 0xFC, 0xFE};
         std::uint8_t b0;
         if (in.ConsumeIntegralInRange<int>(0, 3) == 0)
             b0 = kSystem[in.ConsumeIntegralInRange<int>(0, sizeof kSystem - 1)];
@@ -87,9 +89,12 @@ struct Run {
     static std::uint32_t asReceived(DWORD msg) {
         std::uint8_t b0 = msg & 0xFF;
         unsigned n;
-        if (b0 >= 0xF8) n = 1;
-        else if (b0 >= 0xF0) n = (b0 == 0xF2) ? 3 : (b0 == 0xF1 || b0 == 0xF3) ? 2 : 1;
-        else n = ((b0 >> 4) == 0xC || (b0 >> 4) == 0xD) ? 2 : 3;
+        if (b0 >= 0xF8)
+            n = 1;
+        else if (b0 >= 0xF0)
+            n = (b0 == 0xF2) ? 3 : (b0 == 0xF1 || b0 == 0xF3) ? 2 : 1;
+        else
+            n = ((b0 >> 4) == 0xC || (b0 >> 4) == 0xD) ? 2 : 3;
         return msg & (n == 1 ? 0xFFu : n == 2 ? 0xFFFFu : 0xFFFFFFu);
     }
 
@@ -136,7 +141,8 @@ struct Run {
         std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 300);
         if (n >= 2) {
             h->data.push_back(0xF0);
-            for (std::size_t i = 0; i + 2 < n; i++) h->data.push_back(in.ConsumeIntegral<std::uint8_t>() & 0x7F);
+            for (std::size_t i = 0; i + 2 < n; i++)
+                h->data.push_back(in.ConsumeIntegral<std::uint8_t>() & 0x7F);
             h->data.push_back(0xF7);
         }
         h->mem = h->data.empty() ? apps::allocMidiBuffer(0) : apps::allocMidiBuffer(h->data);
@@ -198,15 +204,18 @@ struct Run {
         if (!h) return;
         // At interrupt time, as a MIDI thru would.
         std::uint8_t b0 = p1 & 0xFF;
-        if (b0 == 0xF8) shortMsg(h, 0xF8, true, true);
-        else if ((b0 & 0xF0) == 0x90) shortMsg(h, (p1 & 0xFFFF00) | 0x9F, true, true);
+        if (b0 == 0xF8)
+            shortMsg(h, 0xF8, true, true);
+        else if ((b0 & 0xF0) == 0x90)
+            shortMsg(h, (p1 & 0xFFFF00) | 0x9F, true, true);
     }
 
     void startSession() {
         stack.boot();
         for (int i = 0; i < 10; i++)
-            out[i].callback = host::registerFunctionCallback(
-                [this, i](HANDLE, UINT message, DWORD, DWORD p1, DWORD) { onOutput(i, message, p1); });
+            out[i].callback =
+                host::registerFunctionCallback([this, i](HANDLE, UINT message, DWORD, DWORD p1,
+                                                         DWORD) { onOutput(i, message, p1); });
         inCallback = host::registerFunctionCallback(
             [this](HANDLE, UINT message, DWORD, DWORD p1, DWORD) { onInput(message, p1); });
         if (midiInOpen(&in, 0, inCallback, 0, CALLBACK_FUNCTION) != 0) fail("input open failed");
@@ -274,7 +283,8 @@ struct Run {
                 if (h->reentry == 3 && h->prepared) {
                     reentryHeader = newHeader(in);
                     reentryHeader->reentry = 0;
-                    if (midiOutPrepareHeader(c.handle, reentryHeader->mem.header, MIDIHDR_SIZE) != 0)
+                    if (midiOutPrepareHeader(c.handle, reentryHeader->mem.header, MIDIHDR_SIZE) !=
+                        0)
                         fail("prepare gave an error");
                     reentryHeader->prepared = true;
                 }
@@ -287,7 +297,8 @@ struct Run {
                 Header* h = headers.empty() ? newHeader(in) : headers.back().get();
                 UINT size = in.ConsumeIntegralInRange<UINT>(0, MIDIHDR_SIZE - 1);
                 bool null = in.ConsumeBool();
-                UINT r = midiOutLongMsg(c.handle, null ? 0 : h->mem.header, null ? MIDIHDR_SIZE : size);
+                UINT r =
+                    midiOutLongMsg(c.handle, null ? 0 : h->mem.header, null ? MIDIHDR_SIZE : size);
                 if (r == 0) fail("a null or short header was accepted");
                 checkAfter("a refused midiOutLongMsg");
                 break;
@@ -295,7 +306,8 @@ struct Run {
             case 7: {
                 // Resend or unprepare a header that has been answered.
                 if (headers.empty()) break;
-                Header* h = headers[in.ConsumeIntegralInRange<std::size_t>(0, headers.size() - 1)].get();
+                Header* h =
+                    headers[in.ConsumeIntegralInRange<std::size_t>(0, headers.size() - 1)].get();
                 if (in.ConsumeBool()) {
                     longMsg(c.handle, h, c.open);
                 } else if (c.open) {
@@ -336,13 +348,16 @@ struct Run {
             }
             case 11: {
                 // Queries with odd ids and sizes.
-                UINT id = in.ConsumeIntegralInRange<int>(0, 3) == 0 ? 0 : in.ConsumeIntegral<std::uint16_t>();
+                UINT id = in.ConsumeIntegralInRange<int>(0, 3) == 0
+                              ? 0
+                              : in.ConsumeIntegral<std::uint16_t>();
                 MIDIOUTCAPS caps;
                 UINT r = apps::getOutputCaps(id, &caps);
                 if ((id == 0) != (r == 0)) fail("caps of device %u gave %u", id, r);
                 if (midiOutGetNumDevs() != 1 || midiInGetNumDevs() != 1) fail("device counts");
                 HMIDIOUT h = 0;
-                if (id != 0 && midiOutOpen(&h, id, 0, 0, CALLBACK_NULL) == 0) fail("open of device %u", id);
+                if (id != 0 && midiOutOpen(&h, id, 0, 0, CALLBACK_NULL) == 0)
+                    fail("open of device %u", id);
                 checkAfter("queries");
                 break;
             }
@@ -357,19 +372,25 @@ struct Run {
         std::vector<std::uint32_t> got;
         std::uint64_t clocks = 0;
         for (std::uint32_t m : stack.synth->shortMessages(true)) {
-            if (m == 0xF8) clocks++;
-            else got.push_back(m);
+            if (m == 0xF8)
+                clocks++;
+            else
+                got.push_back(m);
         }
         if (got != expectShort) {
             std::size_t i = 0;
             while (i < got.size() && i < expectShort.size() && got[i] == expectShort[i]) i++;
             fail("short messages differ at %zu of %zu/%zu: got %06X, expected %06X", i, got.size(),
-                 expectShort.size(), i < got.size() ? got[i] : 0, i < expectShort.size() ? expectShort[i] : 0);
+                 expectShort.size(), i < got.size() ? got[i] : 0,
+                 i < expectShort.size() ? expectShort[i] : 0);
         }
-        if (clocks != expectClocks) fail("%llu clocks reached the synthesizer, %llu were sent",
-                                         (unsigned long long)clocks, (unsigned long long)expectClocks);
-        if (stack.synth->sysexMessages() != expectSysex) fail("long messages lost, split or repeated");
-        if (stack.synth->counters().garbled != garbledBefore) fail("characters garbled on the line");
+        if (clocks != expectClocks)
+            fail("%llu clocks reached the synthesizer, %llu were sent", (unsigned long long)clocks,
+                 (unsigned long long)expectClocks);
+        if (stack.synth->sysexMessages() != expectSysex)
+            fail("long messages lost, split or repeated");
+        if (stack.synth->counters().garbled != garbledBefore)
+            fail("characters garbled on the line");
 
         for (OutClient& c : out)
             if (c.open) {

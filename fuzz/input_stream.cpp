@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fuzz/stack.h"
-#include "tests/reliability/input_model.h"
 #include "platform/farmem.h"
+#include "tests/reliability/input_model.h"
 
 namespace {
 
@@ -61,10 +61,10 @@ struct Run {
             if (!c.opening) fail("MIM_OPEN to client %d outside its open", index);
             return;
         }
-        if (!c.open && !(c.opening)) fail("message %X to client %d after its close", message, index);
+        if (!c.open && !(c.opening))
+            fail("message %X to client %d after its close", message, index);
         switch (message) {
-        case MIM_CLOSE:
-            return;
+        case MIM_CLOSE: return;
         case MIM_DATA:
         case MIM_ERROR:
             c.events.push_back({message, p1});
@@ -100,8 +100,7 @@ struct Run {
             }
             return;
         }
-        default:
-            fail("unexpected input message %X", message);
+        default: fail("unexpected input message %X", message);
         }
     }
 
@@ -161,9 +160,7 @@ struct Run {
 
         while (in.remaining_bytes() > 0) {
             switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-            case 0:
-                open(in.ConsumeIntegralInRange<int>(1, 9));
-                break;
+            case 0: open(in.ConsumeIntegralInRange<int>(1, 9)); break;
             case 1: {
                 Client* c = pick(in, false);
                 if (!c) break;
@@ -222,8 +219,9 @@ struct Run {
                 Client* c = pick(in, true);
                 if (!c->open) break;
                 int what = in.ConsumeIntegralInRange<int>(0, 2);
-                UINT r = what == 0 ? midiInStart(c->handle)
-                                   : what == 1 ? midiInStop(c->handle) : midiInReset(c->handle);
+                UINT r = what == 0   ? midiInStart(c->handle)
+                         : what == 1 ? midiInStop(c->handle)
+                                     : midiInReset(c->handle);
                 stack.checkMachineRestored("midiInStart/Stop/Reset");
                 if (r != 0) fail("start/stop/reset gave %u", r);
                 if (what == 2 && !c->queue.empty()) fail("a reset left buffers queued");
@@ -240,7 +238,8 @@ struct Run {
             }
             case 8: {
                 // Let some of it arrive: up to about 40 characters at 115.2k.
-                sim::Time dt = in.ConsumeIntegralInRange<sim::Time>(0, 4000) * sim::kMicrosecond / 10;
+                sim::Time dt =
+                    in.ConsumeIntegralInRange<sim::Time>(0, 4000) * sim::kMicrosecond / 10;
                 stack.advance(dt);
                 stack.checkMachineRestored("idle");
                 break;
@@ -251,7 +250,8 @@ struct Run {
                     if (b->prepared && !b->queued) {
                         for (Client& c : clients)
                             if (c.open) {
-                                if (midiInUnprepareHeader(c.handle, b->mem.header, MIDIHDR_SIZE) != 0)
+                                if (midiInUnprepareHeader(c.handle, b->mem.header, MIDIHDR_SIZE) !=
+                                    0)
                                     fail("unprepare of a returned header failed");
                                 b->prepared = false;
                                 break;
@@ -270,7 +270,8 @@ struct Run {
             Client& c = clients[i];
             if (!c.open) continue;
             if (midiInReset(c.handle) != 0) fail("final reset failed");
-            if (!c.queue.empty()) fail("client %d still has %zu buffers after a reset", i, c.queue.size());
+            if (!c.queue.empty())
+                fail("client %d still has %zu buffers after a reset", i, c.queue.size());
         }
         for (auto& b : buffers)
             if (b->queued) fail("a buffer was never handed back");
@@ -284,7 +285,8 @@ struct Run {
                 fail("event %zu: driver %X %08X, model %X %08X", i, got[i].message, got[i].param1,
                      model.out[i].message, model.out[i].param1);
         if (got.size() != model.out.size())
-            fail("%zu short events from the driver, %zu from the model", got.size(), model.out.size());
+            fail("%zu short events from the driver, %zu from the model", got.size(),
+                 model.out.size());
 
         for (int i = 9; i >= 1; i--)
             if (clients[i].open) {

@@ -20,7 +20,8 @@ namespace {
 }
 
 bool predefined(const std::string& k) {
-    return k == "Button" || k == "Edit" || k == "Static" || k == "ListBox" || k == "ScrollBar" || k == "ComboBox";
+    return k == "Button" || k == "Edit" || k == "Static" || k == "ListBox" || k == "ScrollBar" ||
+           k == "ComboBox";
 }
 
 }  // namespace
@@ -30,14 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         host::DialogTemplate d = host::parseCompiledDialog(bytes, "FUZZ");
         if (d.controls.size() > 255) fail("more controls than a template can count");
-        if (d.controls.size() != std::size_t(size >= 5 ? bytes[4] : 0)) fail("control count differs from the template's");
+        if (d.controls.size() != std::size_t(size >= 5 ? bytes[4] : 0))
+            fail("control count differs from the template's");
         for (const host::ControlTemplate& c : d.controls)
             if (!predefined(c.className)) fail("a control of a class USER does not model");
     } catch (const host::RcError&) {
     }
     try {
         host::MonoBitmap m = host::decodeMonoDib(bytes);
-        if (m.width <= 0 || m.height <= 0 || m.bits.size() != std::size_t(m.width) * std::size_t(m.height))
+        if (m.width <= 0 || m.height <= 0 ||
+            m.bits.size() != std::size_t(m.width) * std::size_t(m.height))
             fail("bitmap size differs from its bits");
         for (std::uint8_t b : m.bits)
             if (b > 1) fail("a monochrome pixel other than 0 or 1");

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (f.moduleNames.size() != h.moduleRefCount) fail("module count differs from the header's");
     for (const ne::Segment& s : f.segments) {
         if (s.data.size() != s.fileLength) fail("segment bytes differ from its length");
-        if ((std::uint64_t)s.fileOffset + s.fileLength > size) fail("segment bytes outside the file");
+        if ((std::uint64_t)s.fileOffset + s.fileLength > size)
+            fail("segment bytes outside the file");
         for (const ne::Relocation& r : s.relocations) {
             if ((r.target() == ne::NE_RELF_IMPORTORDINAL || r.target() == ne::NE_RELF_IMPORTNAME) &&
                 (r.moduleIndex == 0 || r.moduleIndex > f.moduleNames.size()))
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             try {
                 std::vector<std::uint16_t> sites = ne::fixupSites(s, r);
                 for (std::uint16_t at : sites)
-                    if (at + ne::sourceSize(r.sourceType) > s.data.size()) fail("fixup site outside its segment");
+                    if (at + ne::sourceSize(r.sourceType) > s.data.size())
+                        fail("fixup site outside its segment");
             } catch (const ne::Error&) {
             }
         }
@@ -51,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (e.ordinal <= last) fail("entries out of ordinal order");
         last = e.ordinal;
         if (f.entry(e.ordinal) != &e) fail("entry lookup");
-        if (e.segment != ne::NE_CONSTANT_SEGMENT && !f.segment(e.segment)) fail("entry in a missing segment");
+        if (e.segment != ne::NE_CONSTANT_SEGMENT && !f.segment(e.segment))
+            fail("entry in a missing segment");
     }
     for (const ne::Resource& r : f.resources) {
         if (r.data.size() != r.length) fail("resource bytes differ from its length");

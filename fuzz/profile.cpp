@@ -37,7 +37,9 @@ WORD hexModel(const std::string& text) {
     for (char c : text) {
         if (c == '\0' || c == 'h' || c == 'H') break;
         int ch = (signed char)c;
-        int digit = (ch >= '0' && ch <= '9') ? ch - 0x30 : (ch >= 'a' && ch <= 'f') ? ch - 0x57 : ch - 0x37;
+        int digit = (ch >= '0' && ch <= '9')   ? ch - 0x30
+                    : (ch >= 'a' && ch <= 'f') ? ch - 0x57
+                                               : ch - 0x37;
         value = (value * 16u + (unsigned)digit) & 0xFFFFu;
     }
     return (WORD)value;
@@ -55,7 +57,8 @@ bool sameName(const std::string& a, const std::string& b) {
 }
 
 // Every section but the driver's, with its keys and values in file order.
-using Snapshot = std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
+using Snapshot =
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
 Snapshot othersOf(const std::string& text) {
     Snapshot out;
     for (const std::string& s : profile::listSections(text)) {
@@ -63,7 +66,8 @@ Snapshot othersOf(const std::string& text) {
         std::vector<std::pair<std::string, std::string>> keys;
         for (const std::string& k : profile::listKeys(text, s)) {
             std::string v;
-            if (!profile::readValue(text, s, k, &v)) fail("listed key [%s] %s does not read", s.c_str(), k.c_str());
+            if (!profile::readValue(text, s, k, &v))
+                fail("listed key [%s] %s does not read", s.c_str(), k.c_str());
             keys.emplace_back(k, v);
         }
         out.emplace_back(s, keys);
@@ -71,13 +75,14 @@ Snapshot othersOf(const std::string& text) {
     return out;
 }
 
-const char* const kKeys[] = {INI_KEY_COM, INI_KEY_PORT, INI_KEY_INT, INI_KEY_LIMIT,
+const char* const kKeys[] = {INI_KEY_COM,  INI_KEY_PORT, INI_KEY_INT,  INI_KEY_LIMIT,
                              INI_KEY_PERS, INI_KEY_WARN, INI_KEY_DEBUG};
 
 void checkHex(const std::string& text) {
     std::string z = text.substr(0, text.find('\0'));
     WORD got = ParseHexSetting(z.c_str());
-    if (got != hexModel(z)) fail("ParseHexSetting(\"%s\") = %04X, rule gives %04X", z.c_str(), got, hexModel(z));
+    if (got != hexModel(z))
+        fail("ParseHexSetting(\"%s\") = %04X, rule gives %04X", z.c_str(), got, hexModel(z));
 }
 
 }  // namespace
@@ -105,20 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool accepted = false;
     switch (op) {
     case 0:
-    case 1:
-        accepted = profile::setValue(&edited, INI_SECTION, key, value);
-        break;
-    case 2:
-        accepted = profile::deleteKey(&edited, INI_SECTION, key);
-        break;
-    case 3:
-        accepted = profile::deleteSection(&edited, INI_SECTION);
-        break;
+    case 1: accepted = profile::setValue(&edited, INI_SECTION, key, value); break;
+    case 2: accepted = profile::deleteKey(&edited, INI_SECTION, key); break;
+    case 3: accepted = profile::deleteSection(&edited, INI_SECTION); break;
     }
     if (!accepted) {
         if (edited != text) fail("a refused write changed the text");
     } else {
-        if (othersOf(edited) != before) fail("a write to [" INI_SECTION "] changed another section");
+        if (othersOf(edited) != before)
+            fail("a write to [" INI_SECTION "] changed another section");
         std::string v;
         bool present = profile::readValue(edited, INI_SECTION, key, &v);
         // A NUL ends a line's text for reading, so a name or value holding
@@ -130,8 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          value.front() != ' ' && value.front() != '\t' && value.back() != ' ' &&
                          value.back() != '\t' && value.front() != '"' && value.front() != '\'';
             if (!present && value.find('\0') == std::string::npos)
-                fail("the written key \"%s\" does not read back from \"%s\"", key.c_str(), edited.c_str());
-            if (present && plain && v != value) fail("wrote \"%s\", read \"%s\"", value.c_str(), v.c_str());
+                fail("the written key \"%s\" does not read back from \"%s\"", key.c_str(),
+                     edited.c_str());
+            if (present && plain && v != value)
+                fail("wrote \"%s\", read \"%s\"", value.c_str(), v.c_str());
         } else if (present) {
             fail("a deleted key still reads");
         }
@@ -160,24 +162,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Names the engine would not take from a C string (a NUL inside)
         // are cut short by the call: then only the refusal rule is checked.
         bool cString = key.find('\0') == std::string::npos && value.find('\0') == std::string::npos;
-        if (cString && (bool)ok != accepted) fail("the file write answered %d, the edit %d", ok, accepted);
+        if (cString && (bool)ok != accepted)
+            fail("the file write answered %d, the edit %d", ok, accepted);
         if (!ok && onDisk != text) fail("a failed write changed SYSTEM.INI");
         if (cString && ok && onDisk != edited) fail("the file write and the edit in memory differ");
 
         WORD limit = 0, com = 0, irq = 0, base = 0, warn = 0, pers = 0;
         ReadSettings(limit, com, irq, base, warn, pers);
         std::string t;
-        WORD comModel = profile::readValue(onDisk, INI_SECTION, INI_KEY_COM, &t) ? profile::parseInt(t) : 0;
+        WORD comModel =
+            profile::readValue(onDisk, INI_SECTION, INI_KEY_COM, &t) ? profile::parseInt(t) : 0;
         if (com != comModel) fail("ReadSettings com %u, the file says %u", com, comModel);
         if (gState.portConfigured != (comModel != 0)) fail("portConfigured does not follow com");
-        WORD persModel = profile::readValue(onDisk, INI_SECTION, INI_KEY_PERS, &t) ? profile::parseInt(t) : 0xFFFF;
+        WORD persModel = profile::readValue(onDisk, INI_SECTION, INI_KEY_PERS, &t)
+                             ? profile::parseInt(t)
+                             : 0xFFFF;
         if (pers != persModel) fail("ReadSettings pers %u, the file says %u", pers, persModel);
         std::string limitText = "13h";
         if (profile::readValue(onDisk, INI_SECTION, INI_KEY_LIMIT, &t)) limitText = t;
         limitText = limitText.substr(0, 14);
         limitText = limitText.substr(0, limitText.find('\0'));
         WORD limitModel = limitText.empty() ? 0xFFFF : hexModel(limitText);
-        if (limit != limitModel) fail("ReadSettings limit %04X, the file's \"%s\" gives %04X", limit, limitText.c_str(), limitModel);
+        if (limit != limitModel)
+            fail("ReadSettings limit %04X, the file's \"%s\" gives %04X", limit, limitText.c_str(),
+                 limitModel);
     } catch (const sim::Fault& f) {
         fail("machine fault: %s", f.message.c_str());
     }

@@ -45,8 +45,8 @@ namespace fuzzstack {
     std::abort();
 }
 
-#define FUZZ_CHECK(cond, ...)                 \
-    do {                                      \
+#define FUZZ_CHECK(cond, ...)                        \
+    do {                                             \
         if (!(cond)) ::fuzzstack::fail(__VA_ARGS__); \
     } while (0)
 
@@ -115,8 +115,8 @@ struct Stack {
         FUZZ_CHECK(m.interruptsEnabled(), "interrupts left disabled after %s", after);
         FUZZ_CHECK(m.interruptDepth() == 0, "inside an interrupt after %s", after);
         std::uint8_t master = pc->masterPic().imr();
-        std::uint8_t expected = gState.portHeld ? (std::uint8_t)(masterMaskAtBoot & ~0x10)
-                                                : masterMaskAtBoot;
+        std::uint8_t expected =
+            gState.portHeld ? (std::uint8_t)(masterMaskAtBoot & ~0x10) : masterMaskAtBoot;
         FUZZ_CHECK(master == expected, "master IMR %02X after %s, expected %02X", master, after,
                    expected);
         FUZZ_CHECK(pc->slavePic().imr() == slaveMaskAtBoot, "slave IMR changed after %s", after);

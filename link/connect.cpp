@@ -89,7 +89,9 @@ WORD ReconnectSynth(void) {
     return r;
 }
 
-int ShowConnectedBox(void) { return RunDialog(gState.hInstance, STATUS_TEMPLATE, 0, ConnectedDlgProc); }
+int ShowConnectedBox(void) {
+    return RunDialog(gState.hInstance, STATUS_TEMPLATE, 0, ConnectedDlgProc);
+}
 
 int ShowRetryBox(void) { return RunDialog(gState.hInstance, STATUS_TEMPLATE, 0, RetryDlgProc); }
 
@@ -100,7 +102,9 @@ static void StopBoxTimer(WORD* timerId) {
     *timerId = 0;
 }
 
-static void SetItemText(HWND hDlg, int id, LPCSTR text) { SetWindowText(GetDlgItem(hDlg, id), text); }
+static void SetItemText(HWND hDlg, int id, LPCSTR text) {
+    SetWindowText(GetDlgItem(hDlg, id), text);
+}
 
 static void ShowItem(HWND hDlg, int id, int command) { ShowWindow(GetDlgItem(hDlg, id), command); }
 
@@ -117,7 +121,8 @@ BOOL KELMID_CALLBACK ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LP
         ShowItem(hDlg, IDC_STATUS_MIDDLE, SW_SHOW);
         SetItemText(hDlg, IDC_STATUS_MIDDLE, LABEL_OK);
         statusBoxes.connected.timerProc = DialogProcInstance(ConnectedDlgProc, gState.hInstance);
-        statusBoxes.connected.timerId = SetTimer(0, STATUS_TIMER_EVENT, CONNECTED_BOX_MS, statusBoxes.connected.timerProc);
+        statusBoxes.connected.timerId =
+            SetTimer(0, STATUS_TIMER_EVENT, CONNECTED_BOX_MS, statusBoxes.connected.timerProc);
         statusBoxes.connected.wnd = hDlg;
         return 1;
     }
@@ -158,7 +163,8 @@ BOOL KELMID_CALLBACK RetryDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM
         SetItemText(hDlg, IDC_STATUS_LEFT, LABEL_YES);
         SetItemText(hDlg, IDC_STATUS_RIGHT, LABEL_NO);
         statusBoxes.retry.timerProc = DialogProcInstance(RetryDlgProc, gState.hInstance);
-        statusBoxes.retry.timerId = SetTimer(0, STATUS_TIMER_EVENT, RETRY_BOX_MS, statusBoxes.retry.timerProc);
+        statusBoxes.retry.timerId =
+            SetTimer(0, STATUS_TIMER_EVENT, RETRY_BOX_MS, statusBoxes.retry.timerProc);
         statusBoxes.retry.wnd = hDlg;
         return 1;
     case WM_TIMER:
@@ -167,8 +173,10 @@ BOOL KELMID_CALLBACK RetryDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM
         PostMessage(statusBoxes.retry.wnd, WM_COMMAND, IDC_STATUS_RIGHT, 0);
         return 1;
     case WM_COMMAND:
-        if (wParam == IDC_STATUS_LEFT) EndRetryBox(hDlg, IDYES);
-        else if (wParam == IDC_STATUS_RIGHT) EndRetryBox(hDlg, IDNO);
+        if (wParam == IDC_STATUS_LEFT)
+            EndRetryBox(hDlg, IDYES);
+        else if (wParam == IDC_STATUS_RIGHT)
+            EndRetryBox(hDlg, IDNO);
         return 1;
     }
     return 0;

@@ -32,40 +32,29 @@
 #define MEMBER_MODEL2 0x05
 #define MEMBER_MODEL3 0x04
 
-static void Store(MatchStateProc next)
-{
+static void Store(MatchStateProc next) {
     gState.matchBuf[gState.matchLen] = gState.matchByte;
     gState.matchLen++;
     gState.matchState = next;
 }
 
-static void Reject(void)
-{
-    MatchIdle();
-}
+static void Reject(void) { MatchIdle(); }
 
-static BYTE ModelForMember(BYTE member)
-{
+static BYTE ModelForMember(BYTE member) {
     switch (member) {
-    case MEMBER_MODEL1:
-        return 1;
-    case MEMBER_MODEL2:
-        return 2;
-    case MEMBER_MODEL3:
-        return 3;
-    default:
-        return 0;
+    case MEMBER_MODEL1: return 1;
+    case MEMBER_MODEL2: return 2;
+    case MEMBER_MODEL3: return 3;
+    default: return 0;
     }
 }
 
-void ReplyMatcher(BYTE value)
-{
+void ReplyMatcher(BYTE value) {
     gState.matchByte = value;
     gState.matchState();
 }
 
-void MatchIdle(void)
-{
+void MatchIdle(void) {
     if (gState.matchByte == MIDI_SYSEX_START) {
         gState.matchBuf[0] = MIDI_SYSEX_START;
         gState.matchLen = 1;
@@ -76,8 +65,7 @@ void MatchIdle(void)
     }
 }
 
-void MatchAfterStart(void)
-{
+void MatchAfterStart(void) {
     // The byte after F0 picks the branch: the maker's own messages or the
     // universal identity reply.
     if (gState.matchByte == MAKER_ID1)
@@ -88,32 +76,28 @@ void MatchAfterStart(void)
         Reject();
 }
 
-void MatchMakerId2(void)
-{
+void MatchMakerId2(void) {
     if (gState.matchByte == MAKER_ID2)
         Store(MatchMakerId3);
     else
         Reject();
 }
 
-void MatchMakerId3(void)
-{
+void MatchMakerId3(void) {
     if (gState.matchByte == MAKER_ID3)
         Store(MatchFamily);
     else
         Reject();
 }
 
-void MatchFamily(void)
-{
+void MatchFamily(void) {
     if (gState.matchByte == SYNTH_FAMILY)
         Store(MatchCommand);
     else
         Reject();
 }
 
-void MatchCommand(void)
-{
+void MatchCommand(void) {
     // Our own link-speed command (16), echoed back, is no acknowledgement.
     if (gState.matchByte == LINK_SPEED_ACK)
         Store(MatchAckEnd);
@@ -121,40 +105,25 @@ void MatchCommand(void)
         Reject();
 }
 
-void MatchAckEnd(void)
-{
+void MatchAckEnd(void) {
     // The closing position is not examined again when it is wrong: even an
     // F0 here ends matching without starting a new candidate.
-    if (gState.matchByte == MIDI_SYSEX_END)
-        gState.replyAck = 1;
+    if (gState.matchByte == MIDI_SYSEX_END) gState.replyAck = 1;
     gState.matchState = MatchIdle;
 }
 
-void MatchIdentity(void)
-{
+void MatchIdentity(void) {
     BYTE b = gState.matchByte;
     BYTE len = gState.matchLen;
     BOOL accept = FALSE;
 
     switch (len) {
-    case IDR_DEVICE_ID:
-        accept = (b == DEVICE_ID_ALL || b <= DEVICE_ID_MAX);
-        break;
-    case IDR_SUB_ID1:
-        accept = (b == SUB_ID_GENERAL_INFO);
-        break;
-    case IDR_SUB_ID2:
-        accept = (b == SUB_ID_IDENTITY_REPLY);
-        break;
-    case IDR_MAKER_ID1:
-        accept = (b == MAKER_ID1);
-        break;
-    case IDR_MAKER_ID2:
-        accept = (b == MAKER_ID2);
-        break;
-    case IDR_MAKER_ID3:
-        accept = (b == MAKER_ID3);
-        break;
+    case IDR_DEVICE_ID: accept = (b == DEVICE_ID_ALL || b <= DEVICE_ID_MAX); break;
+    case IDR_SUB_ID1: accept = (b == SUB_ID_GENERAL_INFO); break;
+    case IDR_SUB_ID2: accept = (b == SUB_ID_IDENTITY_REPLY); break;
+    case IDR_MAKER_ID1: accept = (b == MAKER_ID1); break;
+    case IDR_MAKER_ID2: accept = (b == MAKER_ID2); break;
+    case IDR_MAKER_ID3: accept = (b == MAKER_ID3); break;
     case IDR_END:
         // Family and member are judged only once the reply is complete; a
         // reply of another family, or one not closed by F7, changes nothing.

@@ -15,18 +15,18 @@
 #define LINK_SPEED_COMMAND_SPEED_BYTE 6
 
 static const BYTE identityRequest[IDENTITY_REQUEST_LENGTH] = {
-    MIDI_SYSEX_START,         UNIVERSAL_NON_REALTIME,  DEVICE_ID_ALL,
+    MIDI_SYSEX_START,    UNIVERSAL_NON_REALTIME,  DEVICE_ID_ALL,
     SUB_ID_GENERAL_INFO, SUB_ID_IDENTITY_REQUEST, MIDI_SYSEX_END};
 
 // Only the speed byte changes; TryLinkSpeed writes it before every send.
 static BYTE linkSpeedCommand[LINK_SPEED_COMMAND_LENGTH] = {
-    MIDI_SYSEX_START,  MAKER_ID1,  MAKER_ID2,        MAKER_ID3,
-    SYNTH_FAMILY, LINK_COMMAND_SET_SPEED, LINK_SPEED_38K4, MIDI_SYSEX_END};
+    MIDI_SYSEX_START,       MAKER_ID1,       MAKER_ID2,     MAKER_ID3, SYNTH_FAMILY,
+    LINK_COMMAND_SET_SPEED, LINK_SPEED_38K4, MIDI_SYSEX_END};
 
 // ------------------------------------------------------------ time limits
-#define REPLY_WAIT_MS 50       // for an Identity Reply or an acknowledgement
-#define AFTER_ACK_WAIT_MS 30   // the synthesizer switches after acknowledging
-#define SETTLE_WAIT_MS 5       // after every reprogramming of the UART
+#define REPLY_WAIT_MS 50      // for an Identity Reply or an acknowledgement
+#define AFTER_ACK_WAIT_MS 30  // the synthesizer switches after acknowledging
+#define SETTLE_WAIT_MS 5      // after every reprogramming of the UART
 
 // ------------------------------------------------------- diagnostic boxes
 #define CAPTION_IDENTIFY "IdentifyDevice()"
@@ -192,7 +192,8 @@ WORD OptimizeLinkSpeed(void) {
         } else {
             for (WORD position = 0; position < HOST_SPEED_COUNT && !ok; ++position) {
                 SetHostSpeedAndSettle(HostSpeedTable[position]);
-                Diagnostic(CAPTION_OPTIMIZE, TEXT_ATTEMPTING, LinkSpeedName(HostSpeedTable[position]));
+                Diagnostic(CAPTION_OPTIMIZE, TEXT_ATTEMPTING,
+                           LinkSpeedName(HostSpeedTable[position]));
                 ok = TryLinkSpeed(HostSpeedTable[position]);
                 if (ok) working = position;
             }

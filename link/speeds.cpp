@@ -28,28 +28,23 @@ const BYTE HostSpeedTable[HOST_SPEED_COUNT] = {
 
 // Divisor latch values for the UART's 115 200 baud clock; 0 = not settable.
 const WORD HostDivisor[LINK_SPEED_COUNT] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    4, 2, 3, 1,  // 28.8k, 57.6k, 38.4k, 115.2k
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 2, 3, 1,  // 28.8k, 57.6k, 38.4k, 115.2k
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
 static const char kUnknownSpeed[] = "Unknown";
 
-LPCSTR LinkSpeedName(WORD index)
-{
+LPCSTR LinkSpeedName(WORD index) {
     // Unsigned test: "no limit" (0xFFFF) and anything negative as a signed
     // value fall out here too.
-    if (index >= LINK_SPEED_COUNT)
-        return kUnknownSpeed;
+    if (index >= LINK_SPEED_COUNT) return kUnknownSpeed;
     return LinkSpeedNames[index];
 }
 
-WORD HostSpeedPosition(WORD index)
-{
+WORD HostSpeedPosition(WORD index) {
     WORD position;
     for (position = 0; position < HOST_SPEED_COUNT; position++) {
-        if (index == HostSpeedTable[position])
-            return position;
+        if (index == HostSpeedTable[position]) return position;
     }
     return HOST_SPEED_NOT_FOUND;
 }

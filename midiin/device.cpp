@@ -21,10 +21,8 @@
 // Whether `client` is a record on the list, i.e. an instance value we handed
 // out and have not freed.  dwUser comes from outside; a stale or made-up value
 // must not be dereferenced as a record.
-static BOOL IsOpenClient(FARPTR client)
-{
-    if (client == 0)
-        return FALSE;
+static BOOL IsOpenClient(FARPTR client) {
+    if (client == 0) return FALSE;
     BOOL found = FALSE;
     WORD saved = DisableInts();
     FARPTR p = gState.inputClients;
@@ -40,8 +38,7 @@ static BOOL IsOpenClient(FARPTR client)
     return found;
 }
 
-static DWORD GetInputCaps(FARPTR caps, DWORD size)
-{
+static DWORD GetInputCaps(FARPTR caps, DWORD size) {
     MIDIINCAPS local = {0, 0, 0, {0}};
     local.wMid = ManufacturerMid;
     local.wPid = KELMID_PRODUCT_ID;
@@ -52,8 +49,7 @@ static DWORD GetInputCaps(FARPTR caps, DWORD size)
     return CopyCapsOut(caps, size, &local, sizeof(MIDIINCAPS));
 }
 
-static DWORD OpenInput(DWORD dwUser, FARPTR openDesc, DWORD flags)
-{
+static DWORD OpenInput(DWORD dwUser, FARPTR openDesc, DWORD flags) {
     gState.inputOpenCount++;
     if (gState.inputOpenCount > INPUT_CLIENTS_MAX) {
         gState.inputOpenCount--;
@@ -64,8 +60,7 @@ static DWORD OpenInput(DWORD dwUser, FARPTR openDesc, DWORD flags)
     FARPTR client = block ? (FARPTR)GlobalLock(block) : 0;
     if (client == 0) {
         // A block that would not lock is given back rather than leaked.
-        if (block)
-            GlobalFree(block);
+        if (block) GlobalFree(block);
         gState.inputOpenCount--;
         return MMSYSERR_ALLOCATED;
     }
@@ -87,8 +82,7 @@ static DWORD OpenInput(DWORD dwUser, FARPTR openDesc, DWORD flags)
     } else {
         FARPTR last = gState.inputClients;
         FARPTR next;
-        while ((next = FarGetDword(last + IC_nextClient)) != 0)
-            last = next;
+        while ((next = FarGetDword(last + IC_nextClient)) != 0) last = next;
         FarSetDword(last + IC_nextClient, client);
     }
     RestoreInts(saved);
@@ -99,14 +93,10 @@ static DWORD OpenInput(DWORD dwUser, FARPTR openDesc, DWORD flags)
     return MMSYSERR_NOERROR;
 }
 
-static DWORD CloseInput(FARPTR client)
-{
-    if (gState.inputOpenCount == 0)
-        return MMSYSERR_NOERROR;
-    if (!IsOpenClient(client))
-        return MMSYSERR_INVALHANDLE;
-    if (FarGetDword(client + IC_headBuffer) != 0)
-        return MIDIERR_STILLPLAYING;
+static DWORD CloseInput(FARPTR client) {
+    if (gState.inputOpenCount == 0) return MMSYSERR_NOERROR;
+    if (!IsOpenClient(client)) return MMSYSERR_INVALHANDLE;
+    if (FarGetDword(client + IC_headBuffer) != 0) return MIDIERR_STILLPLAYING;
 
     gState.inputOpenCount--;
     ReleaseOnLastClose();
@@ -139,13 +129,10 @@ static DWORD CloseInput(FARPTR client)
     return MMSYSERR_NOERROR;
 }
 
-static DWORD AddBuffer(FARPTR client, FARPTR header)
-{
+static DWORD AddBuffer(FARPTR client, FARPTR header) {
     DWORD flags = FarGetDword(header + MIDIHDR_dwFlags);
-    if ((flags & MHDR_PREPARED) == 0)
-        return MIDIERR_UNPREPARED;
-    if (flags & MHDR_INQUEUE)
-        return MIDIERR_STILLPLAYING;
+    if ((flags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
+    if (flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
 
     FarSetDword(header + MIDIHDR_dwBytesRecorded, 0);
     FarSetDword(header + MIDIHDR_lpNext, 0);
@@ -158,16 +145,14 @@ static DWORD AddBuffer(FARPTR client, FARPTR header)
     } else {
         FARPTR last = head;
         FARPTR next;
-        while ((next = FarGetDword(last + MIDIHDR_lpNext)) != 0)
-            last = next;
+        while ((next = FarGetDword(last + MIDIHDR_lpNext)) != 0) last = next;
         FarSetDword(last + MIDIHDR_lpNext, header);
     }
     RestoreInts(saved);
     return MMSYSERR_NOERROR;
 }
 
-static DWORD StartInput(FARPTR client)
-{
+static DWORD StartInput(FARPTR client) {
     DWORD now = timeGetTime();
     WORD saved = DisableInts();
     FarSetDword(client + IC_startTime, now);
@@ -178,10 +163,8 @@ static DWORD StartInput(FARPTR client)
     return MMSYSERR_NOERROR;
 }
 
-void StopInput(FARPTR client)
-{
-    if ((FarGetByte(client + IC_runFlags) & IC_RUN_STARTED) == 0)
-        return;
+void StopInput(FARPTR client) {
+    if ((FarGetByte(client + IC_runFlags) & IC_RUN_STARTED) == 0) return;
 
     // Take a partly filled head buffer off the queue with interrupts off, so
     // the parser neither returns it as well nor writes into it afterwards.
@@ -207,8 +190,7 @@ void StopInput(FARPTR client)
     RestoreInts(saved);
 }
 
-void ReturnAllBuffers(FARPTR client)
-{
+void ReturnAllBuffers(FARPTR client) {
     WORD saved = DisableInts();
     FARPTR header = FarGetDword(client + IC_headBuffer);
     FarSetDword(client + IC_headBuffer, 0);
@@ -228,15 +210,13 @@ void ReturnAllBuffers(FARPTR client)
     }
 }
 
-static DWORD ResetInput(FARPTR client)
-{
+static DWORD ResetInput(FARPTR client) {
     StopInput(client);
     ReturnAllBuffers(client);
     return MMSYSERR_NOERROR;
 }
 
-static DWORD InitInput(void)
-{
+static DWORD InitInput(void) {
     DWORD now = timeGetTime();
     WORD saved = DisableInts();
     // Records that may still be on the list are not ours to free any more.
@@ -249,54 +229,42 @@ static DWORD InitInput(void)
     return MMSYSERR_NOERROR;
 }
 
-extern "C" DWORD KELMID_EXPORT MIDMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1, DWORD dwParam2)
-{
+extern "C" DWORD KELMID_EXPORT MIDMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1,
+                                          DWORD dwParam2) {
     if (gState.enableCount == 0) {
-        if (uMsg == DRVM_INIT || uMsg == MIDM_GETNUMDEVS)
-            return 0;
+        if (uMsg == DRVM_INIT || uMsg == MIDM_GETNUMDEVS) return 0;
         // The last disable releases the port even with an instance still
         // open.  The instance must still be able to go: its close frees the
         // record and counts it off (or the count stays up for ever and the
         // first open after the next enable never brings the link up), and
         // its reset hands back the buffers that would refuse the close.
         if ((uMsg == MIDM_CLOSE || uMsg == MIDM_RESET) && uDeviceID == 0 && IsOpenClient(dwUser)) {
-            if (uMsg == MIDM_CLOSE)
-                return CloseInput(dwUser);
+            if (uMsg == MIDM_CLOSE) return CloseInput(dwUser);
             return ResetInput(dwUser);
         }
         return MMSYSERR_NOTENABLED;
     }
-    if (uDeviceID != 0)
-        return MMSYSERR_BADDEVICEID;
+    if (uDeviceID != 0) return MMSYSERR_BADDEVICEID;
 
     switch (uMsg) {
-    case MIDM_GETNUMDEVS:
-        return 1;
-    case MIDM_GETDEVCAPS:
-        return GetInputCaps(dwParam1, dwParam2);
-    case MIDM_OPEN:
-        return OpenInput(dwUser, dwParam1, dwParam2);
-    case MIDM_CLOSE:
-        return CloseInput(dwUser);
+    case MIDM_GETNUMDEVS: return 1;
+    case MIDM_GETDEVCAPS: return GetInputCaps(dwParam1, dwParam2);
+    case MIDM_OPEN: return OpenInput(dwUser, dwParam1, dwParam2);
+    case MIDM_CLOSE: return CloseInput(dwUser);
     case MIDM_ADDBUFFER:
-        if (!IsOpenClient(dwUser))
-            return MMSYSERR_INVALHANDLE;
+        if (!IsOpenClient(dwUser)) return MMSYSERR_INVALHANDLE;
         return AddBuffer(dwUser, dwParam1);
     case MIDM_START:
-        if (!IsOpenClient(dwUser))
-            return MMSYSERR_INVALHANDLE;
+        if (!IsOpenClient(dwUser)) return MMSYSERR_INVALHANDLE;
         return StartInput(dwUser);
     case MIDM_STOP:
-        if (!IsOpenClient(dwUser))
-            return MMSYSERR_INVALHANDLE;
+        if (!IsOpenClient(dwUser)) return MMSYSERR_INVALHANDLE;
         StopInput(dwUser);
         return MMSYSERR_NOERROR;
     case MIDM_RESET:
-        if (!IsOpenClient(dwUser))
-            return MMSYSERR_INVALHANDLE;
+        if (!IsOpenClient(dwUser)) return MMSYSERR_INVALHANDLE;
         return ResetInput(dwUser);
-    case DRVM_INIT:
-        return InitInput();
+    case DRVM_INIT: return InitInput();
     default:
         // MIDM_PREPARE and MIDM_UNPREPARE included: MMSYSTEM prepares the
         // headers itself.

@@ -21,6 +21,7 @@ void MarkHeaderDone(FARPTR header);
 // Open instances of the input device at most.
 #define INPUT_CLIENTS_MAX 8
 
-extern "C" DWORD KELMID_EXPORT MIDMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1, DWORD dwParam2);
+extern "C" DWORD KELMID_EXPORT MIDMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1,
+                                          DWORD dwParam2);
 void StopInput(FARPTR client);
 void ReturnAllBuffers(FARPTR client);

@@ -19,27 +19,23 @@
 // it again at once from holding us in the interrupt for ever.
 #define EMPTY_BUFFER_SKIP_LIMIT 16
 
-static InputParseState* ParseStateForPort(WORD port)
-{
+static InputParseState* ParseStateForPort(WORD port) {
     return port == INPUT_PORT ? &gState.parse : 0;
 }
 
-static DWORD MessageAsDword(const InputParseState* ps)
-{
-    return (DWORD)ps->message[0] | ((DWORD)ps->message[1] << 8) |
-           ((DWORD)ps->message[2] << 16) | ((DWORD)ps->message[3] << 24);
+static DWORD MessageAsDword(const InputParseState* ps) {
+    return (DWORD)ps->message[0] | ((DWORD)ps->message[1] << 8) | ((DWORD)ps->message[2] << 16) |
+           ((DWORD)ps->message[3] << 24);
 }
 
-static void ClearMessage(InputParseState* ps)
-{
+static void ClearMessage(InputParseState* ps) {
     ps->message[0] = 0;
     ps->message[1] = 0;
     ps->message[2] = 0;
     ps->message[3] = 0;
 }
 
-DWORD NotifyInputClient(FARPTR client, UINT message, DWORD param1, DWORD param2)
-{
+DWORD NotifyInputClient(FARPTR client, UINT message, DWORD param1, DWORD param2) {
     // The head is read fresh for every notification: the previous callback
     // may have changed the record.
     ClientHead head;
@@ -47,8 +43,7 @@ DWORD NotifyInputClient(FARPTR client, UINT message, DWORD param1, DWORD param2)
     return NotifyClient(&head, message, param1, param2);
 }
 
-void MarkHeaderDone(FARPTR header)
-{
+void MarkHeaderDone(FARPTR header) {
     DWORD flags = FarGetDword(header + MIDIHDR_dwFlags);
     FarSetDword(header + MIDIHDR_dwFlags, (flags & ~(DWORD)MHDR_INQUEUE) | MHDR_DONE);
 }
@@ -69,13 +64,12 @@ void MarkHeaderDone(FARPTR header)
 // client open for more than 2^31 ms keeps its true times.  The clock is read
 // only when some client's difference has its top bit set: an ordinary
 // message costs nothing more.
-static void SendToAll(UINT message, DWORD param1, DWORD time)
-{
+static void SendToAll(UINT message, DWORD param1, DWORD time) {
     BOOL suspect = FALSE;
     FARPTR client;
-    for (client = gState.inputClients; client != 0 && !suspect; client = FarGetDword(client + IC_nextClient))
-        if (TOP_BIT_SET(time - FarGetDword(client + IC_startTime)))
-            suspect = TRUE;
+    for (client = gState.inputClients; client != 0 && !suspect;
+         client = FarGetDword(client + IC_nextClient))
+        if (TOP_BIT_SET(time - FarGetDword(client + IC_startTime))) suspect = TRUE;
     DWORD arrival = suspect ? timeGetTime() : time;
 
     client = gState.inputClients;
@@ -91,8 +85,7 @@ static void SendToAll(UINT message, DWORD param1, DWORD time)
 
 // Takes the head buffer off the client's queue with `count` bytes recorded
 // and gives it back to the application.
-static void ReturnHeadBuffer(FARPTR client, FARPTR header, DWORD count)
-{
+static void ReturnHeadBuffer(FARPTR client, FARPTR header, DWORD count) {
     FarSetDword(client + IC_headBuffer, FarGetDword(header + MIDIHDR_lpNext));
     FarSetDword(header + MIDIHDR_dwBytesRecorded, count);
     FarSetDword(client + IC_sysexCount, 0);
@@ -104,16 +97,13 @@ static void ReturnHeadBuffer(FARPTR client, FARPTR header, DWORD count)
 // no room left (only one queued with dwBufferLength 0 can be so: a full one
 // goes back at once) is returned empty-handed first, so that nothing is ever
 // written beyond a buffer's length.
-static FARPTR HeadWithRoom(FARPTR client)
-{
+static FARPTR HeadWithRoom(FARPTR client) {
     WORD skipped;
     for (skipped = 0; skipped < EMPTY_BUFFER_SKIP_LIMIT; skipped++) {
         FARPTR header = FarGetDword(client + IC_headBuffer);
-        if (header == 0)
-            return 0;
+        if (header == 0) return 0;
         DWORD count = FarGetDword(client + IC_sysexCount);
-        if (count < FarGetDword(header + MIDIHDR_dwBufferLength))
-            return header;
+        if (count < FarGetDword(header + MIDIHDR_dwBufferLength)) return header;
         ReturnHeadBuffer(client, header, count);
     }
     return 0;
@@ -121,29 +111,24 @@ static FARPTR HeadWithRoom(FARPTR client)
 
 // Stores b at the client's count in its head buffer.  Buffers may be larger
 // than 64 KB, so the address is formed with huge-pointer arithmetic.
-static void WriteSysExByte(FARPTR client, FARPTR header, BYTE b)
-{
+static void WriteSysExByte(FARPTR client, FARPTR header, BYTE b) {
     DWORD count = FarGetDword(client + IC_sysexCount);
     FarSetByte(HugeAdd(FarGetDword(header + MIDIHDR_lpData), count), b);
     FarSetDword(client + IC_sysexCount, count + 1);
 }
 
 // Returns the head buffer if the byte just written filled it.
-static void ReturnIfFull(FARPTR client, FARPTR header)
-{
+static void ReturnIfFull(FARPTR client, FARPTR header) {
     DWORD count = FarGetDword(client + IC_sysexCount);
     if (count >= FarGetDword(header + MIDIHDR_dwBufferLength))
         ReturnHeadBuffer(client, header, count);
 }
 
-void StoreSysExByte(WORD port, BYTE value)
-{
-    if (ParseStateForPort(port) == 0)
-        return;
+void StoreSysExByte(WORD port, BYTE value) {
+    if (ParseStateForPort(port) == 0) return;
 
     DWORD now = 0;
-    if (value == MIDI_SYSEX_START)
-        now = timeGetTime();
+    if (value == MIDI_SYSEX_START) now = timeGetTime();
 
     FARPTR client = gState.inputClients;
     while (client != 0) {
@@ -159,8 +144,7 @@ void StoreSysExByte(WORD port, BYTE value)
             FARPTR header = FarGetDword(client + IC_headBuffer);
             if (header != 0) {
                 DWORD count = FarGetDword(client + IC_sysexCount);
-                if (count != 0)
-                    ReturnHeadBuffer(client, header, count);
+                if (count != 0) ReturnHeadBuffer(client, header, count);
             }
             header = HeadWithRoom(client);
             if (header != 0) {
@@ -180,24 +164,20 @@ void StoreSysExByte(WORD port, BYTE value)
             // Any other status byte ends the message without being stored;
             // the head buffer goes back even when it holds nothing yet.
             FARPTR header = FarGetDword(client + IC_headBuffer);
-            if (header != 0)
-                ReturnHeadBuffer(client, header, FarGetDword(client + IC_sysexCount));
+            if (header != 0) ReturnHeadBuffer(client, header, FarGetDword(client + IC_sysexCount));
         }
         client = FarGetDword(client + IC_nextClient);
     }
 }
 
-static void ProcessStatusByte(InputParseState* ps, WORD port, BYTE b)
-{
+static void ProcessStatusByte(InputParseState* ps, WORD port, BYTE b) {
     if (ps->inSysex == 1) {
         ps->inSysex = 0;
         // An F0 here both ends the message under way and starts the next;
         // StoreSysExByte's F0 handling below does both, so it is not handed
         // over twice (which would produce a buffer holding a lone F0).
-        if (b != MIDI_SYSEX_START)
-            StoreSysExByte(port, b);
-        if (b == MIDI_SYSEX_END)
-            return;
+        if (b != MIDI_SYSEX_START) StoreSysExByte(port, b);
+        if (b == MIDI_SYSEX_END) return;
     }
 
     if (ps->message[0] != 0) {
@@ -244,8 +224,7 @@ static void ProcessStatusByte(InputParseState* ps, WORD port, BYTE b)
     }
 }
 
-static void ProcessDataByte(InputParseState* ps, WORD port, BYTE b)
-{
+static void ProcessDataByte(InputParseState* ps, WORD port, BYTE b) {
     if (ps->inSysex == 1) {
         StoreSysExByte(port, b);
         return;
@@ -268,8 +247,7 @@ static void ProcessDataByte(InputParseState* ps, WORD port, BYTE b)
     ps->message[ps->held] = b;
     ps->held++;
     ps->remaining--;
-    if (ps->remaining != 0)
-        return;
+    if (ps->remaining != 0) return;
 
     SendToAll(MIM_DATA, MessageAsDword(ps), ps->messageTime);
     ClearMessage(ps);
@@ -282,18 +260,15 @@ static void ProcessDataByte(InputParseState* ps, WORD port, BYTE b)
     }
 }
 
-void ProcessInputByte(BYTE value, WORD port)
-{
+void ProcessInputByte(BYTE value, WORD port) {
     // The matcher sees every byte, also while received data is kept from
     // the applications.
     ReplyMatcher(value);
 
-    if (gState.linkBusy != 0)
-        return;
+    if (gState.linkBusy != 0) return;
 
     InputParseState* ps = ParseStateForPort(port);
-    if (ps == 0)
-        return;
+    if (ps == 0) return;
 
     if (value >= MIDI_REALTIME_FIRST) {
         // Real-time bytes may stand anywhere and leave the parse alone.

@@ -25,15 +25,12 @@
 
 // The slot a reference names, or 0 when the reference is not one we handed
 // out.  dwUser comes back from outside; never index outSlots with it unseen.
-static OutputClient* SlotFromRef(WORD slotRef)
-{
-    if (slotRef < OUTPUT_SLOT_REF(0) || slotRef > OUTPUT_SLOT_REF(OUTPUT_SLOTS - 1))
-        return 0;
+static OutputClient* SlotFromRef(WORD slotRef) {
+    if (slotRef < OUTPUT_SLOT_REF(0) || slotRef > OUTPUT_SLOT_REF(OUTPUT_SLOTS - 1)) return 0;
     return &gState.outSlots[slotRef - OUTPUT_SLOT_REF(0)];
 }
 
-void FlushClocks(void)
-{
+void FlushClocks(void) {
     // The test and the decrement are one step with interrupts off, so that a
     // nested call's FlushClocks, which may run while this one is in SendByte,
     // never takes the same clock or takes the count below 0.  The byte itself
@@ -50,8 +47,7 @@ void FlushClocks(void)
     }
 }
 
-static void SendLongMessage(WORD slotRef, FARPTR header)
-{
+static void SendLongMessage(WORD slotRef, FARPTR header) {
     FARPTR data = FarGetDword(header + MIDIHDR_lpData);
     DWORD length = FarGetDword(header + MIDIHDR_dwBufferLength);
     DWORD sent;
@@ -59,23 +55,20 @@ static void SendLongMessage(WORD slotRef, FARPTR header)
     // One contiguous range, possibly beyond 64 KB: huge-pointer arithmetic.
     for (sent = 0; sent < length; sent++) {
         SendByte(FarGetByte(HugeAdd(data, sent)));
-        if (((length - sent - 1) % CLOCK_FLUSH_INTERVAL) == 0)
-            FlushClocks();
+        if (((length - sent - 1) % CLOCK_FLUSH_INTERVAL) == 0) FlushClocks();
     }
 
     // The synthesizer's running status is unknown after arbitrary bytes.
     gState.runningStatus = 0;
     FarSetDword(header + MIDIHDR_dwFlags, FarGetDword(header + MIDIHDR_dwFlags) | MHDR_DONE);
     OutputClient* slot = SlotFromRef(slotRef);
-    if (slot)
-        NotifyClient(slot, MOM_DONE, header, 0);
+    if (slot) NotifyClient(slot, MOM_DONE, header, 0);
 }
 
 // Runs with outBusy held: sends the first request, then every request that
 // nested calls queued meanwhile, and gives outBusy up only when the queue is
 // found empty with interrupts off, so nothing queued is left behind.
-static void RunSendLoop(WORD slotRef, DWORD param)
-{
+static void RunSendLoop(WORD slotRef, DWORD param) {
     for (;;) {
         if (slotRef == 0)
             SendShortMessage(param);
@@ -99,8 +92,7 @@ static void RunSendLoop(WORD slotRef, DWORD param)
     FlushClocks();
 }
 
-static DWORD SubmitRequest(WORD slotRef, DWORD param)
-{
+static DWORD SubmitRequest(WORD slotRef, DWORD param) {
     WORD saved = DisableInts();
     if (gState.outBusy != 0) {
         // Nested in a send in progress: count a clock, queue anything else.
@@ -134,8 +126,7 @@ static DWORD SubmitRequest(WORD slotRef, DWORD param)
     return MMSYSERR_NOERROR;
 }
 
-static DWORD GetOutputCaps(FARPTR caps, DWORD size)
-{
+static DWORD GetOutputCaps(FARPTR caps, DWORD size) {
     MIDIOUTCAPS local = {0, 0, 0, {0}, 0, 0, 0, 0, 0};
     local.wMid = ManufacturerMid;
     local.wPid = KELMID_PRODUCT_ID;
@@ -151,8 +142,7 @@ static DWORD GetOutputCaps(FARPTR caps, DWORD size)
     return CopyCapsOut(caps, size, &local, sizeof(MIDIOUTCAPS));
 }
 
-static DWORD OpenOutput(DWORD dwUser, FARPTR openDesc, DWORD flags)
-{
+static DWORD OpenOutput(DWORD dwUser, FARPTR openDesc, DWORD flags) {
     gState.outputOpenCount++;
     if (gState.outputOpenCount > OUTPUT_SLOTS) {
         gState.outputOpenCount--;
@@ -160,8 +150,7 @@ static DWORD OpenOutput(DWORD dwUser, FARPTR openDesc, DWORD flags)
     }
     WORD index;
     for (index = 0; index < OUTPUT_SLOTS; index++)
-        if (gState.outSlots[index].dwCallback == 0)
-            break;
+        if (gState.outSlots[index].dwCallback == 0) break;
     if (index == OUTPUT_SLOTS) {
         gState.outputOpenCount--;
         return MMSYSERR_ALLOCATED;
@@ -182,11 +171,9 @@ static DWORD OpenOutput(DWORD dwUser, FARPTR openDesc, DWORD flags)
     return MMSYSERR_NOERROR;
 }
 
-static DWORD CloseOutput(DWORD dwUser)
-{
+static DWORD CloseOutput(DWORD dwUser) {
     OutputClient* slot = SlotFromRef(LOWORD(dwUser));
-    if (!slot)
-        return MMSYSERR_INVALHANDLE;
+    if (!slot) return MMSYSERR_INVALHANDLE;
 
     if (gState.outputOpenCount != 0) {
         gState.outputOpenCount--;
@@ -197,8 +184,7 @@ static DWORD CloseOutput(DWORD dwUser)
     return MMSYSERR_NOERROR;
 }
 
-static DWORD ResetOutput(void)
-{
+static DWORD ResetOutput(void) {
     // The raise, the test and the lowering of outBusy are one step: a nested
     // request must never find outBusy raised by a reset, or it would be
     // queued with no send loop running to take it.
@@ -216,11 +202,10 @@ static DWORD ResetOutput(void)
     return result;
 }
 
-extern "C" DWORD KELMID_EXPORT MODMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1, DWORD dwParam2)
-{
+extern "C" DWORD KELMID_EXPORT MODMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1,
+                                          DWORD dwParam2) {
     if (gState.enableCount == 0) {
-        if (uMsg == DRVM_INIT || uMsg == MODM_GETNUMDEVS)
-            return 0;
+        if (uMsg == DRVM_INIT || uMsg == MODM_GETNUMDEVS) return 0;
         // The last disable releases the port even with an instance still
         // open.  Its close must still free the slot and count it off, or the
         // count stays up for ever and the first open after the next enable
@@ -230,37 +215,27 @@ extern "C" DWORD KELMID_EXPORT MODMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUse
             return CloseOutput(dwUser);
         return MMSYSERR_NOTENABLED;
     }
-    if (uDeviceID != 0)
-        return MMSYSERR_BADDEVICEID;
+    if (uDeviceID != 0) return MMSYSERR_BADDEVICEID;
 
     switch (uMsg) {
     case DRVM_INIT: {
         WORD index;
-        for (index = 0; index < OUTPUT_SLOTS; index++)
-            gState.outSlots[index].dwCallback = 0;
+        for (index = 0; index < OUTPUT_SLOTS; index++) gState.outSlots[index].dwCallback = 0;
         return MMSYSERR_NOERROR;
     }
-    case MODM_GETNUMDEVS:
-        return 1;
-    case MODM_GETDEVCAPS:
-        return GetOutputCaps(dwParam1, dwParam2);
-    case MODM_OPEN:
-        return OpenOutput(dwUser, dwParam1, dwParam2);
-    case MODM_CLOSE:
-        return CloseOutput(dwUser);
-    case MODM_DATA:
-        return SubmitRequest(0, dwParam1);
+    case MODM_GETNUMDEVS: return 1;
+    case MODM_GETDEVCAPS: return GetOutputCaps(dwParam1, dwParam2);
+    case MODM_OPEN: return OpenOutput(dwUser, dwParam1, dwParam2);
+    case MODM_CLOSE: return CloseOutput(dwUser);
+    case MODM_DATA: return SubmitRequest(0, dwParam1);
     case MODM_LONGDATA: {
         if ((FarGetDword(dwParam1 + MIDIHDR_dwFlags) & MHDR_PREPARED) == 0)
             return MIDIERR_UNPREPARED;
         WORD slotRef = LOWORD(dwUser);
-        if (!SlotFromRef(slotRef))
-            return MMSYSERR_INVALHANDLE;
+        if (!SlotFromRef(slotRef)) return MMSYSERR_INVALHANDLE;
         return SubmitRequest(slotRef, dwParam1);
     }
-    case MODM_RESET:
-        return ResetOutput();
-    default:
-        return MMSYSERR_NOTSUPPORTED;
+    case MODM_RESET: return ResetOutput();
+    default: return MMSYSERR_NOTSUPPORTED;
     }
 }

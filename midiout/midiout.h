@@ -9,6 +9,7 @@
 // a request's slotRef of 0 marks a short message.
 #define OUTPUT_SLOT_REF(index) ((WORD)((index) + 1))
 
-extern "C" DWORD KELMID_EXPORT MODMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1, DWORD dwParam2);
+extern "C" DWORD KELMID_EXPORT MODMESSAGE(UINT uDeviceID, UINT uMsg, DWORD dwUser, DWORD dwParam1,
+                                          DWORD dwParam2);
 void FlushClocks(void);
 void SendShortMessage(DWORD message);

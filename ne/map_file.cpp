@@ -43,13 +43,16 @@ std::vector<MapSymbol> parseMap(const std::string& text) {
         if (!inMap) continue;
         if (line.find("Imported Symbols") != std::string::npos) break;
         unsigned seg = 0, off = 0;
-        if (line.size() < 10 || line[4] != ':' || !hexField(line, 0, &seg) || !hexField(line, 5, &off)) continue;
+        if (line.size() < 10 || line[4] != ':' || !hexField(line, 0, &seg) ||
+            !hexField(line, 5, &off))
+            continue;
         if (seg == 0) continue;  // absolute symbols name no place in a segment
         std::string rest = line.substr(9);
         if (!rest.empty() && (rest[0] == '*' || rest[0] == '+')) rest.erase(0, 1);
         std::size_t paren = rest.find('(');
         std::string head = paren == std::string::npos ? rest : rest.substr(0, paren);
-        while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back()))) head.pop_back();
+        while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back())))
+            head.pop_back();
         std::size_t start = head.size();
         while (start > 0 && identifierChar(head[start - 1])) --start;
         std::string name = head.substr(start);

@@ -11,9 +11,9 @@
 namespace ne {
 
 struct MapSymbol {
-    unsigned segment = 0;       // 1-based, as the NE segment table numbers them
+    unsigned segment = 0;  // 1-based, as the NE segment table numbers them
     std::uint16_t offset = 0;
-    std::string name;           // the bare routine or variable name ("SerialIsr", "gState")
+    std::string name;  // the bare routine or variable name ("SerialIsr", "gState")
 };
 
 // Parses the "Memory Map" part of a wlink map: lines "SSSS:OOOO[*+] symbol".

@@ -32,8 +32,9 @@ public:
     void need(std::uint64_t off, std::uint64_t len, const std::string& what) const {
         if (off > b_.size() || len > b_.size() - off)
             throw Error((std::size_t)std::min<std::uint64_t>(off, SIZE_MAX),
-                        what + " (" + std::to_string(len) + " bytes) runs past the end of the file (" +
-                            std::to_string(b_.size()) + " bytes)");
+                        what + " (" + std::to_string(len) +
+                            " bytes) runs past the end of the file (" + std::to_string(b_.size()) +
+                            " bytes)");
     }
     std::uint8_t u8(std::uint64_t off, const std::string& what) const {
         need(off, 1, what);
@@ -48,9 +49,11 @@ public:
         return (std::uint32_t)b_[off] | ((std::uint32_t)b_[off + 1] << 8) |
                ((std::uint32_t)b_[off + 2] << 16) | ((std::uint32_t)b_[off + 3] << 24);
     }
-    std::vector<std::uint8_t> copy(std::uint64_t off, std::uint64_t len, const std::string& what) const {
+    std::vector<std::uint8_t> copy(std::uint64_t off, std::uint64_t len,
+                                   const std::string& what) const {
         need(off, len, what);
-        return std::vector<std::uint8_t>(b_.begin() + (std::ptrdiff_t)off, b_.begin() + (std::ptrdiff_t)(off + len));
+        return std::vector<std::uint8_t>(b_.begin() + (std::ptrdiff_t)off,
+                                         b_.begin() + (std::ptrdiff_t)(off + len));
     }
     // A length-prefixed string.
     std::string pstring(std::uint64_t off, const std::string& what) const {
@@ -59,7 +62,8 @@ public:
             throw Error((std::size_t)off, what + " (" + std::to_string(len) +
                                               " characters) runs past the end of the file (" +
                                               std::to_string(b_.size()) + " bytes)");
-        return std::string(b_.begin() + (std::ptrdiff_t)(off + 1), b_.begin() + (std::ptrdiff_t)(off + 1 + len));
+        return std::string(b_.begin() + (std::ptrdiff_t)(off + 1),
+                           b_.begin() + (std::ptrdiff_t)(off + 1 + len));
     }
 
 private:
@@ -81,7 +85,9 @@ unsigned effectiveShift(std::uint16_t stored, std::size_t at, const char* what) 
     // Shifts beyond 15 would place every sector past any 16-bit linker's
     // reach; they only come from damaged files, and would overflow the
     // arithmetic below.
-    if (stored > 15) throw Error(at, std::string(what) + " " + std::to_string(stored) + " is out of range (0..15)");
+    if (stored > 15)
+        throw Error(at,
+                    std::string(what) + " " + std::to_string(stored) + " is out of range (0..15)");
     return stored == 0 ? 9u : stored;
 }
 
@@ -95,8 +101,11 @@ public:
     explicit CopyBudget(std::size_t fileSize) : left_((std::uint64_t)fileSize * 4 + 65536) {}
     void take(std::uint64_t len, std::size_t at, const std::string& what) {
         if (len > left_)
-            throw Error(at, what + ": the segments and resources claim more bytes than four times the file holds "
-                                   "(overlapping tables)");
+            throw Error(
+                at,
+                what +
+                    ": the segments and resources claim more bytes than four times the file holds "
+                    "(overlapping tables)");
         left_ -= len;
     }
 
@@ -147,8 +156,8 @@ void readHeader(const Bytes& f, Header& h) {
     h.expectedWindowsVersion = f.u16(ne + 0x3E, "");
 
     if (h.autoDataSegment > h.segmentCount)
-        throw Error(ne + 0x0E, "automatic data segment " + std::to_string(h.autoDataSegment) + " of " +
-                                   std::to_string(h.segmentCount) + " segments");
+        throw Error(ne + 0x0E, "automatic data segment " + std::to_string(h.autoDataSegment) +
+                                   " of " + std::to_string(h.segmentCount) + " segments");
     if (h.csSegment > h.segmentCount)
         throw Error(ne + 0x16, "entry point's segment " + std::to_string(h.csSegment) + " of " +
                                    std::to_string(h.segmentCount) + " segments");
@@ -164,12 +173,15 @@ void readModuleNames(const Bytes& f, File& out) {
     for (unsigned i = 0; i < h.moduleRefCount; i++) {
         std::string what = "module reference " + std::to_string(i + 1);
         std::uint16_t off = f.u16(table + 2u * i, what);
-        out.moduleNames.push_back(f.pstring(names + off, what + "'s name in the imported names table"));
+        out.moduleNames.push_back(
+            f.pstring(names + off, what + "'s name in the imported names table"));
     }
 }
 
-Relocation readRelocation(const Bytes& f, const File& out, const Segment& seg, std::uint64_t at, unsigned index) {
-    const std::string what = "segment " + std::to_string(seg.number) + " relocation " + std::to_string(index + 1);
+Relocation readRelocation(const Bytes& f, const File& out, const Segment& seg, std::uint64_t at,
+                          unsigned index) {
+    const std::string what =
+        "segment " + std::to_string(seg.number) + " relocation " + std::to_string(index + 1);
     f.need(at, 8, what);
     Relocation r;
     r.recordOffset = (std::size_t)at;
@@ -184,27 +196,27 @@ Relocation readRelocation(const Bytes& f, const File& out, const Segment& seg, s
         } else {
             r.targetOffset = f.u16(at + 6, what);
             if (r.targetSegment == 0 || r.targetSegment > out.header.segmentCount)
-                throw Error(at + 4, what + " refers to segment " + std::to_string(r.targetSegment) + " of " +
-                                        std::to_string(out.header.segmentCount));
+                throw Error(at + 4, what + " refers to segment " + std::to_string(r.targetSegment) +
+                                        " of " + std::to_string(out.header.segmentCount));
         }
         break;
     case NE_RELF_IMPORTORDINAL:
     case NE_RELF_IMPORTNAME:
         r.moduleIndex = f.u16(at + 4, what);
         if (r.moduleIndex == 0 || r.moduleIndex > out.moduleNames.size())
-            throw Error(at + 4, what + " imports from module " + std::to_string(r.moduleIndex) + " of " +
-                                    std::to_string(out.moduleNames.size()) + " referenced");
+            throw Error(at + 4, what + " imports from module " + std::to_string(r.moduleIndex) +
+                                    " of " + std::to_string(out.moduleNames.size()) +
+                                    " referenced");
         if (r.target() == NE_RELF_IMPORTORDINAL) {
             r.ordinal = f.u16(at + 6, what);
         } else {
             r.nameOffset = f.u16(at + 6, what);
-            r.procName = f.pstring((std::uint64_t)out.header.neOffset + out.header.importedNamesOffset + r.nameOffset,
-                                   what + "'s procedure name");
+            r.procName = f.pstring(
+                (std::uint64_t)out.header.neOffset + out.header.importedNamesOffset + r.nameOffset,
+                what + "'s procedure name");
         }
         break;
-    case NE_RELF_OSFIXUP:
-        r.osFixupType = f.u16(at + 4, what);
-        break;
+    case NE_RELF_OSFIXUP: r.osFixupType = f.u16(at + 4, what); break;
     }
     return r;
 }
@@ -237,9 +249,11 @@ void readSegments(const Bytes& f, File& out, CopyBudget& budget) {
                 throw Error(at + 4, what + " has relocation records but no bytes in the file");
             const std::uint64_t rel = (std::uint64_t)s.fileOffset + s.fileLength;
             std::uint16_t count = f.u16(rel, what + "'s relocation count");
-            f.need(rel + 2, 8u * count, what + "'s " + std::to_string(count) + " relocation records");
+            f.need(rel + 2, 8u * count,
+                   what + "'s " + std::to_string(count) + " relocation records");
             budget.take(8u * count, at, what + "'s relocation records");
-            for (unsigned k = 0; k < count; k++) s.relocations.push_back(readRelocation(f, out, s, rel + 2 + 8u * k, k));
+            for (unsigned k = 0; k < count; k++)
+                s.relocations.push_back(readRelocation(f, out, s, rel + 2 + 8u * k, k));
         }
         out.segments.push_back(std::move(s));
     }
@@ -247,7 +261,8 @@ void readSegments(const Bytes& f, File& out, CopyBudget& budget) {
 
 // Both name tables: length-prefixed names, each followed by its ordinal,
 // ended by a zero length (or, for the non-resident table, by its length).
-void readNames(const Bytes& f, std::uint64_t at, std::uint64_t end, const char* table, std::vector<Name>& names) {
+void readNames(const Bytes& f, std::uint64_t at, std::uint64_t end, const char* table,
+               std::vector<Name>& names) {
     for (;;) {
         if (at >= end) break;
         std::uint8_t len = f.u8(at, std::string(table) + " table");
@@ -281,7 +296,8 @@ void readEntries(const Bytes& f, File& out) {
         }
         const unsigned size = kind == 0xFF ? 6u : 3u;
         if (at + (std::uint64_t)size * count > end)
-            throw Error(bundle, "entry table bundle of " + std::to_string(count) + " entries runs past the table's end");
+            throw Error(bundle, "entry table bundle of " + std::to_string(count) +
+                                    " entries runs past the table's end");
         for (unsigned k = 0; k < count; k++, ordinal++, at += size) {
             if (ordinal > 0xFFFF) throw Error(at, "entry table holds more than 65535 ordinals");
             Entry e;
@@ -297,14 +313,16 @@ void readEntries(const Bytes& f, File& out) {
                 e.offset = f.u16(at + 1, "entry");
             }
             if (e.segment != NE_CONSTANT_SEGMENT && (e.segment == 0 || e.segment > h.segmentCount))
-                throw Error(at, "entry " + std::to_string(ordinal) + " is in segment " + std::to_string(e.segment) +
-                                    " of " + std::to_string(h.segmentCount));
+                throw Error(at, "entry " + std::to_string(ordinal) + " is in segment " +
+                                    std::to_string(e.segment) + " of " +
+                                    std::to_string(h.segmentCount));
             out.entries.push_back(e);
         }
     }
 }
 
-ResourceId readResourceId(const Bytes& f, std::uint64_t table, std::uint16_t stored, const std::string& what) {
+ResourceId readResourceId(const Bytes& f, std::uint64_t table, std::uint16_t stored,
+                          const std::string& what) {
     if (stored & 0x8000) return ResourceId::integer((std::uint16_t)(stored & 0x7FFF));
     return ResourceId::string(f.pstring(table + stored, what));
 }
@@ -317,7 +335,9 @@ void readResources(const Bytes& f, File& out, CopyBudget& budget) {
     const std::uint64_t table = (std::uint64_t)h.neOffset + h.resourceTableOffset;
     std::uint16_t storedShift = f.u16(table, "resource table's alignment shift");
     // The resource table's shift is used as stored: 0 means byte offsets here.
-    if (storedShift > 15) throw Error(table, "resource alignment shift " + std::to_string(storedShift) + " is out of range (0..15)");
+    if (storedShift > 15)
+        throw Error(table, "resource alignment shift " + std::to_string(storedShift) +
+                               " is out of range (0..15)");
     out.resourceAlignShift = storedShift;
     std::uint64_t at = table + 2;
     for (unsigned t = 0;; t++) {
@@ -331,14 +351,16 @@ void readResources(const Bytes& f, File& out, CopyBudget& budget) {
         f.need(at, 12u * count, twhat + "'s " + std::to_string(count) + " resource entries");
         for (unsigned k = 0; k < count; k++, at += 12) {
             Resource r;
-            const std::string what = twhat + " (" + type.describe() + ") resource " + std::to_string(k + 1);
+            const std::string what =
+                twhat + " (" + type.describe() + ") resource " + std::to_string(k + 1);
             r.type = type;
             r.tableOffset = (std::size_t)at;
             r.fileOffset = (std::uint32_t)f.u16(at, what) << storedShift;
             r.length = (std::uint32_t)f.u16(at + 2, what) << storedShift;
             r.flags = f.u16(at + 4, what);
             r.name = readResourceId(f, table, f.u16(at + 6, what), what + "'s name");
-            const std::string bytesWhat = what + " " + r.name.describe() + "'s bytes at " + hex(r.fileOffset);
+            const std::string bytesWhat =
+                what + " " + r.name.describe() + "'s bytes at " + hex(r.fileOffset);
             f.need(r.fileOffset, r.length, bytesWhat);
             budget.take(r.length, at, what);
             r.data = f.copy(r.fileOffset, r.length, bytesWhat);
@@ -349,7 +371,8 @@ void readResources(const Bytes& f, File& out, CopyBudget& budget) {
 
 }  // namespace
 
-Error::Error(std::size_t offset, const std::string& what) : std::runtime_error(formatError(offset, what)), offset_(offset) {}
+Error::Error(std::size_t offset, const std::string& what)
+    : std::runtime_error(formatError(offset, what)), offset_(offset) {}
 
 std::size_t sourceSize(std::uint8_t sourceType) {
     switch (sourceType) {
@@ -366,8 +389,9 @@ std::size_t sourceSize(std::uint8_t sourceType) {
 std::vector<std::uint16_t> fixupSites(const Segment& segment, const Relocation& r) {
     const std::size_t size = sourceSize(r.sourceType);
     if (size == 0)
-        throw Error(r.recordOffset, "segment " + std::to_string(segment.number) + ": relocation source type " +
-                                        std::to_string(r.sourceType) + " is not one this reader knows");
+        throw Error(r.recordOffset, "segment " + std::to_string(segment.number) +
+                                        ": relocation source type " + std::to_string(r.sourceType) +
+                                        " is not one this reader knows");
     const std::string where = "segment " + std::to_string(segment.number) + ": relocation site ";
     std::vector<std::uint16_t> sites;
     if (r.additive()) {
@@ -385,9 +409,11 @@ std::vector<std::uint16_t> fixupSites(const Segment& segment, const Relocation& 
     for (;;) {
         if ((std::size_t)at + need > segment.data.size())
             throw Error(r.recordOffset, where + hex(at) + " in the chain from " + hex(r.offset) +
-                                            " is outside the segment's " + std::to_string(segment.data.size()) +
-                                            " bytes");
-        if (seen[at]) throw Error(r.recordOffset, where + hex(at) + ": the chain from " + hex(r.offset) + " loops");
+                                            " is outside the segment's " +
+                                            std::to_string(segment.data.size()) + " bytes");
+        if (seen[at])
+            throw Error(r.recordOffset,
+                        where + hex(at) + ": the chain from " + hex(r.offset) + " loops");
         seen[at] = true;
         sites.push_back(at);
         std::uint16_t next = (std::uint16_t)(segment.data[at] | (segment.data[at + 1] << 8));
@@ -417,9 +443,13 @@ bool ResourceId::matches(const ResourceId& other) const {
 
 std::string ResourceId::describe() const { return isInteger ? "#" + std::to_string(id) : name; }
 
-std::string File::moduleName() const { return residentNames.empty() ? std::string() : residentNames[0].name; }
+std::string File::moduleName() const {
+    return residentNames.empty() ? std::string() : residentNames[0].name;
+}
 
-std::string File::description() const { return nonResidentNames.empty() ? std::string() : nonResidentNames[0].name; }
+std::string File::description() const {
+    return nonResidentNames.empty() ? std::string() : nonResidentNames[0].name;
+}
 
 const Segment* File::segment(unsigned number) const {
     if (number == 0 || number > segments.size()) return nullptr;
@@ -454,10 +484,12 @@ File read(const std::vector<std::uint8_t>& bytes) {
     CopyBudget budget(bytes.size());
     readModuleNames(f, out);
     readSegments(f, out, budget);
-    readNames(f, (std::uint64_t)h.neOffset + h.residentNamesOffset, UINT64_MAX, "resident names", out.residentNames);
+    readNames(f, (std::uint64_t)h.neOffset + h.residentNamesOffset, UINT64_MAX, "resident names",
+              out.residentNames);
     if (h.nonResidentNamesLength != 0) {
         f.need(h.nonResidentNamesFileOffset, h.nonResidentNamesLength, "non-resident names table");
-        readNames(f, h.nonResidentNamesFileOffset, (std::uint64_t)h.nonResidentNamesFileOffset + h.nonResidentNamesLength,
+        readNames(f, h.nonResidentNamesFileOffset,
+                  (std::uint64_t)h.nonResidentNamesFileOffset + h.nonResidentNamesLength,
                   "non-resident names", out.nonResidentNames);
     }
     readEntries(f, out);
@@ -468,7 +500,8 @@ File read(const std::vector<std::uint8_t>& bytes) {
 File readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Error(0, "cannot open " + path);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
     if (in.bad()) throw Error(0, "cannot read " + path);
     return read(bytes);
 }

@@ -42,10 +42,11 @@ enum : std::uint16_t {
     NE_FLAG_I286 = 0x0020,
     NE_FLAG_I386 = 0x0040,
     NE_FLAG_FLOAT = 0x0080,
-    NE_FLAG_APPTYPE_MASK = 0x0700,  // 0x0100 not window-compatible, 0x0200 compatible, 0x0300 uses the API
+    NE_FLAG_APPTYPE_MASK =
+        0x0700,  // 0x0100 not window-compatible, 0x0200 compatible, 0x0300 uses the API
     NE_FLAG_SELFLOAD = 0x0800,
-    NE_FLAG_LINKERROR = 0x2000,     // the linker reported errors
-    NE_FLAG_LIBRARY = 0x8000,       // a DLL (drivers are)
+    NE_FLAG_LINKERROR = 0x2000,  // the linker reported errors
+    NE_FLAG_LIBRARY = 0x8000,    // a DLL (drivers are)
 };
 
 // Header.targetOs
@@ -61,29 +62,29 @@ struct Header {
     std::uint32_t neOffset = 0;  // the MZ stub's e_lfanew: where the NE header starts
     std::uint8_t linkerVersion = 0;
     std::uint8_t linkerRevision = 0;
-    std::uint16_t entryTableOffset = 0;   // from the NE header
-    std::uint16_t entryTableLength = 0;   // bytes
+    std::uint16_t entryTableOffset = 0;  // from the NE header
+    std::uint16_t entryTableLength = 0;  // bytes
     std::uint32_t crc = 0;
-    std::uint16_t flags = 0;              // NE_FLAG_*
-    std::uint16_t autoDataSegment = 0;    // 1-based segment number, 0 = none
-    std::uint16_t heapSize = 0;           // initial local heap
+    std::uint16_t flags = 0;            // NE_FLAG_*
+    std::uint16_t autoDataSegment = 0;  // 1-based segment number, 0 = none
+    std::uint16_t heapSize = 0;         // initial local heap
     std::uint16_t stackSize = 0;
     std::uint16_t ip = 0, csSegment = 0;  // entry point: offset, 1-based segment number
     std::uint16_t sp = 0, ssSegment = 0;
     std::uint16_t segmentCount = 0;
     std::uint16_t moduleRefCount = 0;
-    std::uint16_t nonResidentNamesLength = 0;  // bytes
-    std::uint16_t segmentTableOffset = 0;      // from the NE header
-    std::uint16_t resourceTableOffset = 0;     // from the NE header
-    std::uint16_t residentNamesOffset = 0;     // from the NE header
-    std::uint16_t moduleRefOffset = 0;         // from the NE header
-    std::uint16_t importedNamesOffset = 0;     // from the NE header
+    std::uint16_t nonResidentNamesLength = 0;      // bytes
+    std::uint16_t segmentTableOffset = 0;          // from the NE header
+    std::uint16_t resourceTableOffset = 0;         // from the NE header
+    std::uint16_t residentNamesOffset = 0;         // from the NE header
+    std::uint16_t moduleRefOffset = 0;             // from the NE header
+    std::uint16_t importedNamesOffset = 0;         // from the NE header
     std::uint32_t nonResidentNamesFileOffset = 0;  // from the start of the FILE
     std::uint16_t moveableEntryCount = 0;
     std::uint16_t alignShiftField = 0;  // as stored (0 means 9)
     unsigned alignShift = 9;            // in effect: segment offset = sector << alignShift
     std::uint16_t resourceSegmentCount = 0;
-    std::uint8_t targetOs = 0;          // NE_OS_*
+    std::uint8_t targetOs = 0;  // NE_OS_*
     std::uint8_t otherFlags = 0;
     std::uint16_t gangloadOffset = 0;
     std::uint16_t gangloadLength = 0;
@@ -95,13 +96,13 @@ struct Header {
 
 // Segment.flags
 enum : std::uint16_t {
-    NE_SEG_DATA = 0x0001,         // clear: code
+    NE_SEG_DATA = 0x0001,  // clear: code
     NE_SEG_ITERATED = 0x0008,
-    NE_SEG_MOVEABLE = 0x0010,     // clear: FIXED
-    NE_SEG_SHAREABLE = 0x0020,    // PURE
-    NE_SEG_PRELOAD = 0x0040,      // clear: LOADONCALL
-    NE_SEG_READONLY = 0x0080,     // EXECUTEONLY for code
-    NE_SEG_RELOCINFO = 0x0100,    // relocation records follow the bytes
+    NE_SEG_MOVEABLE = 0x0010,   // clear: FIXED
+    NE_SEG_SHAREABLE = 0x0020,  // PURE
+    NE_SEG_PRELOAD = 0x0040,    // clear: LOADONCALL
+    NE_SEG_READONLY = 0x0080,   // EXECUTEONLY for code
+    NE_SEG_RELOCINFO = 0x0100,  // relocation records follow the bytes
     NE_SEG_DPL_MASK = 0x0C00,
     NE_SEG_DISCARDABLE = 0x1000,
     NE_SEG_DISCARD_MASK = 0xF000,
@@ -159,13 +160,13 @@ struct Relocation {
 std::size_t sourceSize(std::uint8_t sourceType);
 
 struct Segment {
-    unsigned number = 0;           // 1-based, as relocations and the header name it
-    std::size_t tableOffset = 0;   // file offset of its segment table entry
-    std::uint16_t sector = 0;      // as stored; 0 = no bytes in the file
-    std::uint32_t fileOffset = 0;  // sector << alignShift
-    std::uint32_t fileLength = 0;  // bytes in the file (a stored 0 with data means 65536)
-    std::uint16_t flags = 0;       // NE_SEG_*
-    std::uint32_t minAlloc = 0;    // bytes to allocate (a stored 0 means 65536)
+    unsigned number = 0;                  // 1-based, as relocations and the header name it
+    std::size_t tableOffset = 0;          // file offset of its segment table entry
+    std::uint16_t sector = 0;             // as stored; 0 = no bytes in the file
+    std::uint32_t fileOffset = 0;         // sector << alignShift
+    std::uint32_t fileLength = 0;         // bytes in the file (a stored 0 with data means 65536)
+    std::uint16_t flags = 0;              // NE_SEG_*
+    std::uint32_t minAlloc = 0;           // bytes to allocate (a stored 0 means 65536)
     std::vector<std::uint8_t> data;       // the fileLength bytes (iterated data left as stored)
     std::vector<Relocation> relocations;  // empty without NE_SEG_RELOCINFO
 
@@ -201,10 +202,10 @@ enum : std::uint8_t { NE_CONSTANT_SEGMENT = 0xFE };
 
 struct Entry {
     std::uint16_t ordinal = 0;
-    std::uint8_t segment = 0;   // 1-based segment number, or NE_CONSTANT_SEGMENT
+    std::uint8_t segment = 0;  // 1-based segment number, or NE_CONSTANT_SEGMENT
     std::uint16_t offset = 0;
-    std::uint8_t flags = 0;     // NE_ENTRY_*
-    bool moveable = false;      // from a moveable bundle (6-byte records with INT 3Fh)
+    std::uint8_t flags = 0;  // NE_ENTRY_*
+    bool moveable = false;   // from a moveable bundle (6-byte records with INT 3Fh)
 
     bool exported() const { return (flags & NE_ENTRY_EXPORTED) != 0; }
     bool sharedData() const { return (flags & NE_ENTRY_SHAREDDATA) != 0; }
@@ -265,13 +266,13 @@ struct Resource {
 
 struct File {
     Header header;
-    std::vector<Segment> segments;  // segments[n - 1] is segment n
-    std::vector<Name> residentNames;     // [0]: the module name (ordinal 0)
-    std::vector<Name> nonResidentNames;  // [0]: the module description
+    std::vector<Segment> segments;         // segments[n - 1] is segment n
+    std::vector<Name> residentNames;       // [0]: the module name (ordinal 0)
+    std::vector<Name> nonResidentNames;    // [0]: the module description
     std::vector<std::string> moduleNames;  // moduleNames[i - 1]: module reference i
-    std::vector<Entry> entries;          // used ordinals only, ascending
+    std::vector<Entry> entries;            // used ordinals only, ascending
     unsigned resourceAlignShift = 0;
-    std::vector<Resource> resources;     // in table order
+    std::vector<Resource> resources;  // in table order
 
     std::string moduleName() const;   // residentNames[0], "" if none
     std::string description() const;  // nonResidentNames[0], "" if none

@@ -22,7 +22,6 @@
 // procedures (declared with KELMID_CALLBACK).  Taking DRVDLGPROC rather
 // than the SDK's untyped FARPROC is what lets the Win16 build refuse a
 // procedure that was declared without the macro.
-inline FARPROC DialogProcInstance(DRVDLGPROC proc, HINSTANCE hInstance)
-{
+inline FARPROC DialogProcInstance(DRVDLGPROC proc, HINSTANCE hInstance) {
     return MakeProcInstance((FARPROC)proc, hInstance);
 }

@@ -50,7 +50,8 @@ void KELMID_INTERRUPT SerialIsr(void) {
 
     // Slave first, then the master's cascade level; a master line has no
     // slave command.
-    if (LOBYTE(gState.eoiCommands) != 0) WritePortDelayed(PIC_SLAVE_CMD, LOBYTE(gState.eoiCommands));
+    if (LOBYTE(gState.eoiCommands) != 0)
+        WritePortDelayed(PIC_SLAVE_CMD, LOBYTE(gState.eoiCommands));
     WritePortDelayed(PIC_MASTER_CMD, HIBYTE(gState.eoiCommands));
 }
 

@@ -13,8 +13,7 @@
 
 // Interrupt vector of each IRQ: 08h.. on the master, 70h.. on the slave.
 const BYTE VectorTable[PIC_IRQ_COUNT] = {
-    0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
-    0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77,
+    0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77,
 };
 
 // Mask bit of each IRQ: low byte for port 21h, high byte for port A1h.  A
@@ -64,7 +63,8 @@ void AcquireComPort(void) {
     if (gState.vcdEntry == 0 || !ComPortInRange()) return;
     // A refusal is not looked at: without the port the open below still
     // finds out whether the UART answers.
-    VxdApiCall(gState.vcdEntry, VCD_API_ACQUIRE_PORT, VCD_ACQUIRE_FLAGS, (WORD)(gState.comPort - 1));
+    VxdApiCall(gState.vcdEntry, VCD_API_ACQUIRE_PORT, VCD_ACQUIRE_FLAGS,
+               (WORD)(gState.comPort - 1));
 }
 
 void ReleaseComPort(void) {
@@ -122,9 +122,11 @@ void DisableUartIrq(void) {
     WORD saved = DisableInts();
     WritePortDelayed(PIC_MASTER_IMR,
                      (BYTE)(ReadPortDelayed(PIC_MASTER_IMR) | LOBYTE(gState.irqMask)));
-    WritePortDelayed(PIC_SLAVE_IMR, (BYTE)(ReadPortDelayed(PIC_SLAVE_IMR) | HIBYTE(gState.irqMask)));
+    WritePortDelayed(PIC_SLAVE_IMR,
+                     (BYTE)(ReadPortDelayed(PIC_SLAVE_IMR) | HIBYTE(gState.irqMask)));
     WritePortDelayed(gState.portIer, 0);
-    WritePortDelayed(gState.portMcr, (BYTE)(ReadPortDelayed(gState.portMcr) & (BYTE)~UART_MCR_OUT2));
+    WritePortDelayed(gState.portMcr,
+                     (BYTE)(ReadPortDelayed(gState.portMcr) & (BYTE)~UART_MCR_OUT2));
     RestoreInts(saved);
 }
 

@@ -16,23 +16,23 @@
 #define UART_MSR 6  // modem status
 #define UART_SCR 7  // scratch
 
-#define UART_IER_RDI 0x01      // received data available
-#define UART_IIR_NO_INT 0x01   // no interrupt pending
+#define UART_IER_RDI 0x01     // received data available
+#define UART_IIR_NO_INT 0x01  // no interrupt pending
 #define UART_IIR_FIFO_BITS 0xC0
 #define UART_FCR_ENABLE 0x01
 #define UART_FCR_CLEAR_RCVR 0x02
 #define UART_FCR_CLEAR_XMIT 0x04
 #define UART_LCR_DLAB 0x80
-#define UART_LCR_WLEN8 0x03    // 8 data bits, no parity, 1 stop bit
+#define UART_LCR_WLEN8 0x03  // 8 data bits, no parity, 1 stop bit
 #define UART_MCR_DTR 0x01
 #define UART_MCR_RTS 0x02
 #define UART_MCR_OUT2 0x08
-#define UART_LSR_DR 0x01       // data ready
+#define UART_LSR_DR 0x01  // data ready
 #define UART_LSR_OE 0x02
 #define UART_LSR_PE 0x04
 #define UART_LSR_FE 0x08
 #define UART_LSR_BI 0x10
-#define UART_LSR_ERRORS 0x0E   // overrun, parity, framing
+#define UART_LSR_ERRORS 0x0E  // overrun, parity, framing
 #define UART_LSR_THRE 0x20
 #define UART_LSR_TEMT 0x40
 

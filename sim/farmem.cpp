@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
 #include <utility>
@@ -43,20 +43,25 @@ std::string address(FARPTR p) { return hex4(SELECTOROF(p)) + ":" + hex4(OFFSETOF
 
 std::uint32_t pageRound(std::uint32_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
-std::uint32_t windowOf(unsigned index) { return FarMemory::kLinearBase + index * FarMemory::kWindow; }
+std::uint32_t windowOf(unsigned index) {
+    return FarMemory::kLinearBase + index * FarMemory::kWindow;
+}
 
 // A block's bytes in whole pages of their own, the last byte ending the last
 // page: an engine maps these pages as they are.
 class PageBuffer {
 public:
     PageBuffer() = default;
-    PageBuffer(std::size_t size, std::uint8_t fill) : size_(size), pages_(pageRound(static_cast<std::uint32_t>(size))) {
+    PageBuffer(std::size_t size, std::uint8_t fill)
+        : size_(size), pages_(pageRound(static_cast<std::uint32_t>(size))) {
         mem_ = static_cast<std::uint8_t*>(std::aligned_alloc(kPage, pages_));
         if (!mem_) throw std::bad_alloc();
         std::memset(mem_, 0, pages_ - size_);
         std::memset(mem_ + (pages_ - size_), fill, size_);
     }
-    PageBuffer(PageBuffer&& o) noexcept : size_(o.size_), pages_(o.pages_), mem_(o.mem_) { o.mem_ = nullptr; }
+    PageBuffer(PageBuffer&& o) noexcept : size_(o.size_), pages_(o.pages_), mem_(o.mem_) {
+        o.mem_ = nullptr;
+    }
     PageBuffer& operator=(PageBuffer&& o) noexcept {
         std::swap(size_, o.size_);
         std::swap(pages_, o.pages_);
@@ -113,8 +118,8 @@ struct FarMemory::Impl {
     explicit Impl(Machine& m) : machine(m), ldt(kDescriptors), segments(kDescriptors) {}
 
     [[noreturn]] void gp(FARPTR p, std::size_t n, const char* what, const std::string& why) const {
-        machine.fault("general protection fault: " + std::string(what) + " of " + std::to_string(n) +
-                      " byte(s) at " + address(p) + ": " + why);
+        machine.fault("general protection fault: " + std::string(what) + " of " +
+                      std::to_string(n) + " byte(s) at " + address(p) + ": " + why);
     }
 
     // Why an access the flat table refused faults (there is always a reason).
@@ -126,11 +131,14 @@ struct FarMemory::Impl {
         if ((sel & 7) != 7 || index >= kDescriptors || index < kFirstDataIndex)
             gp(p, n, what, "selector " + hex4(sel) + " is not a data selector");
         const Descriptor& d = ldt[index];
-        if (d.state == State::Freed) gp(p, n, what, "selector " + hex4(sel) + " belongs to a freed block");
-        if (d.state != State::Used) gp(p, n, what, "selector " + hex4(sel) + " was never allocated");
+        if (d.state == State::Freed)
+            gp(p, n, what, "selector " + hex4(sel) + " belongs to a freed block");
+        if (d.state != State::Used)
+            gp(p, n, what, "selector " + hex4(sel) + " was never allocated");
         if (std::size_t(off) + n > d.size) {
             gp(p, n, what,
-               "past the end of segment " + hex4(sel) + " (size " + std::to_string(d.size) + " bytes)");
+               "past the end of segment " + hex4(sel) + " (size " + std::to_string(d.size) +
+                   " bytes)");
         }
         machine.fault("far memory: descriptor " + hex4(sel) + " in use without its block");
     }
@@ -150,11 +158,13 @@ struct FarMemory::Impl {
         if (it != handles.end()) return it->second;
         // A selector is accepted where a handle is expected, as KERNEL does.
         unsigned index = h >> 3;
-        if ((h & 7) == 7 && index < kDescriptors && index >= kFirstDataIndex && ldt[index].state == State::Used) {
+        if ((h & 7) == 7 && index < kDescriptors && index >= kFirstDataIndex &&
+            ldt[index].state == State::Used) {
             const Block& b = blocks.at(ldt[index].block);
             if (b.firstIndex == index) return ldt[index].block;
         }
-        machine.fault(std::string(call) + ": " + hex4(h) + " is not the handle of a live global block");
+        machine.fault(std::string(call) + ": " + hex4(h) +
+                      " is not the handle of a live global block");
     }
 
     bool findFree(unsigned count, unsigned* first) const {
@@ -185,7 +195,8 @@ FarMemory::~FarMemory() { delete impl_; }
 
 HGLOBAL FarMemory::globalAlloc(WORD flags, DWORD bytes) {
     Impl& m = *impl_;
-    if (flags & kDiscardable) m.machine.fault("GlobalAlloc: discardable blocks (GMEM_DISCARDABLE) not modelled");
+    if (flags & kDiscardable)
+        m.machine.fault("GlobalAlloc: discardable blocks (GMEM_DISCARDABLE) not modelled");
     if (flags & kNotify) m.machine.fault("GlobalAlloc: GMEM_NOTIFY not modelled");
     if (flags & ~(kAcceptedFlags | kDiscardable | kNotify))
         m.machine.fault("GlobalAlloc: unknown flags " + hex4(flags) + "h");
@@ -195,7 +206,8 @@ HGLOBAL FarMemory::globalAlloc(WORD flags, DWORD bytes) {
     }
     // A zero-byte request would be a discarded block on Windows; nothing the
     // driver can use, so it fails here.
-    if (bytes == 0 || bytes > kMaxBlock || bytes > m.capacity || m.inUse > m.capacity - bytes) return 0;
+    if (bytes == 0 || bytes > kMaxBlock || bytes > m.capacity || m.inUse > m.capacity - bytes)
+        return 0;
     unsigned pieces = static_cast<unsigned>((bytes + kSegment - 1) / kSegment);
     unsigned first = 0;
     if (!m.findFree(pieces, &first)) return 0;
@@ -219,7 +231,8 @@ HGLOBAL FarMemory::globalAlloc(WORD flags, DWORD bytes) {
     }
     m.handles[b.handle] = id;
     std::uint8_t* base = m.blocks.emplace(id, std::move(b)).first->second.data.data();
-    for (unsigned k = 0; k < pieces; ++k) m.segments[first + k] = {base + k * kSegment, m.ldt[first + k].size};
+    for (unsigned k = 0; k < pieces; ++k)
+        m.segments[first + k] = {base + k * kSegment, m.ldt[first + k].size};
     if (m.observer) {
         m.observer->blockMapped(m.mapping(m.blocks.at(id)));
         for (unsigned k = 0; k < pieces; ++k) m.observer->descriptorChanged(first + k);
@@ -261,7 +274,8 @@ HGLOBAL FarMemory::globalFree(HGLOBAL h) {
     Impl& m = *impl_;
     int id = m.blockOfHandle(h, "GlobalFree");
     Impl::Block& b = m.blocks.at(id);
-    if ((b.flags & GMEM_MOVEABLE) && b.locks > 0) return h;  // Windows refuses a locked moveable block
+    if ((b.flags & GMEM_MOVEABLE) && b.locks > 0)
+        return h;  // Windows refuses a locked moveable block
     for (unsigned k = 0; k < b.selectors; ++k) {
         Impl::Descriptor& d = m.ldt[b.firstIndex + k];
         d.state = Impl::State::Freed;
@@ -281,7 +295,8 @@ HGLOBAL FarMemory::globalFree(HGLOBAL h) {
 
 FARPTR FarMemory::allocBlock(DWORD bytes, WORD flags) {
     HGLOBAL h = globalAlloc(flags, bytes);
-    if (h == 0) impl_->machine.fault("host allocation of " + std::to_string(bytes) + " bytes failed");
+    if (h == 0)
+        impl_->machine.fault("host allocation of " + std::to_string(bytes) + " bytes failed");
     return globalLock(h);
 }
 
@@ -335,8 +350,8 @@ std::vector<FarMemory::BlockInfo> FarMemory::blocks() const {
     std::vector<BlockInfo> v;
     for (const auto& kv : impl_->blocks) {
         const Impl::Block& b = kv.second;
-        v.push_back({b.handle, selectorOf(b.firstIndex), b.selectors, static_cast<DWORD>(b.data.size()), b.flags,
-                     b.locks});
+        v.push_back({b.handle, selectorOf(b.firstIndex), b.selectors,
+                     static_cast<DWORD>(b.data.size()), b.flags, b.locks});
     }
     return v;
 }
@@ -345,7 +360,9 @@ bool FarMemory::isLive(HGLOBAL h) const { return impl_->handles.count(h) != 0; }
 
 FarMemory::BlockInfo FarMemory::block(HGLOBAL h) const {
     const Impl::Block& b = impl_->blocks.at(impl_->blockOfHandle(h, "block"));
-    return {b.handle, selectorOf(b.firstIndex), b.selectors, static_cast<DWORD>(b.data.size()), b.flags, b.locks};
+    return {b.handle,    selectorOf(b.firstIndex),
+            b.selectors, static_cast<DWORD>(b.data.size()),
+            b.flags,     b.locks};
 }
 
 DWORD FarMemory::segmentSize(WORD selector) const {
@@ -363,7 +380,8 @@ FarMemory::Descriptor FarMemory::descriptor(unsigned index) const {
     const Impl::Block& b = impl_->blocks.at(d.block);
     out.present = true;
     out.code = b.code;
-    out.base = windowOf(b.firstIndex) + (b.data.pageBytes() - static_cast<std::uint32_t>(b.data.size())) + d.pieceStart;
+    out.base = windowOf(b.firstIndex) +
+               (b.data.pageBytes() - static_cast<std::uint32_t>(b.data.size())) + d.pieceStart;
     out.limit = d.size - 1;
     return out;
 }
@@ -374,7 +392,8 @@ void FarMemory::setObserver(Observer* o) {
     if (!o) return;
     for (const auto& kv : m.blocks) {
         o->blockMapped(m.mapping(kv.second));
-        for (unsigned k = 0; k < kv.second.selectors; ++k) o->descriptorChanged(kv.second.firstIndex + k);
+        for (unsigned k = 0; k < kv.second.selectors; ++k)
+            o->descriptorChanged(kv.second.firstIndex + k);
     }
 }
 

@@ -82,8 +82,8 @@ public:
     // What is allocated, for leak checks and for looking at a run.
     struct BlockInfo {
         HGLOBAL handle;
-        WORD selector;     // the first of its selectors
-        WORD selectors;    // how many (one per 64 KB piece)
+        WORD selector;   // the first of its selectors
+        WORD selectors;  // how many (one per 64 KB piece)
         DWORD size;
         WORD flags;
         WORD lockCount;

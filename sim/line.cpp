@@ -16,7 +16,7 @@ int senderLevel(const LineChar& c, std::uint64_t halfBits, std::uint32_t rxBaud)
     // Sender bit index at time halfBits/2 receiver bits: floor(t * tx / rx).
     std::uint64_t bit = (halfBits * c.baud) / (2ull * rxBaud);
     if (c.brk) return 0;
-    if (bit == 0) return 0;                    // start bit
+    if (bit == 0) return 0;  // start bit
     if (bit <= 8) return (c.value >> (bit - 1)) & 1;
     if (bit == 9 && c.framingError) return 0;  // the stop bit noise destroyed
     return 1;                                  // stop bit and idle line after it
@@ -49,7 +49,8 @@ Received receiveAt(const LineChar& c, std::uint32_t rxBaud) {
     // the start edge: data bits 1..8, the stop bit at 9.
     std::uint8_t value = 0;
     for (unsigned k = 1; k <= 8; ++k) {
-        if (senderLevel(c, 2 * k + 1, mismatched ? rxBaud : c.baud)) value |= std::uint8_t(1u << (k - 1));
+        if (senderLevel(c, 2 * k + 1, mismatched ? rxBaud : c.baud))
+            value |= std::uint8_t(1u << (k - 1));
     }
     bool stopFound = senderLevel(c, 2 * 9 + 1, mismatched ? rxBaud : c.baud) != 0;
 
@@ -91,13 +92,15 @@ struct SerialLine::Impl {
 
     explicit Impl(Machine& m) : machine(m) {
         for (int side = 0; side < 2; ++side)
-            towards[side] = std::make_shared<Direction>(Direction{this, side, std::deque<LineChar>()});
+            towards[side] =
+                std::make_shared<Direction>(Direction{this, side, std::deque<LineChar>()});
     }
 
     bool hit(std::uint32_t ppm) { return ppm != 0 && splitmix(rng) % 1000000 < ppm; }
 
     void send(const std::shared_ptr<Impl>& self, int fromSide, LineChar c) {
-        if (fromSide != 0 && fromSide != 1) machine.fault("serial line: no side " + std::to_string(fromSide));
+        if (fromSide != 0 && fromSide != 1)
+            machine.fault("serial line: no side " + std::to_string(fromSide));
         Time start = machine.now();
         if (start < busyUntil[fromSide])
             machine.fault("serial line: side " + std::to_string(fromSide) +
@@ -139,7 +142,8 @@ struct SerialLine::Impl {
 SerialLine::SerialLine(Machine& m) : impl_(std::make_shared<Impl>(m)) {}
 
 void SerialLine::attach(int side, LineEnd* end) {
-    if (side != 0 && side != 1) impl_->machine.fault("serial line: no side " + std::to_string(side));
+    if (side != 0 && side != 1)
+        impl_->machine.fault("serial line: no side " + std::to_string(side));
     impl_->ends[side] = end;
 }
 

@@ -74,9 +74,7 @@ std::string hex(std::uint32_t v, int digits) {
     return buf;
 }
 
-std::string farAddress(std::uint32_t a) {
-    return hex(a >> 16, 4) + ":" + hex(a & 0xFFFF, 4);
-}
+std::string farAddress(std::uint32_t a) { return hex(a >> 16, 4) + ":" + hex(a & 0xFFFF, 4); }
 
 }  // namespace
 
@@ -99,7 +97,9 @@ struct Machine::Impl {
         EventId id;
     };
     struct Later {
-        bool operator()(const Entry& a, const Entry& b) const { return a.at != b.at ? a.at > b.at : a.id > b.id; }
+        bool operator()(const Entry& a, const Entry& b) const {
+            return a.at != b.at ? a.at > b.at : a.id > b.id;
+        }
     };
     std::vector<Slot> slots;
     std::vector<std::uint32_t> freeSlots;
@@ -145,7 +145,8 @@ struct Machine::Impl {
         take(id);  // dropped here, as the event is gone
         // Many cancelled entries far ahead: rebuild the heap from the live ones.
         if (heap.size() > 64 && heap.size() > 4 * liveEvents) {
-            heap.erase(std::remove_if(heap.begin(), heap.end(), [this](const Entry& e) { return !isLive(e); }),
+            heap.erase(std::remove_if(heap.begin(), heap.end(),
+                                      [this](const Entry& e) { return !isLive(e); }),
                        heap.end());
             std::make_heap(heap.begin(), heap.end(), Later());
         }
@@ -211,8 +212,9 @@ struct Machine::Impl {
         std::uint16_t sel = static_cast<std::uint16_t>(address >> 16);
         std::uint16_t off = static_cast<std::uint16_t>(address & 0xFFFF);
         if (sel < kFirstCodeSelector || (sel & 7) != 7 || off % kCodeEntryStride != 0) return -1;
-        std::uint32_t index = (std::uint32_t(sel - kFirstCodeSelector) >> 3) * kCodeEntriesPerSelector +
-                              off / kCodeEntryStride;
+        std::uint32_t index =
+            (std::uint32_t(sel - kFirstCodeSelector) >> 3) * kCodeEntriesPerSelector +
+            off / kCodeEntryStride;
         if (index >= code.size()) return -1;
         return static_cast<int>(index);
     }
@@ -246,18 +248,18 @@ Machine* Machine::currentMachine_ = nullptr;
 void Machine::noCurrentMachine() {
     {
         std::fprintf(stderr, "sim: a platform call was made with no simulated machine alive\n");
-        throw Fault{"no simulated machine is alive: construct a sim::Machine (or sim::Pc) first", 0};
+        throw Fault{"no simulated machine is alive: construct a sim::Machine (or sim::Pc) first",
+                    0};
     }
 }
 
-
 // ------------------------------------------------------------------ time
-
 
 EventId Machine::schedule(Time at, std::function<void()> fn) {
     Impl& m = *impl_;
-    if (at < now_) fault("event scheduled in the past (at " + std::to_string(at) + " ns, now " +
-                          std::to_string(now_) + " ns)");
+    if (at < now_)
+        fault("event scheduled in the past (at " + std::to_string(at) + " ns, now " +
+              std::to_string(now_) + " ns)");
     ++activity_;
     EventId id = m.add(at, std::move(fn));
     if (at < nextDue_) nextDue_ = at;
@@ -270,14 +272,13 @@ EventId Machine::scheduleIn(Time delay, std::function<void()> fn) {
 
 void Machine::cancel(EventId id) {
     Impl& m = *impl_;
-    if (id == 0) return;  // "no event"
+    if (id == 0) return;        // "no event"
     if (!m.remove(id)) return;  // already ran or cancelled
     ++activity_;
     m.refreshNextDue();
 }
 
 bool Machine::hasPendingEvents() const { return impl_->liveEvents != 0; }
-
 
 void Machine::chargeWithEvents(Time target) {
     impl_->runEventsUntil(target);
@@ -304,7 +305,6 @@ void Machine::idleUntil(Time t) {
 }
 
 // ------------------------------------------------------------- processor
-
 
 void Machine::updateSlowPath() {
     injectedPending_ = !impl_->injected.empty();
@@ -359,7 +359,8 @@ void Machine::slowCheckPoint() {
         forgetSpin(m.depth);
         charge(profile_.interruptEntry);
         std::uint32_t handler = m.vectors[v];
-        if (handler == 0) fault("interrupt through vector " + hex(v, 2) + "h, which has no handler");
+        if (handler == 0)
+            fault("interrupt through vector " + hex(v, 2) + "h, which has no handler");
         if (m.guest && m.codeIndex(handler) < 0 && m.guest->isGuestCode(handler)) {
             struct Frame {
                 Machine& m;
@@ -430,8 +431,10 @@ std::uint32_t Machine::registerCode(std::function<void()> fn, const std::string&
     if (m.code.size() >= kMaxCodeEntries) fault("too many code addresses registered");
     std::uint32_t index = static_cast<std::uint32_t>(m.code.size());
     m.code.push_back({std::move(fn), name});
-    std::uint16_t sel = static_cast<std::uint16_t>(kFirstCodeSelector + 8 * (index / kCodeEntriesPerSelector));
-    std::uint16_t off = static_cast<std::uint16_t>((index % kCodeEntriesPerSelector) * kCodeEntryStride);
+    std::uint16_t sel =
+        static_cast<std::uint16_t>(kFirstCodeSelector + 8 * (index / kCodeEntriesPerSelector));
+    std::uint16_t off =
+        static_cast<std::uint16_t>((index % kCodeEntriesPerSelector) * kCodeEntryStride);
     return (std::uint32_t(sel) << 16) | off;
 }
 
@@ -491,7 +494,8 @@ std::uint32_t Machine::vector(std::uint8_t n) const { return impl_->vectors[n]; 
 
 void Machine::setVector(std::uint8_t n, std::uint32_t address) {
     if (address != 0 && !isCode(address))
-        fault("interrupt vector " + hex(n, 2) + "h set to " + farAddress(address) + ", which is not code");
+        fault("interrupt vector " + hex(n, 2) + "h set to " + farAddress(address) +
+              ", which is not code");
     impl_->vectors[n] = address;
 }
 
@@ -500,7 +504,8 @@ void Machine::setVector(std::uint8_t n, std::uint32_t address) {
 void Machine::claimPorts(std::uint16_t first, unsigned count, PortDevice* device) {
     for (unsigned i = 0; i < count; ++i) {
         unsigned p = first + i;
-        if (p > 0xFFFF) fault("port range " + hex(first, 4) + "h+" + std::to_string(count) + " passes FFFFh");
+        if (p > 0xFFFF)
+            fault("port range " + hex(first, 4) + "h+" + std::to_string(count) + " passes FFFFh");
         if (impl_->ports[p] && impl_->ports[p] != device)
             fault("port " + hex(p, 4) + "h claimed by two devices");
         impl_->ports[p] = device;
@@ -597,7 +602,8 @@ inline bool Machine::notePass() {
     Time period = now_ - p.at;
     std::uint64_t points = checkPoints_ - p.checkPoints;
     std::uint64_t enables = enables_ - p.enables;
-    if (p.alike > 0 && period == p.period && points == p.passCheckPoints && enables == p.passEnables) {
+    if (p.alike > 0 && period == p.period && points == p.passCheckPoints &&
+        enables == p.passEnables) {
         ++p.alike;
     } else {
         p.alike = 1;
@@ -609,8 +615,8 @@ inline bool Machine::notePass() {
     p.at = now_;
     p.checkPoints = checkPoints_;
     p.enables = enables_;
-    return fastForward_ &&
-           p.alike >= (p.key == kClockPoll ? kClockPassesBeforeSkipping : kPortPassesBeforeSkipping);
+    return fastForward_ && p.alike >= (p.key == kClockPoll ? kClockPassesBeforeSkipping
+                                                           : kPortPassesBeforeSkipping);
 }
 
 // Skips the passes of the wait that cannot see anything new.  `changesAt`
@@ -742,12 +748,14 @@ void Machine::spinCheck(std::uint16_t port, std::uint8_t value) {
     s.quietUntil = std::min(now_ + kSpinGapLimit, s.since + spinLimit_);
     if (now_ - s.since <= spinLimit_) return;
     char text[320];
-    std::snprintf(text, sizeof text,
-                  "watchdog: port %04Xh read %llu times in a row (last value %02Xh) from %.3f ms to %.3f ms "
-                  "of virtual time at interrupt depth %d, no other port accessed at that depth: a busy wait that "
-                  "never ends",
-                  port, static_cast<unsigned long long>(s.reads), value, s.since / 1e6, now_ / 1e6,
-                  impl_->depth);
+    std::snprintf(
+        text, sizeof text,
+        "watchdog: port %04Xh read %llu times in a row (last value %02Xh) from %.3f ms to %.3f ms "
+        "of virtual time at interrupt depth %d, no other port accessed at that depth: a busy wait "
+        "that "
+        "never ends",
+        port, static_cast<unsigned long long>(s.reads), value, s.since / 1e6, now_ / 1e6,
+        impl_->depth);
     s.active = false;
     s.quietUntil = 0;
     fault(text);
@@ -759,8 +767,9 @@ void Machine::setTimeLimit(Time at) {
     m.timeLimitEvent = 0;
     m.timeLimit = at;
     if (at == 0) return;
-    if (at <= now_) fault("time limit set at " + std::to_string(at) + " ns, which has passed (now " +
-                          std::to_string(now_) + " ns)");
+    if (at <= now_)
+        fault("time limit set at " + std::to_string(at) + " ns, which has passed (now " +
+              std::to_string(now_) + " ns)");
     m.timeLimitEvent = schedule(at, [this] {
         impl_->timeLimitEvent = 0;
         char text[160];
@@ -775,7 +784,8 @@ void Machine::setTimeLimit(Time at) {
 Time Machine::timeLimit() const { return impl_->timeLimit; }
 
 void Machine::pushFrame(const char* what, std::uint32_t a, std::uint32_t b) {
-    if (impl_->frameCount < Impl::kMaxFrames) impl_->frames[impl_->frameCount] = CallFrame{what, a, b};
+    if (impl_->frameCount < Impl::kMaxFrames)
+        impl_->frames[impl_->frameCount] = CallFrame{what, a, b};
     ++impl_->frameCount;
 }
 
@@ -786,7 +796,8 @@ void Machine::popFrame() {
 std::string Machine::backTrace() const {
     std::string out;
     int kept = impl_->frameCount < Impl::kMaxFrames ? impl_->frameCount : Impl::kMaxFrames;
-    if (impl_->frameCount > kept) out = std::to_string(impl_->frameCount - kept) + " deeper frames <- ";
+    if (impl_->frameCount > kept)
+        out = std::to_string(impl_->frameCount - kept) + " deeper frames <- ";
     for (int i = kept - 1; i >= 0; --i) {
         const CallFrame& f = impl_->frames[i];
         if (f.what == kFarCallFrame) {
@@ -808,7 +819,8 @@ std::string Machine::backTrace() const {
 
 void Machine::fault(const std::string& message) const {
     std::string trace = backTrace();
-    throw Fault{trace.empty() ? message : message + "\n  back trace, innermost first: " + trace, now_};
+    throw Fault{trace.empty() ? message : message + "\n  back trace, innermost first: " + trace,
+                now_};
 }
 
 FrameScope::FrameScope(const char* what, std::uint32_t a, std::uint32_t b)

@@ -32,11 +32,11 @@ constexpr Time kSecond = 1000 * kMillisecond;
 // What each kind of work costs on the modelled machine.
 struct MachineProfile {
     std::string name;
-    Time portAccess;       // one IN or OUT on the ISA bus
-    Time ioDelay;          // the driver's I/O recovery delay
-    Time timeGetTimeCall;  // one call of timeGetTime
+    Time portAccess;          // one IN or OUT on the ISA bus
+    Time ioDelay;             // the driver's I/O recovery delay
+    Time timeGetTimeCall;     // one call of timeGetTime
     Time delayLoopIteration;  // one pass of the fixed-cost delay loop
-    Time interruptEntry;   // acknowledge, vector fetch and IRET together
+    Time interruptEntry;      // acknowledge, vector fetch and IRET together
     // The default: a 486 DX2/66 on an 8 MHz ISA bus.  An ISA I/O cycle with
     // its wait states is about 1 us; the recovery delay (two short jumps
     // flushing the prefetch queue) about 0.5 us; timeGetTime is a far call
@@ -353,7 +353,7 @@ private:
     // reads, events, interrupts, calls.  A poll with nothing between it and
     // the one before is a pass of a busy wait.
     std::uint64_t activity_ = 0;
-    std::uint64_t enables_ = 0;  // the interrupt flag set (CLI to STI)
+    std::uint64_t enables_ = 0;    // the interrupt flag set (CLI to STI)
     bool slowCheckPoint_ = false;  // interruptFlag_ && (intr_ || injectedPending_)
     bool interruptFlag_ = true;
     bool intr_ = false;             // the INTR pin

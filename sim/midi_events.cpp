@@ -31,10 +31,10 @@ int dataBytesFor(std::uint8_t s) {
         return (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
     }
     switch (s) {
-        case 0xF1: return 1;  // MTC quarter frame
-        case 0xF2: return 2;  // song position
-        case 0xF3: return 1;  // song select
-        default: return 0;    // F4 F5 (undefined), F6 tune request, F0, F7, real time
+    case 0xF1: return 1;  // MTC quarter frame
+    case 0xF2: return 2;  // song position
+    case 0xF3: return 1;  // song select
+    default: return 0;    // F4 F5 (undefined), F6 tune request, F0, F7, real time
     }
 }
 
@@ -72,9 +72,11 @@ std::string hexBytes(const Bytes& b) {
 }
 
 std::string MidiEvent::describe() const {
-    static const char* const kinds[] = {"", "common ", "realtime ", "sysex ", "stray ", "incomplete "};
+    static const char* const kinds[] = {"",       "common ", "realtime ",
+                                        "sysex ", "stray ",  "incomplete "};
     char at[40];
-    std::snprintf(at, sizeof at, " @%llu.%06llums", static_cast<unsigned long long>(time / kMillisecond),
+    std::snprintf(at, sizeof at, " @%llu.%06llums",
+                  static_cast<unsigned long long>(time / kMillisecond),
                   static_cast<unsigned long long>(time % kMillisecond));
     std::string s = kinds[static_cast<int>(kind)];
     if (bytes.size() > 24) {
@@ -251,20 +253,34 @@ Bytes sysex(const Bytes& payload) {
 }
 
 Bytes identityRequest(std::uint8_t dev) {
-    return {kSysExStart, kUniversalNonRealTime, dev, kGeneralInformation, kIdentityRequest,
-            kSysExEnd};
+    return {kSysExStart,         kUniversalNonRealTime, dev,
+            kGeneralInformation, kIdentityRequest,      kSysExEnd};
 }
 
 Bytes identityReply(std::uint8_t dev, std::uint8_t famLo, std::uint8_t famHi, std::uint8_t memLo,
                     std::uint8_t memHi, const std::uint8_t rev[4]) {
-    return {kSysExStart, kUniversalNonRealTime, dev, kGeneralInformation, kIdentityReply,
-            kMakerId1, kMakerId2, kMakerId3, famLo, famHi, memLo, memHi,
-            rev[0], rev[1], rev[2], rev[3], kSysExEnd};
+    return {kSysExStart,
+            kUniversalNonRealTime,
+            dev,
+            kGeneralInformation,
+            kIdentityReply,
+            kMakerId1,
+            kMakerId2,
+            kMakerId3,
+            famLo,
+            famHi,
+            memLo,
+            memHi,
+            rev[0],
+            rev[1],
+            rev[2],
+            rev[3],
+            kSysExEnd};
 }
 
 Bytes linkSpeedCommand(std::uint8_t index, std::uint8_t family) {
-    return {kSysExStart, kMakerId1, kMakerId2, kMakerId3, family, kLinkSpeedCommand, index,
-            kSysExEnd};
+    return {kSysExStart, kMakerId1,         kMakerId2, kMakerId3,
+            family,      kLinkSpeedCommand, index,     kSysExEnd};
 }
 
 Bytes linkSpeedAck(std::uint8_t family) {

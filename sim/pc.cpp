@@ -28,7 +28,8 @@ std::string hex4(unsigned v) {
 }  // namespace
 
 std::uint8_t irqVector(int irq) {
-    return static_cast<std::uint8_t>(irq < 8 ? kMasterVectorBase + irq : kSlaveVectorBase + (irq - 8));
+    return static_cast<std::uint8_t>(irq < 8 ? kMasterVectorBase + irq
+                                             : kSlaveVectorBase + (irq - 8));
 }
 
 Pc::Pc(const PcConfig& config) : config_(config), machine_(new Machine(config.profile)) {
@@ -64,9 +65,12 @@ Pc::Pc(const PcConfig& config) : config_(config), machine_(new Machine(config.pr
         lines_[i].reset(new SerialLine(m));
         const UartConfig& u = config_.com[i];
         if (u.type == UartType::None) continue;
-        if (u.irq > 15) m.fault("COM" + std::to_string(i + 1) + ": IRQ " + std::to_string(u.irq) + " does not exist");
+        if (u.irq > 15)
+            m.fault("COM" + std::to_string(i + 1) + ": IRQ " + std::to_string(u.irq) +
+                    " does not exist");
         if (u.irq == kCascadeLine)
-            m.fault("COM" + std::to_string(i + 1) + ": IRQ 2 is the cascade input (an ISA card's IRQ 2 arrives as IRQ 9)");
+            m.fault("COM" + std::to_string(i + 1) +
+                    ": IRQ 2 is the cascade input (an ISA card's IRQ 2 arrives as IRQ 9)");
         uarts_[i].reset(new Uart(m, u.type, u.base, "COM" + std::to_string(i + 1)));
         uarts_[i]->connect(lines_[i].get());
         int irq = u.irq;
@@ -125,8 +129,9 @@ void Pc::wireIrq(int irq, bool high, int com) {
     }
     std::uint8_t d = irqDrivers_[irq];
     if (d & (d - 1))
-        machine_->fault("IRQ " + std::to_string(irq) +
-                        " driven by two UARTs at once: sharing an edge-triggered ISA line not modelled");
+        machine_->fault(
+            "IRQ " + std::to_string(irq) +
+            " driven by two UARTs at once: sharing an edge-triggered ISA line not modelled");
     bool level = d != 0;
     if (irq < 8) {
         master_->setInput(irq, level);
@@ -137,7 +142,8 @@ void Pc::wireIrq(int irq, bool high, int com) {
 
 std::uint16_t Pc::biosDataWord(std::uint16_t offset) const {
     if (offset + 1u >= sizeof bda_)
-        machine_->fault("BIOS data area word at 0040:" + hex4(offset) + " not modelled (only the COM and LPT bases)");
+        machine_->fault("BIOS data area word at 0040:" + hex4(offset) +
+                        " not modelled (only the COM and LPT bases)");
     return static_cast<std::uint16_t>(bda_[offset] | (bda_[offset + 1] << 8));
 }
 
@@ -151,7 +157,9 @@ std::uint32_t Pc::biosHandler(int irq) const { return biosHandlers_[irq & 15]; }
 
 std::uint64_t Pc::biosHandlerRuns(int irq) const { return biosRuns_[irq & 15]; }
 
-bool Pc::vcdPortAcquired(int comIndex) const { return comIndex >= 0 && comIndex < 4 && vcdAcquired_[comIndex]; }
+bool Pc::vcdPortAcquired(int comIndex) const {
+    return comIndex >= 0 && comIndex < 4 && vcdAcquired_[comIndex];
+}
 
 std::uint32_t Pc::getDeviceEntry(std::uint16_t deviceId) {
     ++deviceQueries_;
@@ -161,11 +169,15 @@ std::uint32_t Pc::getDeviceEntry(std::uint16_t deviceId) {
 
 void Pc::vxdCall(std::uint32_t entry, std::uint16_t dx, std::uint16_t ax, std::uint16_t cx) {
     if (entry == 0 || entry != vcdEntry_ || !config_.vcdPresent)
-        machine_->fault("far call to " + hex4(entry >> 16) + ":" + hex4(entry) + ": no virtual device API there");
+        machine_->fault("far call to " + hex4(entry >> 16) + ":" + hex4(entry) +
+                        ": no virtual device API there");
     vcdCalls_.push_back({machine_->now(), dx, ax, cx});
     if (dx != kVcdAcquirePort && dx != kVcdFreePort)
-        machine_->fault("virtual COM device: API function DX=" + std::to_string(dx) + " not modelled");
-    if (cx > 3) machine_->fault("virtual COM device: port index CX=" + std::to_string(cx) + " not modelled");
+        machine_->fault("virtual COM device: API function DX=" + std::to_string(dx) +
+                        " not modelled");
+    if (cx > 3)
+        machine_->fault("virtual COM device: port index CX=" + std::to_string(cx) +
+                        " not modelled");
     if (dx == kVcdAcquirePort && config_.vcdRefusesAcquire) {
         ++vcdRefusals_;  // the port stays with its owner
         return;

@@ -7,8 +7,8 @@ namespace sim {
 namespace {
 
 // Command port (base + 0) writes.
-constexpr std::uint8_t kIcw1 = 0x10;       // bit 4: ICW1
-constexpr std::uint8_t kIcw1Ic4 = 0x01;    // ICW4 follows
+constexpr std::uint8_t kIcw1 = 0x10;     // bit 4: ICW1
+constexpr std::uint8_t kIcw1Ic4 = 0x01;  // ICW4 follows
 constexpr std::uint8_t kIcw1Single = 0x02;
 constexpr std::uint8_t kIcw1Level = 0x08;  // LTIM
 constexpr std::uint8_t kOcw3 = 0x08;       // bit 3 (with bit 4 clear): OCW3
@@ -37,7 +37,8 @@ std::string hex2(unsigned v) {
 
 }  // namespace
 
-Pic::Pic(Machine& m, std::uint16_t base, std::string name) : machine_(m), base_(base), name_(std::move(name)) {
+Pic::Pic(Machine& m, std::uint16_t base, std::string name)
+    : machine_(m), base_(base), name_(std::move(name)) {
     machine_.claimPorts(base_, 2, this);
 }
 
@@ -48,7 +49,9 @@ void Pic::attachSlave(Pic* slave, int line) {
     slave->cascadeLine_ = line;
 }
 
-void Pic::notModelled(const std::string& what) const { machine_.fault("8259 " + name_ + ": " + what + " not modelled"); }
+void Pic::notModelled(const std::string& what) const {
+    machine_.fault("8259 " + name_ + ": " + what + " not modelled");
+}
 
 void Pic::biosInit(std::uint8_t vectorBase, std::uint8_t mask) {
     portWrite(base_, kIcw1 | kIcw1Ic4);
@@ -177,15 +180,17 @@ void Pic::portWrite(std::uint16_t port, std::uint8_t value) {
         std::uint8_t expect = master_ ? static_cast<std::uint8_t>(cascadeLine_)
                                       : static_cast<std::uint8_t>(slave_ ? 1u << cascadeLine_ : 0);
         if (value != expect)
-            machine_.fault("8259 " + name_ + ": ICW3 " + hex2(value) + " does not match the wiring (" +
-                           hex2(expect) + ")");
+            machine_.fault("8259 " + name_ + ": ICW3 " + hex2(value) +
+                           " does not match the wiring (" + hex2(expect) + ")");
         initStep_ = expectIcw4_ ? 4 : 0;
         return;
     }
     case 4:
         if (!(value & kIcw4Mode8086)) notModelled("8080/8085 mode (ICW4 " + hex2(value) + ")");
-        if (value & kIcw4AutoEoi) notModelled("automatic end of interrupt (ICW4 " + hex2(value) + ")");
-        if (value & kIcw4SpecialFullyNested) notModelled("special fully nested mode (ICW4 " + hex2(value) + ")");
+        if (value & kIcw4AutoEoi)
+            notModelled("automatic end of interrupt (ICW4 " + hex2(value) + ")");
+        if (value & kIcw4SpecialFullyNested)
+            notModelled("special fully nested mode (ICW4 " + hex2(value) + ")");
         initStep_ = 0;
         evaluate();
         return;

@@ -65,7 +65,8 @@ private:
     std::uint16_t base_;
     std::string name_;
     Pic* master_ = nullptr;  // set on a slave
-    int cascadeLine_ = -1;   // on a master: the input a slave drives; on a slave: its line at the master
+    int cascadeLine_ =
+        -1;  // on a master: the input a slave drives; on a slave: its line at the master
     Pic* slave_ = nullptr;
 
     std::uint8_t inputs_ = 0;

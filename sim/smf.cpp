@@ -69,7 +69,8 @@ public:
         while (pos < end && !ended) {
             std::uint32_t delta;
             if (!vlq(pos, end, delta, "delta time")) return false;
-            if (tick + delta < tick) return fail("delta time at offset " + hex(pos) + " overflows the tick count");
+            if (tick + delta < tick)
+                return fail("delta time at offset " + hex(pos) + " overflows the tick count");
             tick += delta;
             if (!need(pos, 1, end, "event")) return false;
             const std::size_t at = pos;
@@ -160,8 +161,8 @@ public:
         }
         context_.clear();
         if (out.tracks.size() < ntracks)
-            return fail("the header announces " + std::to_string(ntracks) + " tracks but the file holds " +
-                        std::to_string(out.tracks.size()));
+            return fail("the header announces " + std::to_string(ntracks) +
+                        " tracks but the file holds " + std::to_string(out.tracks.size()));
         if (out.format == 0 && out.tracks.size() != 1)
             return fail("a format 0 file must hold one track, this one holds " +
                         std::to_string(out.tracks.size()));
@@ -250,16 +251,13 @@ SmfEvent SmfEvent::text(std::uint32_t tick, std::uint8_t type, const std::string
 std::vector<std::uint8_t> SmfEvent::wireBytes() const {
     Bytes out;
     switch (kind) {
-        case SmfEventKind::Channel:
-        case SmfEventKind::SysEx:
-            out.push_back(status);
-            out.insert(out.end(), data.begin(), data.end());
-            break;
-        case SmfEventKind::SysExEscape:
-            out = data;
-            break;
-        case SmfEventKind::Meta:
-            break;
+    case SmfEventKind::Channel:
+    case SmfEventKind::SysEx:
+        out.push_back(status);
+        out.insert(out.end(), data.begin(), data.end());
+        break;
+    case SmfEventKind::SysExEscape: out = data; break;
+    case SmfEventKind::Meta: break;
     }
     return out;
 }
@@ -303,25 +301,25 @@ std::vector<std::uint8_t> writeSmf(const Smf& smf, bool runningStatus) {
             putVlq(body, e.tick - last);
             last = e.tick;
             switch (e.kind) {
-                case SmfEventKind::Channel:
-                    if (!runningStatus || e.status != running) body.push_back(e.status);
-                    running = e.status;
-                    body.insert(body.end(), e.data.begin(), e.data.end());
-                    break;
-                case SmfEventKind::SysEx:
-                case SmfEventKind::SysExEscape:
-                    body.push_back(e.kind == SmfEventKind::SysEx ? kSysExStart : kEscape);
-                    putVlq(body, static_cast<std::uint32_t>(e.data.size()));
-                    body.insert(body.end(), e.data.begin(), e.data.end());
-                    running = 0;
-                    break;
-                case SmfEventKind::Meta:
-                    body.push_back(kMeta);
-                    body.push_back(e.metaType);
-                    putVlq(body, static_cast<std::uint32_t>(e.data.size()));
-                    body.insert(body.end(), e.data.begin(), e.data.end());
-                    running = 0;
-                    break;
+            case SmfEventKind::Channel:
+                if (!runningStatus || e.status != running) body.push_back(e.status);
+                running = e.status;
+                body.insert(body.end(), e.data.begin(), e.data.end());
+                break;
+            case SmfEventKind::SysEx:
+            case SmfEventKind::SysExEscape:
+                body.push_back(e.kind == SmfEventKind::SysEx ? kSysExStart : kEscape);
+                putVlq(body, static_cast<std::uint32_t>(e.data.size()));
+                body.insert(body.end(), e.data.begin(), e.data.end());
+                running = 0;
+                break;
+            case SmfEventKind::Meta:
+                body.push_back(kMeta);
+                body.push_back(e.metaType);
+                putVlq(body, static_cast<std::uint32_t>(e.data.size()));
+                body.insert(body.end(), e.data.begin(), e.data.end());
+                running = 0;
+                break;
             }
         }
         putVlq(body, endTick - last);
@@ -386,8 +384,8 @@ public:
             const int fps = -static_cast<std::int8_t>(smf_.division >> 8);
             const unsigned perFrame = smf_.division & 0xFF;
             // 29 stands for 29.97 frames a second (30000/1001).
-            const unsigned __int128 num = static_cast<unsigned __int128>(tick) * 1000000u *
-                                          (fps == 29 ? 1001u : 1u);
+            const unsigned __int128 num =
+                static_cast<unsigned __int128>(tick) * 1000000u * (fps == 29 ? 1001u : 1u);
             const unsigned __int128 den =
                 static_cast<unsigned __int128>(perFrame) * (fps == 29 ? 30000u : unsigned(fps));
             return static_cast<std::uint64_t>(num / den);

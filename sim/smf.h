@@ -47,8 +47,10 @@ struct SmfEvent {
     std::uint8_t metaType = 0;  // Meta only
     std::vector<std::uint8_t> data;
 
-    static SmfEvent channel(std::uint32_t tick, std::vector<std::uint8_t> message);  // status + data
-    static SmfEvent sysex(std::uint32_t tick, const std::vector<std::uint8_t>& message);  // F0 ... F7
+    static SmfEvent channel(std::uint32_t tick,
+                            std::vector<std::uint8_t> message);  // status + data
+    static SmfEvent sysex(std::uint32_t tick,
+                          const std::vector<std::uint8_t>& message);  // F0 ... F7
     static SmfEvent escape(std::uint32_t tick, std::vector<std::uint8_t> bytes);
     static SmfEvent meta(std::uint32_t tick, std::uint8_t type, std::vector<std::uint8_t> data);
     static SmfEvent tempo(std::uint32_t tick, std::uint32_t microsPerQuarter);

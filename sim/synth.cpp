@@ -1,7 +1,7 @@
 #include "sim/synth.h"
 
-#include "sim/synth_protocol.h"
 #include "sim/smf.h"
+#include "sim/synth_protocol.h"
 
 namespace sim {
 
@@ -32,9 +32,14 @@ SynthConfig SynthConfig::model(int n) {
 }
 
 Synth::Synth(Machine& m, SerialLine& line, const SynthConfig& config)
-    : m_(m), line_(line), config_(config), self_(std::make_shared<Synth*>(this)),
+    : m_(m),
+      line_(line),
+      config_(config),
+      self_(std::make_shared<Synth*>(this)),
       rate_(config.startRate) {
-    if (linkRateBaud(rate_) == 0) m_.fault("synth: start rate index " + std::to_string(rate_) + " is not one of the 32 rates");
+    if (linkRateBaud(rate_) == 0)
+        m_.fault("synth: start rate index " + std::to_string(rate_) +
+                 " is not one of the 32 rates");
     parser_.setSink([this](const MidiEvent& e) { handleEvent(e); });
     line_.attach(1, this);
 }
@@ -53,7 +58,8 @@ void Synth::at(Time t, std::function<void()> fn) {
 }
 
 void Synth::setRate(std::uint8_t index) {
-    if (linkRateBaud(index) == 0) m_.fault("synth: rate index " + std::to_string(index) + " is not one of the 32 rates");
+    if (linkRateBaud(index) == 0)
+        m_.fault("synth: rate index " + std::to_string(index) + " is not one of the 32 rates");
     switchRate(index);
 }
 
@@ -88,7 +94,8 @@ void Synth::powerOff() {
 void Synth::powerOn() {
     if (on_) return;
     if (linkRateBaud(config_.powerOnRate) == 0)
-        m_.fault("synth: power-on rate index " + std::to_string(config_.powerOnRate) + " is not one of the 32 rates");
+        m_.fault("synth: power-on rate index " + std::to_string(config_.powerOnRate) +
+                 " is not one of the 32 rates");
     on_ = true;
     ++epoch_;
     switchRate(config_.powerOnRate);
@@ -123,9 +130,9 @@ void Synth::handleEvent(const MidiEvent& e) {
     if (observer_) observer_(events_.back());
     if (!on_) return;  // the partial message reported at power-off
     switch (e.sysex) {
-        case SysExKind::IdentityRequest: answerIdentity(e); break;
-        case SysExKind::LinkSpeedCommand: answerSpeedCommand(e); break;
-        default: break;
+    case SysExKind::IdentityRequest: answerIdentity(e); break;
+    case SysExKind::LinkSpeedCommand: answerSpeedCommand(e); break;
+    default: break;
     }
 }
 
@@ -133,8 +140,9 @@ void Synth::answerIdentity(const MidiEvent& e) {
     ++counters_.identityRequests;
     const std::uint8_t dev = e.bytes[2];
     if (!config_.answersIdentity || (dev != kAllDevices && dev != config_.deviceId)) return;
-    const Bytes reply = midi::identityReply(config_.deviceId, config_.familyLow, config_.familyHigh,
-                                            config_.memberLow, config_.memberHigh, config_.revision);
+    const Bytes reply =
+        midi::identityReply(config_.deviceId, config_.familyLow, config_.familyHigh,
+                            config_.memberLow, config_.memberHigh, config_.revision);
     ++counters_.identityReplies;
     sendAt(m_.now() + config_.replyDelay, reply);
 }

@@ -40,7 +40,7 @@ constexpr std::uint8_t kMemberTolva3 = 0x04;
 
 struct SynthConfig {
     // ---- what its Identity Reply says
-    bool answersIdentity = true;  // false: no answer at all
+    bool answersIdentity = true;   // false: no answer at all
     std::uint8_t deviceId = 0x7F;  // 7F or 00..0F
     std::uint8_t familyLow;        // synth_protocol::kFamily; another value models a foreign device
     std::uint8_t familyHigh = 0x00;
@@ -143,9 +143,9 @@ public:
         std::uint64_t identityRequests = 0;
         std::uint64_t identityReplies = 0;  // sent
         std::uint64_t speedCommands = 0;
-        std::uint64_t acks = 0;             // sent
+        std::uint64_t acks = 0;              // sent
         std::uint64_t rejectedCommands = 0;  // rate not accepted, foreign family, not obeyed
-        std::uint64_t sent = 0;             // characters put on the line
+        std::uint64_t sent = 0;              // characters put on the line
     };
     const Counters& counters() const { return counters_; }
 
@@ -164,7 +164,9 @@ public:
     const std::vector<SentChar>& sentChars() const { return sentChars_; }
 
     // Called for every event as it completes (after it is recorded).
-    void onEvent(std::function<void(const MidiEvent&)> observer) { observer_ = std::move(observer); }
+    void onEvent(std::function<void(const MidiEvent&)> observer) {
+        observer_ = std::move(observer);
+    }
 
     void lineReceive(const LineChar& c) override;
 

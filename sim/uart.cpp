@@ -34,7 +34,8 @@ const char* uartTypeName(UartType t) {
 
 Uart::Uart(Machine& m, UartType type, std::uint16_t base, std::string name)
     : machine_(m), type_(type), base_(base), name_(std::move(name)) {
-    if (type_ == UartType::None) machine_.fault("UART " + name_ + ": an absent UART is not a device");
+    if (type_ == UartType::None)
+        machine_.fault("UART " + name_ + ": an absent UART is not a device");
     machine_.claimPorts(base_, 8, this);
 }
 
@@ -88,7 +89,8 @@ std::uint8_t Uart::iir() const {
     std::uint8_t id = IIR_NO_INT;
     if ((ier_ & IER_ELSI) && (lsrErrors_ & LSR_ERRORS)) {
         id = IIR_RLS;
-    } else if ((ier_ & IER_ERBFI) && ((rxCount_ > 0 && (!fifoOn_ || rxCount_ >= trigger_)) || rxStuck_)) {
+    } else if ((ier_ & IER_ERBFI) &&
+               ((rxCount_ > 0 && (!fifoOn_ || rxCount_ >= trigger_)) || rxStuck_)) {
         id = IIR_RDA;
     } else if ((ier_ & IER_ERBFI) && fifoOn_ && timeoutPending_) {
         id = IIR_CTI;
@@ -168,11 +170,15 @@ void Uart::portWrite(std::uint16_t port, std::uint8_t value) {
         if (hasFifo()) writeFcr(value);  // IIR is read-only on the older parts
         return;
     case LCR:
-        if (value & LCR_BREAK) machine_.fault("UART " + name_ + ": sending a break (LCR " + hex2(value) + ") not modelled");
+        if (value & LCR_BREAK)
+            machine_.fault("UART " + name_ + ": sending a break (LCR " + hex2(value) +
+                           ") not modelled");
         lcr_ = value;
         return;
     case MCR:
-        if (value & MCR_LOOP) machine_.fault("UART " + name_ + ": loopback mode (MCR " + hex2(value) + ") not modelled");
+        if (value & MCR_LOOP)
+            machine_.fault("UART " + name_ + ": loopback mode (MCR " + hex2(value) +
+                           ") not modelled");
         mcr_ = value & 0x1F;
         updateIrq();
         return;
@@ -336,8 +342,8 @@ void Uart::writeFcr(std::uint8_t v) {
 }
 
 void Uart::setModemInputs(bool cts, bool dsr, bool ri, bool dcd) {
-    std::uint8_t now = static_cast<std::uint8_t>((cts ? MSR_CTS : 0) | (dsr ? MSR_DSR : 0) | (ri ? MSR_RI : 0) |
-                                                 (dcd ? MSR_DCD : 0));
+    std::uint8_t now = static_cast<std::uint8_t>((cts ? MSR_CTS : 0) | (dsr ? MSR_DSR : 0) |
+                                                 (ri ? MSR_RI : 0) | (dcd ? MSR_DCD : 0));
     std::uint8_t old = msr_ & 0xF0;
     std::uint8_t delta = 0;
     if ((now ^ old) & MSR_CTS) delta |= MSR_DCTS;

@@ -38,20 +38,21 @@ const char* uartTypeName(UartType t);
 
 // Register offsets and bits, named as in the data sheet.
 namespace uart {
-constexpr std::uint16_t RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, FCR = 2, LCR = 3, MCR = 4,
-                        LSR = 5, MSR = 6, SCR = 7;
+constexpr std::uint16_t RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, FCR = 2, LCR = 3,
+                        MCR = 4, LSR = 5, MSR = 6, SCR = 7;
 constexpr std::uint8_t IER_ERBFI = 0x01, IER_ETBEI = 0x02, IER_ELSI = 0x04, IER_EDSSI = 0x08;
-constexpr std::uint8_t IIR_NO_INT = 0x01, IIR_RLS = 0x06, IIR_RDA = 0x04, IIR_CTI = 0x0C, IIR_THRE = 0x02,
-                       IIR_MS = 0x00, IIR_FIFO_ON = 0x80, IIR_FIFO_USABLE = 0x40;
+constexpr std::uint8_t IIR_NO_INT = 0x01, IIR_RLS = 0x06, IIR_RDA = 0x04, IIR_CTI = 0x0C,
+                       IIR_THRE = 0x02, IIR_MS = 0x00, IIR_FIFO_ON = 0x80, IIR_FIFO_USABLE = 0x40;
 constexpr std::uint8_t FCR_ENABLE = 0x01, FCR_CLEAR_RX = 0x02, FCR_CLEAR_TX = 0x04, FCR_DMA = 0x08,
                        FCR_TRIGGER_MASK = 0xC0;
 constexpr std::uint8_t LCR_WORD_MASK = 0x3F, LCR_8N1 = 0x03, LCR_BREAK = 0x40, LCR_DLAB = 0x80;
-constexpr std::uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08, MCR_LOOP = 0x10;
+constexpr std::uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08,
+                       MCR_LOOP = 0x10;
 constexpr std::uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
                        LSR_THRE = 0x20, LSR_TEMT = 0x40, LSR_FIFO_ERROR = 0x80;
 constexpr std::uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE | LSR_BI;
-constexpr std::uint8_t MSR_DCTS = 0x01, MSR_DDSR = 0x02, MSR_TERI = 0x04, MSR_DDCD = 0x08, MSR_CTS = 0x10,
-                       MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
+constexpr std::uint8_t MSR_DCTS = 0x01, MSR_DDSR = 0x02, MSR_TERI = 0x04, MSR_DDCD = 0x08,
+                       MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
 constexpr std::uint32_t kClockBaud = 115200;  // 1.8432 MHz / 16
 constexpr unsigned kFifoSize = 16;
 }  // namespace uart

@@ -128,22 +128,21 @@ static void CommandAdvanced(HWND hDlg, WPARAM id) {
         pendingSettings.speedLimit = advancedWork.speedLimit;
         EndDialog(hDlg, 0);
         break;
-    case IDCANCEL:
-        EndDialog(hDlg, 0);
-        break;
+    case IDCANCEL: EndDialog(hDlg, 0); break;
     case IDC_ADV_RECOMMENDED:
         // Up to about five seconds without a FIFO; the dialog waits.
         advancedWork.persistence = CalibratePersistence();
         ShowPersistence(hDlg, advancedWork.persistence);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 static WORD StepBase(WORD base, WPARAM code) {
-    if (code == SB_LINEDOWN) return base == BASE_LOWEST ? (WORD)BASE_HIGHEST : (WORD)(base - BASE_STEP);
-    if (code == SB_LINEUP) return base == BASE_HIGHEST ? (WORD)BASE_LOWEST : (WORD)(base + BASE_STEP);
+    if (code == SB_LINEDOWN)
+        return base == BASE_LOWEST ? (WORD)BASE_HIGHEST : (WORD)(base - BASE_STEP);
+    if (code == SB_LINEUP)
+        return base == BASE_HIGHEST ? (WORD)BASE_LOWEST : (WORD)(base + BASE_STEP);
     return base;
 }
 
@@ -201,15 +200,9 @@ static void ScrollAdvanced(HWND hDlg, WPARAM code, HWND bar) {
 
 BOOL KELMID_CALLBACK AdvancedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_INITDIALOG:
-        InitAdvanced(hDlg);
-        return 1;
-    case WM_COMMAND:
-        CommandAdvanced(hDlg, wParam);
-        return 1;
-    case WM_VSCROLL:
-        ScrollAdvanced(hDlg, wParam, (HWND)HIWORD(lParam));
-        return 1;
+    case WM_INITDIALOG: InitAdvanced(hDlg); return 1;
+    case WM_COMMAND: CommandAdvanced(hDlg, wParam); return 1;
+    case WM_VSCROLL: ScrollAdvanced(hDlg, wParam, (HWND)HIWORD(lParam)); return 1;
     }
     return 0;
 }

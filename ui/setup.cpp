@@ -107,7 +107,9 @@ static void InitConfig(HWND hDlg) {
     CheckDlgButton(hDlg, IDC_CFG_WARNINGS, pendingSettings.warnings);
 }
 
-static void WriteKey(LPCSTR key, LPCSTR value) { WritePrivateProfileString(INI_SECTION, key, value, INI_FILE); }
+static void WriteKey(LPCSTR key, LPCSTR value) {
+    WritePrivateProfileString(INI_SECTION, key, value, INI_FILE);
+}
 
 static int ConfigOk(HWND hDlg) {
     DriverSettings& p = pendingSettings;
@@ -117,16 +119,22 @@ static int ConfigOk(HWND hDlg) {
     wsprintf(text, INI_FMT_LIMIT, p.speedLimit);
     WriteKey(INI_KEY_LIMIT, text);
 
-    if (p.comPort == 0) text[0] = 0;
-    else wsprintf(text, INI_FMT_COM, p.comPort);
+    if (p.comPort == 0)
+        text[0] = 0;
+    else
+        wsprintf(text, INI_FMT_COM, p.comPort);
     WriteKey(INI_KEY_COM, text);
 
-    if (p.irq == DefaultIrqForPort(p.comPort)) text[0] = 0;
-    else wsprintf(text, INI_FMT_INT, p.irq);
+    if (p.irq == DefaultIrqForPort(p.comPort))
+        text[0] = 0;
+    else
+        wsprintf(text, INI_FMT_INT, p.irq);
     WriteKey(INI_KEY_INT, text);
 
-    if (p.portBase == DefaultBaseForPort(p.comPort)) text[0] = 0;
-    else wsprintf(text, INI_FMT_PORT, p.portBase);
+    if (p.portBase == DefaultBaseForPort(p.comPort))
+        text[0] = 0;
+    else
+        wsprintf(text, INI_FMT_PORT, p.portBase);
     WriteKey(INI_KEY_PORT, text);
 
     if (gState.installMode) p.persistence = PERSISTENCE_NOT_MEASURED;
@@ -168,38 +176,25 @@ static void CommandConfig(HWND hDlg, WPARAM id) {
         EnableAdvanced(hDlg);
         break;
     }
-    case IDOK:
-        EndDialog(hDlg, ConfigOk(hDlg));
-        break;
-    case IDCANCEL:
-        EndDialog(hDlg, 0);
-        break;
+    case IDOK: EndDialog(hDlg, ConfigOk(hDlg)); break;
+    case IDCANCEL: EndDialog(hDlg, 0); break;
     case IDC_CFG_ADVANCED:
         RunDialog(gState.hInstance, ADVANCED_TEMPLATE, hDlg, AdvancedDlgProc);
         break;
-    case IDC_CFG_ABOUT:
-        RunDialog(gState.hInstance, ABOUT_TEMPLATE, hDlg, AboutDlgProc);
-        break;
+    case IDC_CFG_ABOUT: RunDialog(gState.hInstance, ABOUT_TEMPLATE, hDlg, AboutDlgProc); break;
     case IDC_CFG_WARNINGS:
         pendingSettings.warnings = pendingSettings.warnings ? 0 : 1;
         CheckDlgButton(hDlg, IDC_CFG_WARNINGS, pendingSettings.warnings);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 BOOL KELMID_CALLBACK ConfigDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_PAINT:
-        PaintBitmap(hDlg, SETUP_LOGO, SETUP_LOGO_X, SETUP_LOGO_Y);
-        return 0;
-    case WM_INITDIALOG:
-        InitConfig(hDlg);
-        return 1;
-    case WM_COMMAND:
-        CommandConfig(hDlg, wParam);
-        return 1;
+    case WM_PAINT: PaintBitmap(hDlg, SETUP_LOGO, SETUP_LOGO_X, SETUP_LOGO_Y); return 0;
+    case WM_INITDIALOG: InitConfig(hDlg); return 1;
+    case WM_COMMAND: CommandConfig(hDlg, wParam); return 1;
     }
     return 0;
 }

@@ -10,8 +10,8 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include "sim/pc.h"
@@ -25,13 +25,13 @@ namespace {
 constexpr std::uint32_t kSystemBase = 0x200000;
 constexpr std::uint32_t kGdtBase = kSystemBase + 0x1000;
 constexpr unsigned kGdtEntries = 8;
-constexpr std::uint32_t kBootBase = kSystemBase + 0x2000;    // ring-0 code: one IRET
-constexpr std::uint32_t kRing0Stack = kSystemBase + 0x3000;  // one page
-constexpr std::uint32_t kLdtBase = kSystemBase + 0x10000;    // 8192 descriptors
+constexpr std::uint32_t kBootBase = kSystemBase + 0x2000;       // ring-0 code: one IRET
+constexpr std::uint32_t kRing0Stack = kSystemBase + 0x3000;     // one page
+constexpr std::uint32_t kLdtBase = kSystemBase + 0x10000;       // 8192 descriptors
 constexpr std::uint32_t kHostCodeBase = kSystemBase + 0x30000;  // INT FCh / RETF every 16 bytes
-constexpr std::uint32_t kThunkBase = kSystemBase + 0x50000;  // imports and the return stub
+constexpr std::uint32_t kThunkBase = kSystemBase + 0x50000;     // imports and the return stub
 constexpr std::uint32_t kThunkSize = 0x10000;
-constexpr std::uint32_t kBiosPage = kSystemBase + 0x70000;   // the BIOS data area ends this page
+constexpr std::uint32_t kBiosPage = kSystemBase + 0x70000;  // the BIOS data area ends this page
 constexpr std::uint32_t kNullReach = 0x20000;  // base 0 plus any 16-bit offset and operand
 constexpr std::uint32_t kBiosSize = 0x100;
 
@@ -74,52 +74,54 @@ std::string hex4(unsigned v) {
 std::string farText(DWORD a) { return hex4(a >> 16) + ":" + hex4(a & 0xFFFF); }
 
 void check(uc_err e, const char* what) {
-    if (e != UC_ERR_OK) throw sim::Fault{std::string("x86 engine: ") + what + ": " + uc_strerror(e), 0};
+    if (e != UC_ERR_OK)
+        throw sim::Fault{std::string("x86 engine: ") + what + ": " + uc_strerror(e), 0};
 }
 
 std::uint64_t descriptorBits(std::uint32_t base, std::uint32_t limit, std::uint8_t access) {
-    return (limit & 0xFFFFull) | (std::uint64_t(base & 0xFFFFFF) << 16) | (std::uint64_t(access) << 40) |
-           (std::uint64_t((limit >> 16) & 0xF) << 48) | (std::uint64_t(base >> 24) << 56);
+    return (limit & 0xFFFFull) | (std::uint64_t(base & 0xFFFFFF) << 16) |
+           (std::uint64_t(access) << 40) | (std::uint64_t((limit >> 16) & 0xF) << 48) |
+           (std::uint64_t(base >> 24) << 56);
 }
 
 int ucReg(Reg r) {
     switch (r) {
-        case Reg::AX: return UC_X86_REG_AX;
-        case Reg::BX: return UC_X86_REG_BX;
-        case Reg::CX: return UC_X86_REG_CX;
-        case Reg::DX: return UC_X86_REG_DX;
-        case Reg::SI: return UC_X86_REG_SI;
-        case Reg::DI: return UC_X86_REG_DI;
-        case Reg::BP: return UC_X86_REG_BP;
-        case Reg::SP: return UC_X86_REG_SP;
-        case Reg::DS: return UC_X86_REG_DS;
-        case Reg::ES: return UC_X86_REG_ES;
-        case Reg::SS: return UC_X86_REG_SS;
-        case Reg::CS: return UC_X86_REG_CS;
-        case Reg::IP: return UC_X86_REG_IP;
-        case Reg::FLAGS: return UC_X86_REG_EFLAGS;
+    case Reg::AX: return UC_X86_REG_AX;
+    case Reg::BX: return UC_X86_REG_BX;
+    case Reg::CX: return UC_X86_REG_CX;
+    case Reg::DX: return UC_X86_REG_DX;
+    case Reg::SI: return UC_X86_REG_SI;
+    case Reg::DI: return UC_X86_REG_DI;
+    case Reg::BP: return UC_X86_REG_BP;
+    case Reg::SP: return UC_X86_REG_SP;
+    case Reg::DS: return UC_X86_REG_DS;
+    case Reg::ES: return UC_X86_REG_ES;
+    case Reg::SS: return UC_X86_REG_SS;
+    case Reg::CS: return UC_X86_REG_CS;
+    case Reg::IP: return UC_X86_REG_IP;
+    case Reg::FLAGS: return UC_X86_REG_EFLAGS;
     }
     return UC_X86_REG_INVALID;
 }
 
 const char* exceptionName(unsigned n) {
     switch (n) {
-        case 0: return "divide error";
-        case 1: return "debug trap";
-        case 3: return "breakpoint";
-        case 4: return "overflow";
-        case 5: return "bound range exceeded";
-        case 6: return "invalid opcode";
-        case 7: return "coprocessor not available";
-        case 8: return "double fault";
-        case 10: return "invalid task state segment";
-        case 11: return "segment not present";
-        case 12: return "stack fault";
-        case 13: return "general protection fault";
-        case 14: return "page fault";
-        case 16: return "coprocessor error";
-        case 17: return "alignment check";
-        default: return "processor exception";
+    case 0: return "divide error";
+    case 1: return "debug trap";
+    case 3: return "breakpoint";
+    case 4: return "overflow";
+    case 5: return "bound range exceeded";
+    case 6: return "invalid opcode";
+    case 7: return "coprocessor not available";
+    case 8: return "double fault";
+    case 10: return "invalid task state segment";
+    case 11: return "segment not present";
+    case 12: return "stack fault";
+    case 13: return "general protection fault";
+    case 14: return "page fault";
+    case 16: return "coprocessor error";
+    case 17: return "alignment check";
+    default: return "processor exception";
     }
 }
 
@@ -179,7 +181,9 @@ struct Cpu::Impl {
             std::uint64_t seen = activity.load();
             auto since = std::chrono::steady_clock::now();
             while (!guardQuit) {
-                guardWake.wait_for(lock, std::chrono::milliseconds(runawayMs ? std::min(runawayMs, 1000u) / 4 + 1 : 1000));
+                guardWake.wait_for(
+                    lock, std::chrono::milliseconds(runawayMs ? std::min(runawayMs, 1000u) / 4 + 1
+                                                              : 1000));
                 if (guardQuit) break;
                 std::uint64_t now = activity.load();
                 auto t = std::chrono::steady_clock::now();
@@ -331,7 +335,8 @@ struct Cpu::Impl {
         w16(UC_X86_REG_EFLAGS, f);
         uc_context_free(a);
         uc_context_free(b);
-        if (found != 1) throw sim::Fault{"x86 engine: cannot find the interrupt flag in the engine's state", 0};
+        if (found != 1)
+            throw sim::Fault{"x86 engine: cannot find the interrupt flag in the engine's state", 0};
     }
 
     // Runs guest code from address until it returns through the return stub
@@ -355,9 +360,10 @@ struct Cpu::Impl {
         GuestRunning running(*this, true);
         uc_err e = uc_emu_start(uc, address & 0xFFFF, kThunkBase + 0xF000, 0, 0);
         if (runaway.exchange(false) && !pending && !returned[level])
-            guestFault("runaway: the binary ran " + std::to_string(runawayMs) +
-                       " ms of host time with no port access, import, CLI/STI or other check point, at " + where() +
-                       ": a loop that never ends");
+            guestFault(
+                "runaway: the binary ran " + std::to_string(runawayMs) +
+                " ms of host time with no port access, import, CLI/STI or other check point, at " +
+                where() + ": a loop that never ends");
         if (pending) {
             std::exception_ptr p = pending;
             pending = nullptr;
@@ -366,7 +372,8 @@ struct Cpu::Impl {
         }
         if (memFault.set) reportMemFault();
         if (e == UC_ERR_INSN_INVALID) guestFault("invalid opcode at " + where());
-        if (e != UC_ERR_OK) guestFault(std::string("x86 engine stopped: ") + uc_strerror(e) + " at " + where());
+        if (e != UC_ERR_OK)
+            guestFault(std::string("x86 engine stopped: ") + uc_strerror(e) + " at " + where());
         if (!returned[level]) guestFault("x86 engine stopped without the call returning");
     }
 
@@ -397,7 +404,8 @@ struct Cpu::Impl {
             if (!cpu.memory_.isCodeSelector(cs) || ip < 2) continue;
             std::uint8_t code[5] = {};
             bool call = false;
-            if (ip >= 5 && readGuest(cs, static_cast<WORD>(ip - 5), code, 5) && code[0] == 0x9A) call = true;
+            if (ip >= 5 && readGuest(cs, static_cast<WORD>(ip - 5), code, 5) && code[0] == 0x9A)
+                call = true;
             // CALL FAR [mem]: FF /3 with a 0-, 1- or 2-byte displacement.
             for (int len = 2; len <= 4 && !call; ++len) {
                 std::uint8_t c[4];
@@ -442,33 +450,35 @@ struct Cpu::Impl {
     void serveInterrupt(std::uint32_t n) {
         {
             switch (n) {
-                case kIntReturn:
-                    returned[cpu.depth_ - 1] = true;
-                    uc_emu_stop(uc);
-                    return;
-                case kIntImport: serveImport(); return;
-                case kIntHostCode: hostCode(); return;
-                case kIntDelayLoop: {
-                    WORD cx = r16(UC_X86_REG_CX);
-                    cpu.machine_.runDelayLoop(cx ? cx : 0x10000u);
-                    // The rest of the pass runs as it stands and the LOOP
-                    // ends it.
-                    w16(UC_X86_REG_CX, 1);
-                    return;
-                }
-                case 0x03:
-                    if (patchedCliSti()) return;
-                    break;
-                case 0x21: dos(); return;
-                case 0x2F: multiplex(); return;
-                default: break;
+            case kIntReturn:
+                returned[cpu.depth_ - 1] = true;
+                uc_emu_stop(uc);
+                return;
+            case kIntImport: serveImport(); return;
+            case kIntHostCode: hostCode(); return;
+            case kIntDelayLoop: {
+                WORD cx = r16(UC_X86_REG_CX);
+                cpu.machine_.runDelayLoop(cx ? cx : 0x10000u);
+                // The rest of the pass runs as it stands and the LOOP
+                // ends it.
+                w16(UC_X86_REG_CX, 1);
+                return;
+            }
+            case 0x03:
+                if (patchedCliSti()) return;
+                break;
+            case 0x21: dos(); return;
+            case 0x2F: multiplex(); return;
+            default: break;
             }
             if (n < 32) {
                 clearOldException();
                 if (n == 13 && cliSti()) return;
-                guestFault(std::string(exceptionName(n)) + " (exception " + std::to_string(n) + ") at " + where());
+                guestFault(std::string(exceptionName(n)) + " (exception " + std::to_string(n) +
+                           ") at " + where());
             }
-            guestFault("INT " + hex4(n).substr(2) + "h is not a service of this machine (at " + where() + ")");
+            guestFault("INT " + hex4(n).substr(2) + "h is not a service of this machine (at " +
+                       where() + ")");
         }
     }
 
@@ -522,7 +532,8 @@ struct Cpu::Impl {
     void serveImport() {
         WORD ip = r16(UC_X86_REG_IP);
         unsigned index = (static_cast<unsigned>(ip) - 2 - kImportBase) / kImportStride;
-        if (index >= imports.size()) guestFault("call into the import segment at " + hex4(ip) + ", where no import is");
+        if (index >= imports.size())
+            guestFault("call into the import segment at " + hex4(ip) + ", where no import is");
         const Import& imp = imports[index];
         // No frame of its own: the report of a fault in a host service is
         // the one the host build gives for the same call.
@@ -533,7 +544,8 @@ struct Cpu::Impl {
     }
 
     void hostCode() {
-        DWORD address = (DWORD(r16(UC_X86_REG_CS)) << 16) | static_cast<WORD>(r16(UC_X86_REG_IP) - 2);
+        DWORD address =
+            (DWORD(r16(UC_X86_REG_CS)) << 16) | static_cast<WORD>(r16(UC_X86_REG_IP) - 2);
         sim::Pc& pc = cpu.pc_;
         if (pc.vcdEntry() != 0 && address == pc.vcdEntry()) {
             pc.vxdCall(address, r16(UC_X86_REG_DX), r16(UC_X86_REG_AX), r16(UC_X86_REG_CX));
@@ -553,7 +565,8 @@ struct Cpu::Impl {
             DWORD v = (DWORD(r16(UC_X86_REG_DS)) << 16) | r16(UC_X86_REG_DX);
             cpu.machine_.setVector(al, v);
         } else {
-            guestFault("INT 21h function AH=" + hex4(ah).substr(2) + "h not modelled (at " + where() + ")");
+            guestFault("INT 21h function AH=" + hex4(ah).substr(2) + "h not modelled (at " +
+                       where() + ")");
         }
     }
 
@@ -571,7 +584,8 @@ struct Cpu::Impl {
         if (pending) return 0xFFFFFFFF;
         try {
             std::uint32_t v = cpu.machine_.portIn(static_cast<WORD>(port));
-            if (size >= 2) v |= std::uint32_t(cpu.machine_.portIn(static_cast<WORD>(port + 1))) << 8;
+            if (size >= 2)
+                v |= std::uint32_t(cpu.machine_.portIn(static_cast<WORD>(port + 1))) << 8;
             if (size == 4) guestFault("32-bit IN from port " + hex4(port) + "h not modelled");
             syncInterruptFlag();
             return v;
@@ -627,7 +641,8 @@ struct Cpu::Impl {
         {
             bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
             bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
-            bool prot = type == UC_MEM_WRITE_PROT || type == UC_MEM_FETCH_PROT || type == UC_MEM_READ_PROT;
+            bool prot =
+                type == UC_MEM_WRITE_PROT || type == UC_MEM_FETCH_PROT || type == UC_MEM_READ_PROT;
             const char* kind = write ? "write" : fetch ? "execution" : "read";
             sim::FarMemory::LinearInfo info;
             // Which instruction made the access the engine does not say
@@ -638,7 +653,8 @@ struct Cpu::Impl {
                 WORD cs = r16(UC_X86_REG_CS);
                 std::uint32_t base;
                 if (linear(cs, 0, &base) && lastBlock >= base && lastBlock - base <= 0xFFFF)
-                    by = " in the code from " + cpu.describe(MAKEFARPTR(cs, static_cast<WORD>(lastBlock - base)));
+                    by = " in the code from " +
+                         cpu.describe(MAKEFARPTR(cs, static_cast<WORD>(lastBlock - base)));
             }
             if (cpu.memory_.locateLinear(static_cast<std::uint32_t>(address), &info)) {
                 WORD sel = SELECTOROF(info.address);
@@ -646,22 +662,25 @@ struct Cpu::Impl {
                 bool stackSeg = stackSelector != 0 && (sel & ~7u) == (stackSelector & ~7u);
                 std::string head = stackSeg ? "stack fault: " : "general protection fault: ";
                 if (prot && info.live)
-                    guestFault(head + kind + " of " + std::to_string(size) + " byte(s) at " + at + by + ": segment " +
-                               hex4(sel) + (write ? " is a code segment" : " is not a code segment"));
+                    guestFault(head + kind + " of " + std::to_string(size) + " byte(s) at " + at +
+                               by + ": segment " + hex4(sel) +
+                               (write ? " is a code segment" : " is not a code segment"));
                 if (!info.live)
-                    guestFault(head + kind + " of " + std::to_string(size) + " byte(s) at " + at + by + ": selector " +
-                               hex4(sel) + " belongs to a freed block");
+                    guestFault(head + kind + " of " + std::to_string(size) + " byte(s) at " + at +
+                               by + ": selector " + hex4(sel) + " belongs to a freed block");
                 guestFault(head + kind + " of " + std::to_string(size) + " byte(s) at " + at + by +
-                           ": past the end of segment " + hex4(sel) + " (size " + std::to_string(info.segmentSize) +
-                           " bytes)");
+                           ": past the end of segment " + hex4(sel) + " (size " +
+                           std::to_string(info.segmentSize) + " bytes)");
             }
             if (address < kNullReach)
-                guestFault(std::string("general protection fault: ") + kind + " of " + std::to_string(size) +
-                           " byte(s) at 0000:" + hex4(static_cast<unsigned>(address)) + by + ": null selector");
+                guestFault(std::string("general protection fault: ") + kind + " of " +
+                           std::to_string(size) + " byte(s) at 0000:" +
+                           hex4(static_cast<unsigned>(address)) + by + ": null selector");
             char lin[24];
             std::snprintf(lin, sizeof lin, "%08llX", static_cast<unsigned long long>(address));
-            guestFault(std::string("general protection fault: ") + kind + " of " + std::to_string(size) +
-                       " byte(s) at linear " + lin + by + ", outside every segment");
+            guestFault(std::string("general protection fault: ") + kind + " of " +
+                       std::to_string(size) + " byte(s) at linear " + lin + by +
+                       ", outside every segment");
         }
     }
 
@@ -674,9 +693,10 @@ struct Cpu::Impl {
         // Ring 0 enters ring 3 through an IRET onto the return stub, which
         // stops the engine at CPL 3 with the guest stack loaded.
         w16(UC_X86_REG_SS, kRing0Data);
-        std::uint16_t frame[5] = {kReturnStub, kThunkSelector, 0x0002, static_cast<std::uint16_t>(kStackBytes - 2),
-                                  stackSelector};
-        check(uc_mem_write(uc, kRing0Stack + 0x1000 - sizeof frame, frame, sizeof frame), "boot frame");
+        std::uint16_t frame[5] = {kReturnStub, kThunkSelector, 0x0002,
+                                  static_cast<std::uint16_t>(kStackBytes - 2), stackSelector};
+        check(uc_mem_write(uc, kRing0Stack + 0x1000 - sizeof frame, frame, sizeof frame),
+              "boot frame");
         w16(UC_X86_REG_SP, 0x1000 - sizeof frame);
         std::uint8_t iret = 0xCF;
         check(uc_mem_write(uc, kBootBase, &iret, 1), "boot code");
@@ -689,7 +709,8 @@ struct Cpu::Impl {
         cpu.depth_ = 0;
         check(e, "entering ring 3");
         if (pending) std::rethrow_exception(pending);
-        if (r16(UC_X86_REG_CS) != kThunkSelector) throw sim::Fault{"x86 engine: not at ring 3 after the start", 0};
+        if (r16(UC_X86_REG_CS) != kThunkSelector)
+            throw sim::Fault{"x86 engine: not at ring 3 after the start", 0};
     }
 
     // Finds where the engine keeps its undelivered exception: a MOV DS of a
@@ -725,13 +746,15 @@ struct Cpu::Impl {
         uc_context_free(before);
         uc_context_free(after);
         if (oldExceptionOffset < 0)
-            throw sim::Fault{"x86 engine: cannot find where the engine keeps its pending exception", 0};
+            throw sim::Fault{"x86 engine: cannot find where the engine keeps its pending exception",
+                             0};
     }
     bool calibrating = false;
     std::uint32_t calibrationFault = 0;
 };
 
-GuestRunning::GuestRunning(Cpu::Impl& impl, bool guest) : m(impl), before(impl.running.load(std::memory_order_relaxed)) {
+GuestRunning::GuestRunning(Cpu::Impl& impl, bool guest)
+    : m(impl), before(impl.running.load(std::memory_order_relaxed)) {
     m.running.store(guest, std::memory_order_relaxed);
     m.activity.fetch_add(1, std::memory_order_relaxed);
 }
@@ -761,7 +784,8 @@ void hookOut(uc_engine*, std::uint32_t port, int size, std::uint32_t value, void
     static_cast<Cpu::Impl*>(user)->onOut(port, size, value);
 }
 
-bool hookUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+bool hookUnmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                  void* user) {
     return static_cast<Cpu::Impl*>(user)->onUnmapped(type, address, size);
 }
 
@@ -792,7 +816,8 @@ const int kAttachKey = 0;
 
 }  // namespace
 
-Cpu::Cpu(sim::Pc& pc) : pc_(pc), machine_(pc.machine()), memory_(pc.farMemory()), impl_(new Impl(*this)) {
+Cpu::Cpu(sim::Pc& pc)
+    : pc_(pc), machine_(pc.machine()), memory_(pc.farMemory()), impl_(new Impl(*this)) {
     Impl& m = *impl_;
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &m.uc), "open");
     uc_engine* uc = m.uc;
@@ -806,7 +831,8 @@ Cpu::Cpu(sim::Pc& pc) : pc_(pc), machine_(pc.machine()), memory_(pc.farMemory())
     m.writeDescriptor(kGdtBase, 2, descriptorBits(kRing0Stack, 0xFFF, 0x92));
     m.writeDescriptor(kGdtBase, 3, descriptorBits(kLdtBase, 0xFFFF, 0x82));
     m.writeDescriptor(kGdtBase, 4, descriptorBits(kThunkBase, kThunkSize - 1, 0xFA));
-    m.writeDescriptor(kGdtBase, 5, descriptorBits(kBiosPage + 0x1000 - kBiosSize, kBiosSize - 1, 0xF2));
+    m.writeDescriptor(kGdtBase, 5,
+                      descriptorBits(kBiosPage + 0x1000 - kBiosSize, kBiosSize - 1, 0xF2));
     uc_x86_mmr gdtr = {0, kGdtBase, kGdtEntries * 8 - 1, 0};
     check(uc_reg_write(uc, UC_X86_REG_GDTR, &gdtr), "GDTR");
     uc_x86_mmr ldtr = {kLdtSelector, kLdtBase, 0xFFFF, 0x8200};
@@ -829,21 +855,31 @@ Cpu::Cpu(sim::Pc& pc) : pc_(pc), machine_(pc.machine()), memory_(pc.farMemory())
         std::vector<std::uint8_t> t(kThunkSize, 0xF4);
         t[kReturnStub] = 0xCD;
         t[kReturnStub + 1] = kIntReturn;
-        static const std::uint8_t gp[] = {0xB8, 0xFB, 0x7F, 0x8E, 0xD8, 0xCB};  // mov ax,7FFBh; mov ds,ax
+        static const std::uint8_t gp[] = {0xB8, 0xFB, 0x7F,
+                                          0x8E, 0xD8, 0xCB};  // mov ax,7FFBh; mov ds,ax
         std::memcpy(&t[kCalibrationCode], gp, sizeof gp);
         check(uc_mem_write(uc, kThunkBase, t.data(), t.size()), "thunk segment");
     }
 
     uc_hook h;
-    check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hookInterrupt), &m, 1, 0), "hook");
-    check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hookIn), &m, 1, 0, UC_X86_INS_IN), "hook");
-    check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hookOut), &m, 1, 0, UC_X86_INS_OUT), "hook");
-    check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(hookUnmapped), &m, 1, 0),
+    check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hookInterrupt), &m, 1, 0),
           "hook");
-    check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hookBlock), &m.lastBlock, 1, 0), "hook");
+    check(
+        uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hookIn), &m, 1, 0, UC_X86_INS_IN),
+        "hook");
+    check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hookOut), &m, 1, 0,
+                      UC_X86_INS_OUT),
+          "hook");
+    check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                      reinterpret_cast<void*>(hookUnmapped), &m, 1, 0),
+          "hook");
+    check(
+        uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hookBlock), &m.lastBlock, 1, 0),
+        "hook");
 
     memory_.setObserver(this);
-    HGLOBAL stack = memory_.globalAlloc(0x0002 /*GMEM_MOVEABLE*/ | 0x0040 /*GMEM_ZEROINIT*/, kStackBytes);
+    HGLOBAL stack =
+        memory_.globalAlloc(0x0002 /*GMEM_MOVEABLE*/ | 0x0040 /*GMEM_ZEROINIT*/, kStackBytes);
     if (!stack) throw sim::Fault{"x86 engine: no far memory for the guest stack", 0};
     m.stack = stack;
     m.stackSelector = SELECTOROF(memory_.globalLock(stack));
@@ -882,7 +918,8 @@ Cpu& Cpu::forCurrentMachine() {
     void* p = machine.attached(&kAttachKey);
     if (p) return *static_cast<Cpu*>(p);
     auto cpu = std::make_shared<Cpu>(sim::Pc::current());
-    if (&cpu->machine() != &machine) throw sim::Fault{"x86 engine: the current machine is not the current PC's", 0};
+    if (&cpu->machine() != &machine)
+        throw sim::Fault{"x86 engine: the current machine is not the current PC's", 0};
     Cpu* raw = cpu.get();
     machine.attach(&kAttachKey, cpu);
     return *raw;
@@ -904,7 +941,8 @@ void Cpu::blockUnmapped(const sim::FarMemory::Mapping& mp) {
     uc_ctl_remove_cache(impl_->uc, mp.linear, mp.linear + mp.bytes);
     auto& patched = impl_->patchedFlags;
     for (auto it = patched.begin(); it != patched.end();)
-        it = it->first >= mp.linear && it->first < mp.linear + mp.bytes ? patched.erase(it) : std::next(it);
+        it = it->first >= mp.linear && it->first < mp.linear + mp.bytes ? patched.erase(it)
+                                                                        : std::next(it);
 }
 
 void Cpu::descriptorChanged(unsigned index) {
@@ -921,8 +959,9 @@ void Cpu::descriptorChanged(unsigned index) {
             // Code is execute-read, as Windows gives it: a store through
             // a stray pointer into it is a general protection fault.  The
             // loader's own patches go through the host side.
-            check(uc_mem_protect(m.uc, first, end - first,
-                                 code ? (UC_PROT_READ | UC_PROT_EXEC) : (UC_PROT_READ | UC_PROT_WRITE)),
+            check(uc_mem_protect(
+                      m.uc, first, end - first,
+                      code ? (UC_PROT_READ | UC_PROT_EXEC) : (UC_PROT_READ | UC_PROT_WRITE)),
                   "protecting a segment");
             uc_ctl_remove_cache(m.uc, d.base, d.base + d.limit + 1);
         }
@@ -985,7 +1024,8 @@ DWORD Cpu::callFar(DWORD address, const std::vector<WORD>& words, const EntryReg
     // its first access to it instead of writing into someone else's.
     m.w16(UC_X86_REG_DS, r.ds);
     m.w16(UC_X86_REG_ES, r.es);
-    std::uint32_t f = m.r32(UC_X86_REG_EFLAGS) & ~std::uint32_t(kFlagTF | kFlagDF | kFlagIF | 0x3000);
+    std::uint32_t f =
+        m.r32(UC_X86_REG_EFLAGS) & ~std::uint32_t(kFlagTF | kFlagDF | kFlagIF | 0x3000);
     if (machine_.interruptsEnabled()) f |= kFlagIF;
     m.w16(UC_X86_REG_EFLAGS, f);
     m.run(address);
@@ -1006,7 +1046,8 @@ void Cpu::callInterrupt(DWORD address) {
         // machine's, and the segment registers hold nothing of use.
         m.w16(UC_X86_REG_DS, 0);
         m.w16(UC_X86_REG_ES, 0);
-        std::uint32_t f0 = m.r32(UC_X86_REG_EFLAGS) & ~std::uint32_t(kFlagTF | kFlagDF | kFlagIF | 0x3000);
+        std::uint32_t f0 =
+            m.r32(UC_X86_REG_EFLAGS) & ~std::uint32_t(kFlagTF | kFlagDF | kFlagIF | 0x3000);
         m.w16(UC_X86_REG_EFLAGS, f0 | kFlagIF);
     }
     struct Restore {
@@ -1034,7 +1075,9 @@ WORD Cpu::Call::word(unsigned offset) const {
     return static_cast<WORD>(b[0] | (b[1] << 8));
 }
 
-DWORD Cpu::Call::dword(unsigned offset) const { return word(offset) | (DWORD(word(offset + 2)) << 16); }
+DWORD Cpu::Call::dword(unsigned offset) const {
+    return word(offset) | (DWORD(word(offset + 2)) << 16);
+}
 
 DWORD Cpu::Call::returnAddress() const {
     WORD ss = cpu_.reg(Reg::SS);
@@ -1120,7 +1163,8 @@ void Cpu::setCounting(bool on, std::function<void(const std::uint8_t*, unsigned)
     static_assert(sizeof(Counting) > 0, "");
     if (on && !m.countHook) {
         m.counting.reset(new Counting{&instructions_, std::move(each)});
-        check(uc_hook_add(m.uc, &m.countHook, UC_HOOK_CODE, reinterpret_cast<void*>(hookCount), m.counting.get(), 1, 0),
+        check(uc_hook_add(m.uc, &m.countHook, UC_HOOK_CODE, reinterpret_cast<void*>(hookCount),
+                          m.counting.get(), 1, 0),
               "hook");
     } else if (!on && m.countHook) {
         uc_hook_del(m.uc, m.countHook);

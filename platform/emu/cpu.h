@@ -69,7 +69,8 @@ public:
     // argument first), then the return address; returns DX:AX.  The callee
     // pops its arguments (pascal); for a cdecl callee the caller's words are
     // simply dropped with the frame.
-    DWORD callFar(DWORD address, const std::vector<WORD>& words, const EntryRegisters* regs = nullptr);
+    DWORD callFar(DWORD address, const std::vector<WORD>& words,
+                  const EntryRegisters* regs = nullptr);
     // An interrupt: FLAGS, CS, IP pushed, IF cleared, the routine runs to its
     // IRET.
     void callInterrupt(DWORD address);
@@ -124,7 +125,8 @@ public:
     // Instructions executed, counted only while counting is on (a code hook:
     // for the benchmarks, never in normal runs).  `each`, when given, sees
     // every instruction's bytes (the instruction mix).
-    void setCounting(bool on, std::function<void(const std::uint8_t* bytes, unsigned size)> each = nullptr);
+    void setCounting(bool on,
+                     std::function<void(const std::uint8_t* bytes, unsigned size)> each = nullptr);
     std::uint64_t instructions() const { return instructions_; }
 
     // sim::GuestCode

@@ -97,32 +97,30 @@ DWORD serveWsprintf(Cpu::Call& c) {
         char piece[1100];
         char type = fmt[i];
         switch (type) {
-            case 'd':
-            case 'i':
-            case 'u':
-            case 'x':
-            case 'X': {
-                DWORD v = isLong ? c.dword(arg) : c.word(arg);
-                arg += isLong ? 4 : 2;
-                ::wsprintf(piece, item.c_str(), static_cast<int>(v));
-                break;
-            }
-            case 'c': {
-                WORD v = c.word(arg);
-                arg += 2;
-                ::wsprintf(piece, item.c_str(), static_cast<int>(v));
-                break;
-            }
-            case 's': {
-                FARPTR p = c.dword(arg);
-                arg += 4;
-                std::string s = p ? mem(c).string(p) : std::string();
-                ::wsprintf(piece, item.c_str(), p ? s.c_str() : static_cast<const char*>(nullptr));
-                break;
-            }
-            default:
-                ::wsprintf(piece, item.c_str());
-                break;
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X': {
+            DWORD v = isLong ? c.dword(arg) : c.word(arg);
+            arg += isLong ? 4 : 2;
+            ::wsprintf(piece, item.c_str(), static_cast<int>(v));
+            break;
+        }
+        case 'c': {
+            WORD v = c.word(arg);
+            arg += 2;
+            ::wsprintf(piece, item.c_str(), static_cast<int>(v));
+            break;
+        }
+        case 's': {
+            FARPTR p = c.dword(arg);
+            arg += 4;
+            std::string s = p ? mem(c).string(p) : std::string();
+            ::wsprintf(piece, item.c_str(), p ? s.c_str() : static_cast<const char*>(nullptr));
+            break;
+        }
+        default: ::wsprintf(piece, item.c_str()); break;
         }
         result += piece;
     }
@@ -141,7 +139,7 @@ struct Known {
     DWORD (*fn)(Cpu::Call&);
 };
 
-#define ARGS(...) \
+#define ARGS(...)             \
     Args a(c, {__VA_ARGS__}); \
     a.reserve()
 
@@ -219,7 +217,8 @@ const Known kKnown[] = {
          ARGS(4, 4);
          FARPTR dst = a.d(0);
          FARPTR src = a.d(1);
-         if (!dst || !src) mem(c).read(dst ? src : dst, nullptr, 1, "lstrcpy through a null pointer");
+         if (!dst || !src)
+             mem(c).read(dst ? src : dst, nullptr, 1, "lstrcpy through a null pointer");
          writeString(c, dst, mem(c).string(src), "lstrcpy");
          return dst;
      }},
@@ -228,9 +227,11 @@ const Known kKnown[] = {
          ARGS(4, 4);
          FARPTR dst = a.d(0);
          FARPTR src = a.d(1);
-         if (!dst || !src) mem(c).read(dst ? src : dst, nullptr, 1, "lstrcat through a null pointer");
+         if (!dst || !src)
+             mem(c).read(dst ? src : dst, nullptr, 1, "lstrcat through a null pointer");
          std::string head = mem(c).string(dst);
-         writeString(c, MAKEFARPTR(SELECTOROF(dst), OFFSETOF(dst) + head.size()), mem(c).string(src), "lstrcat");
+         writeString(c, MAKEFARPTR(SELECTOROF(dst), OFFSETOF(dst) + head.size()),
+                     mem(c).string(src), "lstrcat");
          return dst;
      }},
     {"KERNEL", 90, "LSTRLEN", 4, false,
@@ -278,16 +279,19 @@ const Known kKnown[] = {
      [](Cpu::Call& c) -> DWORD {
          ARGS(2, 2, 2, 2, 4);
          UINT msg = a.w(2);
-         if (msg == CB_ADDSTRING) return static_cast<DWORD>(SendDlgItemMessage(a.w(0), a.i16(1), msg, a.w(3), a.s(4)));
+         if (msg == CB_ADDSTRING)
+             return static_cast<DWORD>(SendDlgItemMessage(a.w(0), a.i16(1), msg, a.w(3), a.s(4)));
          if (msg == CB_GETLBTEXT) {
              // The item's text into the caller's buffer.
              FARPTR buffer = a.d(4);
              char text[1024] = {0};
-             LRESULT n = SendDlgItemMessage(a.w(0), a.i16(1), msg, a.w(3), reinterpret_cast<LPCSTR>(text));
+             LRESULT n =
+                 SendDlgItemMessage(a.w(0), a.i16(1), msg, a.w(3), reinterpret_cast<LPCSTR>(text));
              if (n >= 0 && buffer) writeString(c, buffer, text, "CB_GETLBTEXT buffer");
              return static_cast<DWORD>(n);
          }
-         return static_cast<DWORD>(SendDlgItemMessage(a.w(0), a.i16(1), msg, a.w(3), static_cast<LPARAM>(a.d(4))));
+         return static_cast<DWORD>(
+             SendDlgItemMessage(a.w(0), a.i16(1), msg, a.w(3), static_cast<LPARAM>(a.d(4))));
      }},
     {"USER", 110, "POSTMESSAGE", 10, false,
      [](Cpu::Call& c) -> DWORD {
@@ -318,7 +322,8 @@ const Known kKnown[] = {
          mem(c).write(a.d(1), b, 8, "GetWindowRect RECT");
          return 0;
      }},
-    {"USER", 286, "GETDESKTOPWINDOW", 0, false, [](Cpu::Call&) -> DWORD { return GetDesktopWindow(); }},
+    {"USER", 286, "GETDESKTOPWINDOW", 0, false,
+     [](Cpu::Call&) -> DWORD { return GetDesktopWindow(); }},
     {"USER", 56, "MOVEWINDOW", 12, false,
      [](Cpu::Call& c) -> DWORD {
          ARGS(2, 2, 2, 2, 2, 2);
@@ -340,8 +345,8 @@ const Known kKnown[] = {
          ARGS(2, 4);
          FARPTR name = a.d(1);
          if (name && SELECTOROF(name) == 0)
-             c.cpu().machine().fault("LoadBitmap by integer id (#" + std::to_string(OFFSETOF(name)) +
-                                     ") not modelled");
+             c.cpu().machine().fault("LoadBitmap by integer id (#" +
+                                     std::to_string(OFFSETOF(name)) + ") not modelled");
          return LoadBitmap(a.w(0), a.s(1));
      }},
     {"USER", 88, "ENDDIALOG", 4, false,
@@ -354,8 +359,8 @@ const Known kKnown[] = {
     {"USER", 255, "DEFDRIVERPROC", 16, false,
      [](Cpu::Call& c) -> DWORD {
          ARGS(4, 2, 2, 4, 4);
-         return static_cast<DWORD>(DefDriverProc(a.d(0), a.w(1), a.w(2), static_cast<LPARAM>(a.d(3)),
-                                                 static_cast<LPARAM>(a.d(4))));
+         return static_cast<DWORD>(DefDriverProc(
+             a.d(0), a.w(1), a.w(2), static_cast<LPARAM>(a.d(3)), static_cast<LPARAM>(a.d(4))));
      }},
     // --------------------------------------------------------------- GDI
     {"GDI", 82, "GETOBJECT", 8, false,
@@ -397,8 +402,8 @@ const Known kKnown[] = {
     {"GDI", 34, "BITBLT", 20, false,
      [](Cpu::Call& c) -> DWORD {
          ARGS(2, 2, 2, 2, 2, 2, 2, 2, 4);
-         return static_cast<WORD>(BitBlt(a.w(0), a.i16(1), a.i16(2), a.i16(3), a.i16(4), a.w(5), a.i16(6),
-                                         a.i16(7), a.d(8)));
+         return static_cast<WORD>(BitBlt(a.w(0), a.i16(1), a.i16(2), a.i16(3), a.i16(4), a.w(5),
+                                         a.i16(6), a.i16(7), a.d(8)));
      }},
     {"GDI", 68, "DELETEDC", 2, false,
      [](Cpu::Call& c) -> DWORD {
@@ -414,7 +419,8 @@ const Known kKnown[] = {
     {"MMSYSTEM", 31, "DRIVERCALLBACK", 22, false,
      [](Cpu::Call& c) -> DWORD {
          ARGS(4, 2, 2, 2, 4, 4, 4);
-         return static_cast<WORD>(DriverCallback(a.d(0), a.w(1), a.w(2), a.w(3), a.d(4), a.d(5), a.d(6)));
+         return static_cast<WORD>(
+             DriverCallback(a.d(0), a.w(1), a.w(2), a.w(3), a.d(4), a.d(5), a.d(6)));
      }},
     {"MMSYSTEM", 607, "TIMEGETTIME", 0, false, [](Cpu::Call&) -> DWORD { return timeGetTime(); }},
 };
@@ -433,7 +439,8 @@ const Known* findKnown(const std::string& module, std::uint16_t ordinal, const s
     std::string m = upper(module);
     std::string n = upper(name);
     for (const Known* table : {kKnown, kWithProcs}) {
-        std::size_t count = table == kKnown ? sizeof kKnown / sizeof kKnown[0] : sizeof kWithProcs / sizeof kWithProcs[0];
+        std::size_t count = table == kKnown ? sizeof kKnown / sizeof kKnown[0]
+                                            : sizeof kWithProcs / sizeof kWithProcs[0];
         for (std::size_t i = 0; i < count; ++i) {
             const Known& k = table[i];
             if (m != k.module) continue;
@@ -459,7 +466,8 @@ Cache& cacheOf(Cpu& cpu) {
 
 }  // namespace
 
-DWORD importAddress(Cpu& cpu, const std::string& module, std::uint16_t ordinal, const std::string& name) {
+DWORD importAddress(Cpu& cpu, const std::string& module, std::uint16_t ordinal,
+                    const std::string& name) {
     std::string label = upper(module) + "." + (ordinal ? std::to_string(ordinal) : upper(name));
     Cache& cache = cacheOf(cpu);
     auto it = cache.stubs.find(label);
@@ -474,7 +482,8 @@ DWORD importAddress(Cpu& cpu, const std::string& module, std::uint16_t ordinal, 
         // Known only when called: a binary may import what it never calls.
         std::string what = label;
         address = cpu.addImport(label, 0, [what](Cpu::Call& c) -> DWORD {
-            c.cpu().machine().fault("call of " + what + ", an import the loader does not know (called from " +
+            c.cpu().machine().fault("call of " + what +
+                                    ", an import the loader does not know (called from " +
                                     c.cpu().describe(c.returnAddress()) + ")");
         });
     }
@@ -482,8 +491,8 @@ DWORD importAddress(Cpu& cpu, const std::string& module, std::uint16_t ordinal, 
     return address;
 }
 
-bool kernelConstant(Cpu& cpu, const std::string& module, std::uint16_t ordinal, const std::string& name,
-                    WORD* value) {
+bool kernelConstant(Cpu& cpu, const std::string& module, std::uint16_t ordinal,
+                    const std::string& name, WORD* value) {
     if (upper(module) != "KERNEL") return false;
     std::string n = upper(name);
     if (ordinal == 114 || n == "__AHINCR") {
@@ -494,7 +503,8 @@ bool kernelConstant(Cpu& cpu, const std::string& module, std::uint16_t ordinal, 
         *value = cpu.biosDataSelector();
     } else if (ordinal == 178 || n == "__WINFLAGS") {
         // Enhanced mode where the virtual COM device is, else standard mode.
-        *value = cpu.pc().config().vcdPresent ? kWinFlags : static_cast<WORD>(0x0001 | 0x0010 | 0x0008);
+        *value =
+            cpu.pc().config().vcdPresent ? kWinFlags : static_cast<WORD>(0x0001 | 0x0010 | 0x0008);
     } else {
         return false;
     }

@@ -21,12 +21,13 @@ GuestProc guestProc(Cpu& cpu, DWORD address);
 // when name is given and ordinal is 0) is fixed up to: a stub of the
 // engine.  A procedure the engine does not know gets a stub too, which
 // faults naming it when called, not at load.
-DWORD importAddress(Cpu& cpu, const std::string& module, std::uint16_t ordinal, const std::string& name);
+DWORD importAddress(Cpu& cpu, const std::string& module, std::uint16_t ordinal,
+                    const std::string& name);
 
 // KERNEL's constants (__AHINCR, __AHSHIFT, __0040H, __WINFLAGS): true with
 // the value for one of them.
-bool kernelConstant(Cpu& cpu, const std::string& module, std::uint16_t ordinal, const std::string& name,
-                    WORD* value);
+bool kernelConstant(Cpu& cpu, const std::string& module, std::uint16_t ordinal,
+                    const std::string& name, WORD* value);
 
 // WF_PMODE | WF_ENHANCED | WF_CPU486: what __WINFLAGS says on the simulated PC.
 constexpr WORD kWinFlags = 0x0001 | 0x0020 | 0x0008;

@@ -15,7 +15,8 @@ GuestProc guestProc(Cpu& cpu, DWORD address) {
     Cpu* c = &cpu;
     return [c, address](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> BOOL {
         DWORD l = static_cast<DWORD>(lParam);
-        return static_cast<BOOL>(c->callFar(address, {hwnd, message, wParam, HIWORD(l), LOWORD(l)}) & 0xFFFF);
+        return static_cast<BOOL>(
+            c->callFar(address, {hwnd, message, wParam, HIWORD(l), LOWORD(l)}) & 0xFFFF);
     };
 }
 
@@ -41,7 +42,8 @@ DWORD serveDialogBox(Cpu::Call& c) {
     FARPTR name = c.dword(6);
     HWND owner = c.word(4);
     DWORD proc = c.dword(0);
-    return static_cast<WORD>(host::dialogBox(hInstance, resourceName(c, name), owner, procedure(c.cpu(), proc)));
+    return static_cast<WORD>(
+        host::dialogBox(hInstance, resourceName(c, name), owner, procedure(c.cpu(), proc)));
 }
 
 // SetTimer(HWND, UINT id, UINT elapse, TIMERPROC): pascal.
@@ -49,7 +51,9 @@ DWORD serveSetTimer(Cpu::Call& c) {
     return host::setTimer(c.word(8), c.word(6), c.word(4), procedure(c.cpu(), c.dword(0)));
 }
 
-DWORD serveKillTimer(Cpu::Call& c) { return static_cast<WORD>(host::killTimer(c.word(2), c.word(0))); }
+DWORD serveKillTimer(Cpu::Call& c) {
+    return static_cast<WORD>(host::killTimer(c.word(2), c.word(0)));
+}
 
 // MakeProcInstance(FARPROC, HINSTANCE): a library's exported procedure
 // loads its own data segment, so the instance is the procedure itself,

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "apps/driver_module.h"
+#include "ne/map_file.h"
 #include "ne/ne_file.h"
 #include "platform/emu/cpu.h"
 #include "platform/emu/imports.h"
-#include "ne/map_file.h"
 #include "platform/emu/module_resources.h"
 #include "sim/pc.h"
 
@@ -53,7 +53,8 @@ public:
         std::string map = path;
         std::size_t dot = map.find_last_of('.');
         std::size_t slash = map.find_last_of("/\\");
-        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) map = map.substr(0, dot);
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+            map = map.substr(0, dot);
         map_.load(map + ".map");
         driverProc_ = find("DRIVERPROC", 1);
         modMessage_ = find("MODMESSAGE", 2);
@@ -101,7 +102,8 @@ public:
         // discarded) under it is refused, as Windows refuses such a driver.
         const ne::Segment* data = file_.segment(file_.header.autoDataSegment);
         if (data && (data->isMoveable() || data->isDiscardable())) {
-            loadError_ = fileName_ + ": the automatic data segment (segment " + std::to_string(data->number) +
+            loadError_ = fileName_ + ": the automatic data segment (segment " +
+                         std::to_string(data->number) +
                          ") is MOVEABLE; a driver's data segment must be FIXED";
             return false;
         }
@@ -134,10 +136,10 @@ public:
 
     LRESULT driverProc(DWORD id, HDRVR h, UINT msg, LPARAM l1, LPARAM l2) override {
         Cpu& c = cpu("DRIVERPROC");
-        return static_cast<LRESULT>(c.callFar(address(driverProc_),
-                                              {HIWORD(id), LOWORD(id), h, msg, HIWORD(static_cast<DWORD>(l1)),
-                                               LOWORD(static_cast<DWORD>(l1)), HIWORD(static_cast<DWORD>(l2)),
-                                               LOWORD(static_cast<DWORD>(l2))}));
+        return static_cast<LRESULT>(c.callFar(
+            address(driverProc_), {HIWORD(id), LOWORD(id), h, msg, HIWORD(static_cast<DWORD>(l1)),
+                                   LOWORD(static_cast<DWORD>(l1)), HIWORD(static_cast<DWORD>(l2)),
+                                   LOWORD(static_cast<DWORD>(l2))}));
     }
 
     DWORD modMessage(UINT dev, UINT msg, DWORD user, DWORD p1, DWORD p2) override {
@@ -160,20 +162,26 @@ private:
     const ne::Entry* find(const char* name, std::uint16_t ordinal) const {
         std::uint16_t o = file_.ordinalOf(name);
         if (!o) {
-            for (const std::vector<ne::Name>* names : {&file_.residentNames, &file_.nonResidentNames})
+            for (const std::vector<ne::Name>* names :
+                 {&file_.residentNames, &file_.nonResidentNames})
                 for (std::size_t i = 1; i < names->size(); ++i)
                     if ((*names)[i].ordinal == ordinal) return nullptr;
             o = ordinal;
         }
         const ne::Entry* e = file_.entry(o);
-        if (!e || e->segment == ne::NE_CONSTANT_SEGMENT || !file_.segment(e->segment)) return nullptr;
+        if (!e || e->segment == ne::NE_CONSTANT_SEGMENT || !file_.segment(e->segment))
+            return nullptr;
         return e;
     }
 
-    bool current() const { return sim::Machine::hasCurrent() && sim::Machine::current().serial() == machineSerial_; }
+    bool current() const {
+        return sim::Machine::hasCurrent() && sim::Machine::current().serial() == machineSerial_;
+    }
 
     Cpu& cpu(const char* what) {
-        if (!loaded_) throw sim::Fault{std::string(what) + " of " + fileName_ + ": the module is not loaded", 0};
+        if (!loaded_)
+            throw sim::Fault{std::string(what) + " of " + fileName_ + ": the module is not loaded",
+                             0};
         if (!current())
             sim::Machine::current().fault(std::string(what) + " of " + fileName_ +
                                           ": the module was loaded on another simulated PC");
@@ -185,13 +193,16 @@ private:
         return selectors_[segment - 1];
     }
 
-    DWORD address(const ne::Entry* e) const { return MAKEFARPTR(selectorOf(e->segment), e->offset); }
+    DWORD address(const ne::Entry* e) const {
+        return MAKEFARPTR(selectorOf(e->segment), e->offset);
+    }
 
-    DWORD message(const ne::Entry* e, const char* what, UINT dev, UINT msg, DWORD user, DWORD p1, DWORD p2) {
+    DWORD message(const ne::Entry* e, const char* what, UINT dev, UINT msg, DWORD user, DWORD p1,
+                  DWORD p2) {
         if (!e) return 1;  // MMSYSERR_ERROR: no such entry
         Cpu& c = cpu(what);
-        return c.callFar(address(e), {dev, msg, HIWORD(user), LOWORD(user), HIWORD(p1), LOWORD(p1), HIWORD(p2),
-                                      LOWORD(p2)});
+        return c.callFar(address(e), {dev, msg, HIWORD(user), LOWORD(user), HIWORD(p1), LOWORD(p1),
+                                      HIWORD(p2), LOWORD(p2)});
     }
 
     void freeSegments() {
@@ -224,7 +235,8 @@ private:
         // (the automatic data segment with the local heap after it), zeroed.
         for (const ne::Segment& s : file_.segments) {
             DWORD size = std::max<DWORD>(s.minAlloc, static_cast<DWORD>(s.data.size()));
-            if (s.number == hd.autoDataSegment) size = std::min<DWORD>(0x10000, size + hd.heapSize + hd.stackSize);
+            if (s.number == hd.autoDataSegment)
+                size = std::min<DWORD>(0x10000, size + hd.heapSize + hd.stackSize);
             if (size == 0) size = 1;
             HGLOBAL h = mem.globalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size);
             if (!h) {
@@ -241,11 +253,13 @@ private:
             std::vector<std::uint8_t> bytes = s.data;
             for (const ne::Relocation& r : s.relocations) fixUp(s, r, &bytes);
             patchPrologues(s, &bytes);
-            mem.write(MAKEFARPTR(selectors_[s.number - 1], 0), bytes.data(), bytes.size(), "loading a segment");
+            mem.write(MAKEFARPTR(selectors_[s.number - 1], 0), bytes.data(), bytes.size(),
+                      "loading a segment");
             if (!s.isData()) mem.setCode(handles_[s.number - 1], true);
             for (std::size_t at = 0; at + 26 <= bytes.size(); ++at)
                 if (!s.isData() && isDelayLoop(bytes, at))
-                    cpu_->patchDelayLoop(MAKEFARPTR(selectors_[s.number - 1], static_cast<WORD>(at)));
+                    cpu_->patchDelayLoop(
+                        MAKEFARPTR(selectors_[s.number - 1], static_cast<WORD>(at)));
         }
         BinaryModule* self = this;
         cpu_->setCodeNamer([self](DWORD a) { return self->nameOf(a); });
@@ -270,45 +284,48 @@ private:
     Target target(const ne::Segment& s, const ne::Relocation& r) {
         Target t;
         switch (r.target()) {
-            case ne::NE_RELF_INTERNALREF: {
-                if (r.targetSegment == ne::NE_MOVEABLE_SEGMENT) {
-                    const ne::Entry* e = file_.entry(r.entryOrdinal);
-                    if (!e) throw ne::Error(r.recordOffset, "relocation to entry " + std::to_string(r.entryOrdinal) +
-                                                                ", which the entry table does not have");
-                    if (e->segment == ne::NE_CONSTANT_SEGMENT) {
-                        t.constant = true;
-                        t.value = e->offset;
-                        return t;
-                    }
-                    t.sel = selectorOf(e->segment);
-                    t.off = e->offset;
-                } else {
-                    t.sel = selectorOf(r.targetSegment);
-                    t.off = r.targetOffset;
-                }
-                if (!t.sel)
-                    throw ne::Error(r.recordOffset, "relocation to segment " + std::to_string(r.targetSegment) +
-                                                        ", which the file does not have");
-                return t;
-            }
-            case ne::NE_RELF_IMPORTORDINAL:
-            case ne::NE_RELF_IMPORTNAME: {
-                if (r.moduleIndex == 0 || r.moduleIndex > file_.moduleNames.size())
-                    throw ne::Error(r.recordOffset, "import from module " + std::to_string(r.moduleIndex) +
-                                                        ", which the module table does not have");
-                const std::string& module = file_.moduleNames[r.moduleIndex - 1];
-                std::uint16_t ordinal = r.target() == ne::NE_RELF_IMPORTORDINAL ? r.ordinal : 0;
-                if (kernelConstant(*cpu_, module, ordinal, r.procName, &t.value)) {
+        case ne::NE_RELF_INTERNALREF: {
+            if (r.targetSegment == ne::NE_MOVEABLE_SEGMENT) {
+                const ne::Entry* e = file_.entry(r.entryOrdinal);
+                if (!e)
+                    throw ne::Error(r.recordOffset, "relocation to entry " +
+                                                        std::to_string(r.entryOrdinal) +
+                                                        ", which the entry table does not have");
+                if (e->segment == ne::NE_CONSTANT_SEGMENT) {
                     t.constant = true;
+                    t.value = e->offset;
                     return t;
                 }
-                DWORD a = importAddress(*cpu_, module, ordinal, r.procName);
-                t.sel = SELECTOROF(a);
-                t.off = OFFSETOF(a);
+                t.sel = selectorOf(e->segment);
+                t.off = e->offset;
+            } else {
+                t.sel = selectorOf(r.targetSegment);
+                t.off = r.targetOffset;
+            }
+            if (!t.sel)
+                throw ne::Error(r.recordOffset, "relocation to segment " +
+                                                    std::to_string(r.targetSegment) +
+                                                    ", which the file does not have");
+            return t;
+        }
+        case ne::NE_RELF_IMPORTORDINAL:
+        case ne::NE_RELF_IMPORTNAME: {
+            if (r.moduleIndex == 0 || r.moduleIndex > file_.moduleNames.size())
+                throw ne::Error(r.recordOffset, "import from module " +
+                                                    std::to_string(r.moduleIndex) +
+                                                    ", which the module table does not have");
+            const std::string& module = file_.moduleNames[r.moduleIndex - 1];
+            std::uint16_t ordinal = r.target() == ne::NE_RELF_IMPORTORDINAL ? r.ordinal : 0;
+            if (kernelConstant(*cpu_, module, ordinal, r.procName, &t.value)) {
+                t.constant = true;
                 return t;
             }
-            default:
-                break;
+            DWORD a = importAddress(*cpu_, module, ordinal, r.procName);
+            t.sel = SELECTOROF(a);
+            t.off = OFFSETOF(a);
+            return t;
+        }
+        default: break;
         }
         t.constant = true;  // OS fixups (floating point): nothing to patch
         return t;
@@ -318,7 +335,9 @@ private:
         if (r.target() == ne::NE_RELF_OSFIXUP) return;  // the driver uses no floating point
         Target t = target(s, r);
         std::vector<std::uint16_t> sites = ne::fixupSites(s, r);
-        auto get16 = [&](std::size_t at) { return static_cast<WORD>((*bytes)[at] | ((*bytes)[at + 1] << 8)); };
+        auto get16 = [&](std::size_t at) {
+            return static_cast<WORD>((*bytes)[at] | ((*bytes)[at + 1] << 8));
+        };
         auto put16 = [&](std::size_t at, WORD v) {
             (*bytes)[at] = static_cast<std::uint8_t>(v);
             (*bytes)[at + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -327,35 +346,37 @@ private:
             std::size_t need = ne::sourceSize(r.sourceType);
             if (need == 0 || site + need > bytes->size())
                 throw ne::Error(r.recordOffset, "relocation site " + hex4(site) + "h of segment " +
-                                                    std::to_string(s.number) + " cannot take this fixup");
+                                                    std::to_string(s.number) +
+                                                    " cannot take this fixup");
             bool add = r.additive();
             switch (r.sourceType) {
-                case ne::NE_RSRC_LOBYTE: {
-                    std::uint8_t v = static_cast<std::uint8_t>(t.constant ? t.value : t.off);
-                    (*bytes)[site] = add ? static_cast<std::uint8_t>((*bytes)[site] + v) : v;
-                    break;
-                }
-                case ne::NE_RSRC_SEGMENT: {
-                    WORD v = t.constant ? t.value : t.sel;
-                    put16(site, add ? static_cast<WORD>(get16(site) + v) : v);
-                    break;
-                }
-                case ne::NE_RSRC_OFFSET: {
-                    WORD v = t.constant ? t.value : t.off;
-                    put16(site, add ? static_cast<WORD>(get16(site) + v) : v);
-                    break;
-                }
-                case ne::NE_RSRC_FAR_ADDR: {
-                    if (t.constant)
-                        throw ne::Error(r.recordOffset, "far address of a constant at " + hex4(site) + "h of segment " +
-                                                            std::to_string(s.number));
-                    put16(site, add ? static_cast<WORD>(get16(site) + t.off) : t.off);
-                    put16(site + 2, t.sel);
-                    break;
-                }
-                default:
-                    throw ne::Error(r.recordOffset, "32-bit relocation type " + std::to_string(r.sourceType) +
-                                                        " in a 16-bit driver");
+            case ne::NE_RSRC_LOBYTE: {
+                std::uint8_t v = static_cast<std::uint8_t>(t.constant ? t.value : t.off);
+                (*bytes)[site] = add ? static_cast<std::uint8_t>((*bytes)[site] + v) : v;
+                break;
+            }
+            case ne::NE_RSRC_SEGMENT: {
+                WORD v = t.constant ? t.value : t.sel;
+                put16(site, add ? static_cast<WORD>(get16(site) + v) : v);
+                break;
+            }
+            case ne::NE_RSRC_OFFSET: {
+                WORD v = t.constant ? t.value : t.off;
+                put16(site, add ? static_cast<WORD>(get16(site) + v) : v);
+                break;
+            }
+            case ne::NE_RSRC_FAR_ADDR: {
+                if (t.constant)
+                    throw ne::Error(r.recordOffset, "far address of a constant at " + hex4(site) +
+                                                        "h of segment " + std::to_string(s.number));
+                put16(site, add ? static_cast<WORD>(get16(site) + t.off) : t.off);
+                put16(site + 2, t.sel);
+                break;
+            }
+            default:
+                throw ne::Error(r.recordOffset, "32-bit relocation type " +
+                                                    std::to_string(r.sourceType) +
+                                                    " in a 16-bit driver");
             }
         }
     }

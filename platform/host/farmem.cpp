@@ -26,8 +26,8 @@ WORD FarGetWord(FARPTR p) {
 DWORD FarGetDword(FARPTR p) {
     BYTE b[4];
     heap().read(p, b, 4, "FarGetDword");
-    return static_cast<DWORD>(b[0]) | (static_cast<DWORD>(b[1]) << 8) | (static_cast<DWORD>(b[2]) << 16) |
-           (static_cast<DWORD>(b[3]) << 24);
+    return static_cast<DWORD>(b[0]) | (static_cast<DWORD>(b[1]) << 8) |
+           (static_cast<DWORD>(b[2]) << 16) | (static_cast<DWORD>(b[3]) << 24);
 }
 
 void FarSetByte(FARPTR p, BYTE value) { heap().write(p, &value, 1, "FarSetByte"); }
@@ -38,8 +38,8 @@ void FarSetWord(FARPTR p, WORD value) {
 }
 
 void FarSetDword(FARPTR p, DWORD value) {
-    BYTE b[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-                 static_cast<BYTE>(value >> 24)};
+    BYTE b[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
+                 static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
     heap().write(p, b, 4, "FarSetDword");
 }
 

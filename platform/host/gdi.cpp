@@ -157,7 +157,8 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object) {
 BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int xSrc, int ySrc, DWORD rop) {
     if (rop != DWORD(SRCCOPY)) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "BitBlt: raster operation 0x%08X is not modelled", unsigned(rop));
+        std::snprintf(buf, sizeof buf, "BitBlt: raster operation 0x%08X is not modelled",
+                      unsigned(rop));
         gdiFail(buf);
     }
     DC* d = findDc(dst);
@@ -178,7 +179,8 @@ BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int xSrc, int
             for (int i = 0; i < width; ++i) {
                 int bit, tx = x + i, ty = y + j;
                 if (tx < 0 || ty < 0 || tx >= to->width || ty >= to->height) continue;
-                if (srcBit(xSrc + i, ySrc + j, bit)) to->bits[std::size_t(ty) * to->width + tx] = std::uint8_t(bit);
+                if (srcBit(xSrc + i, ySrc + j, bit))
+                    to->bits[std::size_t(ty) * to->width + tx] = std::uint8_t(bit);
             }
         return TRUE;
     }
@@ -193,7 +195,8 @@ BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int xSrc, int
             int bit, tx = x + i, ty = y + j;
             if (tx < 0 || ty < 0 || tx >= w->layerWidth || ty >= w->layerHeight) continue;
             if (srcBit(xSrc + i, ySrc + j, bit))
-                w->layer[std::size_t(ty) * w->layerWidth + tx] = 0xFF000000u | (bit ? 0xFFFFFFu : 0);
+                w->layer[std::size_t(ty) * w->layerWidth + tx] =
+                    0xFF000000u | (bit ? 0xFFFFFFu : 0);
         }
     ++w->blits;
     return TRUE;

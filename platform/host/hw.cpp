@@ -53,6 +53,8 @@ void DosSetVector(BYTE vector, FARPTR handler) { machine().setVector(vector, han
 
 FARPTR Int2fGetDeviceEntry(WORD deviceId) { return sim::Pc::current().getDeviceEntry(deviceId); }
 
-void VxdApiCall(FARPTR entry, WORD dx, WORD ax, WORD cx) { sim::Pc::current().vxdCall(entry, dx, ax, cx); }
+void VxdApiCall(FARPTR entry, WORD dx, WORD ax, WORD cx) {
+    sim::Pc::current().vxdCall(entry, dx, ax, cx);
+}
 
 WORD BiosDataWord(WORD offset) { return sim::Pc::current().biosDataWord(offset); }

@@ -70,8 +70,8 @@ UINT GetPrivateProfileInt(LPCSTR section, LPCSTR key, int defaultValue, LPCSTR f
     return host::profile::parseInt(value);
 }
 
-int GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer,
-                            int size, LPCSTR file) {
+int GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer, int size,
+                            LPCSTR file) {
     if (!buffer || size <= 0) return 0;
     std::string text;
     bool readable = readProfile(file, &text);
@@ -149,7 +149,8 @@ LPSTR lstrcat(LPSTR dst, LPCSTR src) {
 // build's do.
 namespace {
 std::uintptr_t instanceKey(const host::Procedure& proc) {
-    return proc.isCallable() ? std::uintptr_t(proc.farAddress()) : reinterpret_cast<std::uintptr_t>(proc.pointer());
+    return proc.isCallable() ? std::uintptr_t(proc.farAddress())
+                             : reinterpret_cast<std::uintptr_t>(proc.pointer());
 }
 }  // namespace
 

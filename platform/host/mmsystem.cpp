@@ -20,13 +20,14 @@ BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, 
     std::size_t index = s.callbackCalls.size();
     bool recorded = index < s.callbackRecordLimit;
     if (recorded)
-        s.callbackCalls.push_back({dwCallback, flags, hDevice, message, dwUser, dwParam1,
-                                   dwParam2, FALSE, interrupts});
+        s.callbackCalls.push_back(
+            {dwCallback, flags, hDevice, message, dwUser, dwParam1, dwParam2, FALSE, interrupts});
     BOOL result = FALSE;
     switch (flags & DCB_TYPEMASK) {
     case DCB_FUNCTION: {
         if (!dwCallback) break;
-        std::shared_ptr<const host::FunctionCallback> fn = host::detail::findFunctionCallback(dwCallback);
+        std::shared_ptr<const host::FunctionCallback> fn =
+            host::detail::findFunctionCallback(dwCallback);
         if (!fn) {
             char text[96];
             wsprintf(text, "MMSYSTEM: DriverCallback to %04X:%04X, which is no callback",

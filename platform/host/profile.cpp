@@ -31,8 +31,8 @@ enum class Kind { Other, Section, Key };
 
 struct Parsed {
     Kind kind = Kind::Other;
-    std::string name;          // section or key name, trimmed
-    std::string value;         // key value, trimmed, quotes not yet stripped
+    std::string name;            // section or key name, trimmed
+    std::string value;           // key value, trimmed, quotes not yet stripped
     std::size_t valueBegin = 0;  // key: offset in the line where the value starts
 };
 
@@ -306,8 +306,7 @@ bool stepDone(WriteStep step) {
 
 bool acceptableFileName(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of("/\\:") == std::string::npos &&
-           name.find('\0') == std::string::npos;
+    return name.find_first_of("/\\:") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 const std::string& windir() {
@@ -350,7 +349,8 @@ FileState readFile(const std::string& name, std::string* text) {
     std::string path = pathOf(name);
     if (path.empty()) return FileState::Unreadable;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
+    if (stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
     if (!S_ISREG(st.st_mode)) return FileState::Unreadable;
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return FileState::Unreadable;

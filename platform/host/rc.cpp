@@ -37,41 +37,102 @@ struct Symbol {
     std::uint32_t value;
 };
 const Symbol kSystemSymbols[] = {
-    {"WS_OVERLAPPED", WS_OVERLAPPED}, {"WS_POPUP", WS_POPUP}, {"WS_CHILD", WS_CHILD},
-    {"WS_VISIBLE", WS_VISIBLE}, {"WS_DISABLED", WS_DISABLED}, {"WS_BORDER", WS_BORDER},
-    {"WS_DLGFRAME", WS_DLGFRAME}, {"WS_CAPTION", WS_CAPTION}, {"WS_VSCROLL", WS_VSCROLL},
-    {"WS_HSCROLL", WS_HSCROLL}, {"WS_SYSMENU", WS_SYSMENU}, {"WS_GROUP", WS_GROUP},
-    {"WS_TABSTOP", WS_TABSTOP}, {"WS_THICKFRAME", 0x00040000u}, {"WS_MINIMIZEBOX", 0x00020000u},
-    {"WS_MAXIMIZEBOX", 0x00010000u}, {"WS_CLIPSIBLINGS", 0x04000000u},
+    {"WS_OVERLAPPED", WS_OVERLAPPED},
+    {"WS_POPUP", WS_POPUP},
+    {"WS_CHILD", WS_CHILD},
+    {"WS_VISIBLE", WS_VISIBLE},
+    {"WS_DISABLED", WS_DISABLED},
+    {"WS_BORDER", WS_BORDER},
+    {"WS_DLGFRAME", WS_DLGFRAME},
+    {"WS_CAPTION", WS_CAPTION},
+    {"WS_VSCROLL", WS_VSCROLL},
+    {"WS_HSCROLL", WS_HSCROLL},
+    {"WS_SYSMENU", WS_SYSMENU},
+    {"WS_GROUP", WS_GROUP},
+    {"WS_TABSTOP", WS_TABSTOP},
+    {"WS_THICKFRAME", 0x00040000u},
+    {"WS_MINIMIZEBOX", 0x00020000u},
+    {"WS_MAXIMIZEBOX", 0x00010000u},
+    {"WS_CLIPSIBLINGS", 0x04000000u},
     {"WS_CLIPCHILDREN", 0x02000000u},
-    {"DS_ABSALIGN", 0x01}, {"DS_SYSMODAL", 0x02}, {"DS_LOCALEDIT", 0x20},
-    {"DS_SETFONT", DS_SETFONT}, {"DS_MODALFRAME", DS_MODALFRAME}, {"DS_NOIDLEMSG", 0x100},
-    {"SS_LEFT", SS_LEFT}, {"SS_CENTER", SS_CENTER}, {"SS_RIGHT", SS_RIGHT}, {"SS_ICON", 3},
-    {"SS_SIMPLE", 0x0B}, {"SS_LEFTNOWORDWRAP", SS_LEFTNOWORDWRAP}, {"SS_NOPREFIX", 0x80},
-    {"BS_PUSHBUTTON", BS_PUSHBUTTON}, {"BS_DEFPUSHBUTTON", BS_DEFPUSHBUTTON},
-    {"BS_CHECKBOX", 2}, {"BS_AUTOCHECKBOX", BS_AUTOCHECKBOX}, {"BS_RADIOBUTTON", 4},
-    {"BS_3STATE", 5}, {"BS_AUTO3STATE", 6}, {"BS_GROUPBOX", BS_GROUPBOX},
-    {"BS_AUTORADIOBUTTON", 9}, {"BS_LEFTTEXT", 0x20},
-    {"ES_LEFT", 0}, {"ES_CENTER", 1}, {"ES_RIGHT", 2}, {"ES_MULTILINE", 4},
-    {"ES_UPPERCASE", 8}, {"ES_LOWERCASE", 0x10}, {"ES_PASSWORD", 0x20},
-    {"ES_AUTOVSCROLL", 0x40}, {"ES_AUTOHSCROLL", 0x80}, {"ES_NOHIDESEL", 0x100},
+    {"DS_ABSALIGN", 0x01},
+    {"DS_SYSMODAL", 0x02},
+    {"DS_LOCALEDIT", 0x20},
+    {"DS_SETFONT", DS_SETFONT},
+    {"DS_MODALFRAME", DS_MODALFRAME},
+    {"DS_NOIDLEMSG", 0x100},
+    {"SS_LEFT", SS_LEFT},
+    {"SS_CENTER", SS_CENTER},
+    {"SS_RIGHT", SS_RIGHT},
+    {"SS_ICON", 3},
+    {"SS_SIMPLE", 0x0B},
+    {"SS_LEFTNOWORDWRAP", SS_LEFTNOWORDWRAP},
+    {"SS_NOPREFIX", 0x80},
+    {"BS_PUSHBUTTON", BS_PUSHBUTTON},
+    {"BS_DEFPUSHBUTTON", BS_DEFPUSHBUTTON},
+    {"BS_CHECKBOX", 2},
+    {"BS_AUTOCHECKBOX", BS_AUTOCHECKBOX},
+    {"BS_RADIOBUTTON", 4},
+    {"BS_3STATE", 5},
+    {"BS_AUTO3STATE", 6},
+    {"BS_GROUPBOX", BS_GROUPBOX},
+    {"BS_AUTORADIOBUTTON", 9},
+    {"BS_LEFTTEXT", 0x20},
+    {"ES_LEFT", 0},
+    {"ES_CENTER", 1},
+    {"ES_RIGHT", 2},
+    {"ES_MULTILINE", 4},
+    {"ES_UPPERCASE", 8},
+    {"ES_LOWERCASE", 0x10},
+    {"ES_PASSWORD", 0x20},
+    {"ES_AUTOVSCROLL", 0x40},
+    {"ES_AUTOHSCROLL", 0x80},
+    {"ES_NOHIDESEL", 0x100},
     {"ES_READONLY", ES_READONLY},
-    {"CBS_SIMPLE", 1}, {"CBS_DROPDOWN", 2}, {"CBS_DROPDOWNLIST", CBS_DROPDOWNLIST},
-    {"CBS_SORT", 0x100}, {"CBS_AUTOHSCROLL", 0x40},
-    {"LBS_NOTIFY", 1}, {"LBS_SORT", 2}, {"LBS_STANDARD", 0x00A00003u},
-    {"SBS_HORZ", 0}, {"SBS_VERT", SBS_VERT},
-    {"IDOK", IDOK}, {"IDCANCEL", IDCANCEL}, {"IDABORT", IDABORT}, {"IDRETRY", IDRETRY},
-    {"IDIGNORE", IDIGNORE}, {"IDYES", IDYES}, {"IDNO", IDNO},
+    {"CBS_SIMPLE", 1},
+    {"CBS_DROPDOWN", 2},
+    {"CBS_DROPDOWNLIST", CBS_DROPDOWNLIST},
+    {"CBS_SORT", 0x100},
+    {"CBS_AUTOHSCROLL", 0x40},
+    {"LBS_NOTIFY", 1},
+    {"LBS_SORT", 2},
+    {"LBS_STANDARD", 0x00A00003u},
+    {"SBS_HORZ", 0},
+    {"SBS_VERT", SBS_VERT},
+    {"IDOK", IDOK},
+    {"IDCANCEL", IDCANCEL},
+    {"IDABORT", IDABORT},
+    {"IDRETRY", IDRETRY},
+    {"IDIGNORE", IDIGNORE},
+    {"IDYES", IDYES},
+    {"IDNO", IDNO},
     // ver.h
-    {"VS_VERSION_INFO", 1}, {"VS_FFI_FILEFLAGSMASK", 0x3F}, {"VS_FF_DEBUG", 1},
-    {"VS_FF_PRERELEASE", 2}, {"VS_FF_PATCHED", 4}, {"VS_FF_PRIVATEBUILD", 8},
-    {"VS_FF_INFOINFERRED", 0x10}, {"VS_FF_SPECIALBUILD", 0x20},
-    {"VOS_UNKNOWN", 0}, {"VOS_DOS", 0x00010000u}, {"VOS__WINDOWS16", 0x00000001u},
+    {"VS_VERSION_INFO", 1},
+    {"VS_FFI_FILEFLAGSMASK", 0x3F},
+    {"VS_FF_DEBUG", 1},
+    {"VS_FF_PRERELEASE", 2},
+    {"VS_FF_PATCHED", 4},
+    {"VS_FF_PRIVATEBUILD", 8},
+    {"VS_FF_INFOINFERRED", 0x10},
+    {"VS_FF_SPECIALBUILD", 0x20},
+    {"VOS_UNKNOWN", 0},
+    {"VOS_DOS", 0x00010000u},
+    {"VOS__WINDOWS16", 0x00000001u},
     {"VOS_DOS_WINDOWS16", 0x00010001u},
-    {"VFT_UNKNOWN", 0}, {"VFT_APP", 1}, {"VFT_DLL", 2}, {"VFT_DRV", 3}, {"VFT_FONT", 4},
-    {"VFT2_UNKNOWN", 0}, {"VFT2_DRV_PRINTER", 1}, {"VFT2_DRV_KEYBOARD", 2},
-    {"VFT2_DRV_LANGUAGE", 3}, {"VFT2_DRV_DISPLAY", 4}, {"VFT2_DRV_MOUSE", 5},
-    {"VFT2_DRV_NETWORK", 6}, {"VFT2_DRV_SYSTEM", 7}, {"VFT2_DRV_INSTALLABLE", 8},
+    {"VFT_UNKNOWN", 0},
+    {"VFT_APP", 1},
+    {"VFT_DLL", 2},
+    {"VFT_DRV", 3},
+    {"VFT_FONT", 4},
+    {"VFT2_UNKNOWN", 0},
+    {"VFT2_DRV_PRINTER", 1},
+    {"VFT2_DRV_KEYBOARD", 2},
+    {"VFT2_DRV_LANGUAGE", 3},
+    {"VFT2_DRV_DISPLAY", 4},
+    {"VFT2_DRV_MOUSE", 5},
+    {"VFT2_DRV_NETWORK", 6},
+    {"VFT2_DRV_SYSTEM", 7},
+    {"VFT2_DRV_INSTALLABLE", 8},
     {"VFT2_DRV_SOUND", 9},
 };
 
@@ -163,13 +224,13 @@ public:
                     if (d == '\\' && pos < text.size()) {
                         char e = text[pos++];
                         switch (e) {
-                            case 'n': t.text += '\n'; break;
-                            case 't': t.text += '\t'; break;
-                            case 'a': t.text += '\a'; break;
-                            case '0': t.text += '\0'; break;
-                            case '\\': t.text += '\\'; break;
-                            case '"': t.text += '"'; break;
-                            default: throw error(file, line, std::string("unknown escape \\") + e);
+                        case 'n': t.text += '\n'; break;
+                        case 't': t.text += '\t'; break;
+                        case 'a': t.text += '\a'; break;
+                        case '0': t.text += '\0'; break;
+                        case '\\': t.text += '\\'; break;
+                        case '"': t.text += '"'; break;
+                        default: throw error(file, line, std::string("unknown escape \\") + e);
                         }
                         continue;
                     }
@@ -179,7 +240,8 @@ public:
                 t.kind = Tok::Number;
                 std::size_t start = pos;
                 int base = 10;
-                if (c == '0' && pos + 1 < text.size() && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+                if (c == '0' && pos + 1 < text.size() &&
+                    (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
                     base = 16;
                     pos += 2;
                 }
@@ -187,16 +249,17 @@ public:
                 bool any = base == 10;
                 while (pos < text.size() && std::isxdigit(static_cast<unsigned char>(text[pos]))) {
                     char d = text[pos];
-                    int dv = std::isdigit(static_cast<unsigned char>(d)) ? d - '0'
-                                                                         : (std::toupper(d) - 'A' + 10);
+                    int dv = std::isdigit(static_cast<unsigned char>(d))
+                                 ? d - '0'
+                                 : (std::toupper(d) - 'A' + 10);
                     if (dv >= base) break;
                     v = v * base + dv;
                     any = true;
                     ++pos;
                 }
                 if (!any) throw error(file, line, "bad number");
-                while (pos < text.size() && (text[pos] == 'L' || text[pos] == 'l' || text[pos] == 'U' ||
-                                             text[pos] == 'u'))
+                while (pos < text.size() && (text[pos] == 'L' || text[pos] == 'l' ||
+                                             text[pos] == 'U' || text[pos] == 'u'))
                     ++pos;
                 if (pos < text.size() &&
                     (std::isalnum(static_cast<unsigned char>(text[pos])) || text[pos] == '_'))
@@ -204,9 +267,8 @@ public:
                 t.number = v;
             } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '.') {
                 t.kind = Tok::Ident;
-                while (pos < text.size() &&
-                       (std::isalnum(static_cast<unsigned char>(text[pos])) || text[pos] == '_' ||
-                        text[pos] == '.'))
+                while (pos < text.size() && (std::isalnum(static_cast<unsigned char>(text[pos])) ||
+                                             text[pos] == '_' || text[pos] == '.'))
                     t.text += text[pos++];
             } else if (std::strchr(",|+-~(){}", c)) {
                 t.kind = Tok::Punct;
@@ -236,7 +298,8 @@ private:
         auto word = [&] {
             skip();
             std::string w;
-            while (p < d.size() && (std::isalnum(static_cast<unsigned char>(d[p])) || d[p] == '_')) w += d[p++];
+            while (p < d.size() && (std::isalnum(static_cast<unsigned char>(d[p])) || d[p] == '_'))
+                w += d[p++];
             return w;
         };
         std::string name = word();
@@ -262,7 +325,8 @@ private:
             if (sym.empty()) throw error(file, line, "#define without a name");
             skip();
             std::string value = d.substr(p);
-            while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+            while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+                value.pop_back();
             defines_[sym] = value;
             return;
         }
@@ -320,7 +384,9 @@ private:
         return Lexer::error(t.file.empty() ? std::string("script") : t.file, t.line, what);
     }
     bool isPunct(const char* p) const { return peek().kind == Tok::Punct && peek().text == p; }
-    bool isWord(const char* w) const { return peek().kind == Tok::Ident && sameNoCase(peek().text, w); }
+    bool isWord(const char* w) const {
+        return peek().kind == Tok::Ident && sameNoCase(peek().text, w);
+    }
     void expectPunct(const char* p) {
         if (!isPunct(p)) throw here(std::string("expected '") + p + "'");
         ++i_;
@@ -427,8 +493,8 @@ private:
     }
 
     void skipLoadOptions() {
-        static const char* const opts[] = {"PRELOAD", "LOADONCALL", "FIXED", "MOVEABLE",
-                                           "DISCARDABLE", "PURE", "IMPURE"};
+        static const char* const opts[] = {"PRELOAD",     "LOADONCALL", "FIXED", "MOVEABLE",
+                                           "DISCARDABLE", "PURE",       "IMPURE"};
         for (;;) {
             bool hit = false;
             for (const char* o : opts)
@@ -539,7 +605,8 @@ private:
             {"SCROLLBAR", "ScrollBar", false, 0},
         };
         Token st = next();
-        if (st.kind != Tok::Ident) throw Lexer::error(st.file, st.line, "expected a control statement");
+        if (st.kind != Tok::Ident)
+            throw Lexer::error(st.file, st.line, "expected a control statement");
         ControlTemplate c;
         c.statement = upper(st.text);
         if (c.statement == "CONTROL") {
@@ -548,9 +615,10 @@ private:
             c.id = controlId();
             expectPunct(",");
             Token cls = next();
-            if (cls.kind != Tok::String && cls.kind != Tok::Ident) throw here("expected a class name");
-            static const char* const classes[] = {"Button", "Static", "Edit", "ScrollBar", "ComboBox",
-                                                  "ListBox"};
+            if (cls.kind != Tok::String && cls.kind != Tok::Ident)
+                throw here("expected a class name");
+            static const char* const classes[] = {"Button",    "Static",   "Edit",
+                                                  "ScrollBar", "ComboBox", "ListBox"};
             c.className.clear();
             for (const char* k : classes)
                 if (sameNoCase(cls.text, k)) c.className = k;
@@ -564,7 +632,9 @@ private:
         const Kind* kind = nullptr;
         for (const Kind& k : kinds)
             if (c.statement == k.statement) kind = &k;
-        if (!kind) throw Lexer::error(st.file, st.line, "control statement " + st.text + " is not supported");
+        if (!kind)
+            throw Lexer::error(st.file, st.line,
+                               "control statement " + st.text + " is not supported");
         c.className = kind->className;
         if (kind->hasText) {
             c.text = string();
@@ -707,7 +777,8 @@ bool embeddedUiFile(const std::string& name, std::string& contents) {
 const ResourceScript& driverResources() {
     static const ResourceScript script = [] {
         std::string text;
-        if (!embeddedUiFile("kelmid.rc", text)) throw RcError("kelmid.rc was not embedded in the build");
+        if (!embeddedUiFile("kelmid.rc", text))
+            throw RcError("kelmid.rc was not embedded in the build");
         return parseResourceScript(text, "kelmid.rc", embeddedUiFile);
     }();
     return script;
@@ -718,8 +789,8 @@ namespace {
 // A 1-bit DIB whose info header starts at `header` and whose bits start at
 // `bits` (from the file header of a .bmp, or just past the colour table of
 // a DIB).  `what` names the data in messages.
-MonoBitmap decodeMono(const std::vector<std::uint8_t>& d, std::size_t header, std::size_t bits, bool haveBits,
-                      const char* what) {
+MonoBitmap decodeMono(const std::vector<std::uint8_t>& d, std::size_t header, std::size_t bits,
+                      bool haveBits, const char* what) {
     auto u16 = [&](std::size_t o) -> std::uint32_t {
         if (o + 2 > d.size()) throw RcError(std::string(what) + " is truncated");
         return std::uint32_t(d[o] | (d[o + 1] << 8));
@@ -748,8 +819,9 @@ MonoBitmap decodeMono(const std::vector<std::uint8_t>& d, std::size_t header, st
     if (!haveBits) {
         // A DIB's bits follow its colour table: two entries for 1 bit
         // unless the header says how many are used.
-        if (colours > 2) throw RcError(std::string(what) + ": a colour table of " + std::to_string(colours) +
-                                       " entries for a 1-bit bitmap");
+        if (colours > 2)
+            throw RcError(std::string(what) + ": a colour table of " + std::to_string(colours) +
+                          " entries for a 1-bit bitmap");
         std::size_t entries = colours ? colours : 2;
         bits = header + headerSize + entries * (headerSize == 12 ? 3 : 4);
     }
@@ -760,7 +832,8 @@ MonoBitmap decodeMono(const std::vector<std::uint8_t>& d, std::size_t header, st
         throw RcError("bad bitmap size");
     if (topDown) height = -height;
     std::size_t stride = ((std::size_t(width) + 31) / 32) * 4;
-    if (bits + stride * std::size_t(height) > d.size()) throw RcError(std::string(what) + " is truncated");
+    if (bits + stride * std::size_t(height) > d.size())
+        throw RcError(std::string(what) + " is truncated");
     MonoBitmap m;
     m.width = width;
     m.height = height;
@@ -777,12 +850,17 @@ MonoBitmap decodeMono(const std::vector<std::uint8_t>& d, std::size_t header, st
 
 MonoBitmap decodeMonoBmp(const std::vector<std::uint8_t>& d) {
     if (d.size() < 26 || d[0] != 'B' || d[1] != 'M') throw RcError("not a BMP file");
-    std::uint32_t offset = std::uint32_t(d[10] | (d[11] << 8) | (d[12] << 16)) | (std::uint32_t(d[13]) << 24);
+    std::uint32_t offset =
+        std::uint32_t(d[10] | (d[11] << 8) | (d[12] << 16)) | (std::uint32_t(d[13]) << 24);
     return decodeMono(d, 14, offset, true, "bitmap file");
 }
 
-MonoBitmap decodeMonoDib(const std::vector<std::uint8_t>& d) { return decodeMono(d, 0, 0, false, "bitmap resource"); }
+MonoBitmap decodeMonoDib(const std::vector<std::uint8_t>& d) {
+    return decodeMono(d, 0, 0, false, "bitmap resource");
+}
 
-MonoBitmap decodeMonoBitmap(const BitmapResource& b) { return b.dib ? decodeMonoDib(b.data) : decodeMonoBmp(b.data); }
+MonoBitmap decodeMonoBitmap(const BitmapResource& b) {
+    return b.dib ? decodeMonoDib(b.data) : decodeMonoBmp(b.data);
+}
 
 }  // namespace host

@@ -35,7 +35,7 @@ constexpr std::uint32_t kWhite = 0xFFFFFF;
 // Windows 3.1's "Windows Default" colour scheme: dialogs on the window
 // colour (white; the grey 3-D dialog face came later), grey button faces
 // and scroll bars, a grey desktop.
-constexpr std::uint32_t kFace = 0xC0C0C0;    // button face
+constexpr std::uint32_t kFace = 0xC0C0C0;        // button face
 constexpr std::uint32_t kDialogFace = 0xFFFFFF;  // a dialog's background: the window colour
 constexpr std::uint32_t kShadow = 0x808080;
 constexpr std::uint32_t kCaption = 0x000080;
@@ -92,8 +92,9 @@ LoadedFont loadFon(const std::string& file, int pixelHeight) {
                 for (int y = 0; y < gl.height; ++y)
                     for (int x = 0; x < gl.width; ++x) {
                         const unsigned char* row = g->bitmap.buffer + y * g->bitmap.pitch;
-                        bool on = g->bitmap.pixel_mode == FT_PIXEL_MODE_MONO ? ((row[x >> 3] >> (7 - (x & 7))) & 1)
-                                                                             : row[x] > 127;
+                        bool on = g->bitmap.pixel_mode == FT_PIXEL_MODE_MONO
+                                      ? ((row[x >> 3] >> (7 - (x & 7))) & 1)
+                                      : row[x] > 127;
                         gl.bits[std::size_t(y) * gl.width + x] = on ? 1 : 0;
                     }
                 out.glyphs[static_cast<unsigned char>(c)] = std::move(gl);
@@ -268,11 +269,12 @@ std::vector<std::string> layoutLines(Font font, const std::string& text, int wid
     return out;
 }
 
-void drawTextBox(Canvas& cv, Font font, const RECT& r, const std::string& text, int align, bool wrap,
-                 bool vcenter, std::uint32_t color) {
+void drawTextBox(Canvas& cv, Font font, const RECT& r, const std::string& text, int align,
+                 bool wrap, bool vcenter, std::uint32_t color) {
     RECT saved = cv.clip;
     cv.clip = RECT{SHORT(std::max<int>(saved.left, r.left)), SHORT(std::max<int>(saved.top, r.top)),
-                   SHORT(std::min<int>(saved.right, r.right)), SHORT(std::min<int>(saved.bottom, r.bottom))};
+                   SHORT(std::min<int>(saved.right, r.right)),
+                   SHORT(std::min<int>(saved.bottom, r.bottom))};
     int width = r.right - r.left;
     std::vector<std::string> lines = layoutLines(font, text, width, wrap);
     int lh = fontHeight(font);
@@ -401,11 +403,13 @@ void drawIcon(Canvas& cv, const Window& c, RECT r) {
     if (c.text == "hand") {
         // Windows 3.1's stop sign: a red octagon, outlined, lettered STOP.
         auto inside = [&](int x, int y, int a) {
-            return std::abs(x) <= a && std::abs(y) <= a && (std::abs(x) + std::abs(y)) * 1000 <= a * 1414;
+            return std::abs(x) <= a && std::abs(y) <= a &&
+                   (std::abs(x) + std::abs(y)) * 1000 <= a * 1414;
         };
         for (int y = -rad; y <= rad; ++y)
             for (int x = -rad; x <= rad; ++x)
-                if (inside(x, y, rad)) cv.px(cx + x, cy + y, inside(x, y, rad - 1) ? 0xFF0000 : kBlack);
+                if (inside(x, y, rad))
+                    cv.px(cx + x, cy + y, inside(x, y, rad - 1) ? 0xFF0000 : kBlack);
         const std::string word = "STOP";
         int w = textWidth(Font::Dialog, word);
         cv.text(Font::Dialog, cx - w / 2, cy - fontHeight(Font::Dialog) / 2, word, kWhite);
@@ -475,7 +479,8 @@ void drawWindow(Canvas& cv, const Window& w, int dx, int dy) {
         // The modal frame: a black outline around a band in the caption colour.
         cv.fill(r.left, r.top, r.right, r.bottom, kCaption);
         cv.frame(r.left, r.top, r.right, r.bottom, kBlack);
-        cv.frame(c.left - 1, (caption ? c.top - kCaptionHeight : c.top) - 1, c.right + 1, c.bottom + 1, kBlack);
+        cv.frame(c.left - 1, (caption ? c.top - kCaptionHeight : c.top) - 1, c.right + 1,
+                 c.bottom + 1, kBlack);
     } else if (w.style & WS_BORDER) {
         cv.frame(r.left, r.top, r.right, r.bottom, kBlack);
     }
@@ -508,7 +513,8 @@ using namespace detail;
 
 Image renderWindow(HWND hwnd) {
     Window& w = window(hwnd);
-    int width = std::max(1, w.rect.right - w.rect.left), height = std::max(1, w.rect.bottom - w.rect.top);
+    int width = std::max(1, w.rect.right - w.rect.left),
+        height = std::max(1, w.rect.bottom - w.rect.top);
     Canvas cv(width, height, kFace);
     drawWindow(cv, w, -w.rect.left, -w.rect.top);
     return cv.img;
@@ -543,8 +549,9 @@ bool writePng(const Image& image, const std::string& path, std::string* error) {
         return false;
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     std::vector<png_byte> row(std::size_t(image.width) * 3);
     for (int y = 0; y < image.height; ++y) {

@@ -222,8 +222,7 @@ bool dispatchTimer() {
     if (proc) {
         sim::FrameScope frame("timer procedure", id);
         proc(hwnd, WM_TIMER, id, LPARAM(now));
-    }
-    else
+    } else
         callProc(hwnd, WM_TIMER, id, 0);
     return true;
 }
@@ -289,14 +288,14 @@ void idleForTimer(HWND h, const char* why) {
 Window& usableControl(Window& dlg, int id, const char* action) {
     Window* c = child(dlg, id);
     if (!c)
-        throw OperatorError(std::string("cannot ") + action + " control " + std::to_string(id) + " of " +
-                            describeTarget(dlg) + ": it has no such control");
+        throw OperatorError(std::string("cannot ") + action + " control " + std::to_string(id) +
+                            " of " + describeTarget(dlg) + ": it has no such control");
     if (!c->visible)
-        throw OperatorError(std::string("cannot ") + action + " control " + std::to_string(id) + " of " +
-                            describeTarget(dlg) + ": it is hidden");
+        throw OperatorError(std::string("cannot ") + action + " control " + std::to_string(id) +
+                            " of " + describeTarget(dlg) + ": it is hidden");
     if (!c->enabled || !dlg.enabled)
-        throw OperatorError(std::string("cannot ") + action + " control " + std::to_string(id) + " of " +
-                            describeTarget(dlg) + ": it is disabled");
+        throw OperatorError(std::string("cannot ") + action + " control " + std::to_string(id) +
+                            " of " + describeTarget(dlg) + ": it is disabled");
     return *c;
 }
 
@@ -333,109 +332,111 @@ void apply(HWND h, const OperatorStep& step) {
     Window& dlg = window(h);
     bool box = dlg.kind == Window::Box;
     switch (step.kind) {
-        case ActionKind::Click: {
-            Window& c = usableControl(dlg, step.id, "click");
-            std::string name = "click " + std::to_string(step.id) + " \"" + c.text + "\"";
-            if (c.className != "Button" || (c.style & 0x0F) == BS_GROUPBOX)
-                throw OperatorError("cannot click control " + std::to_string(step.id) + " of " +
-                                    describeTarget(dlg) + ": it is not a button");
-            ShiftHold hold(step.shift);
-            if (box) {
-                endBox(dlg, step.id, shiftWord(step.shift) + name);
-                return;
-            }
-            UINT type = c.style & 0x0F;
-            if (type == BS_AUTOCHECKBOX) c.checked = c.checked ? 0 : 1;
-            HWND ctl = c.hwnd;
-            noteAction(h, shiftWord(step.shift) + name);
-            callProc(h, WM_COMMAND, WPARAM(step.id), MAKELONG(ctl, 0));
+    case ActionKind::Click: {
+        Window& c = usableControl(dlg, step.id, "click");
+        std::string name = "click " + std::to_string(step.id) + " \"" + c.text + "\"";
+        if (c.className != "Button" || (c.style & 0x0F) == BS_GROUPBOX)
+            throw OperatorError("cannot click control " + std::to_string(step.id) + " of " +
+                                describeTarget(dlg) + ": it is not a button");
+        ShiftHold hold(step.shift);
+        if (box) {
+            endBox(dlg, step.id, shiftWord(step.shift) + name);
             return;
         }
-        case ActionKind::Select: {
-            Window& c = usableControl(dlg, step.id, "select in");
-            if (c.className != "ComboBox")
-                throw OperatorError("control " + std::to_string(step.id) + " of " + describeTarget(dlg) +
-                                    " is not a list");
-            int index = int(step.value);
-            if (step.value < 0) {
-                auto it = std::find(c.items.begin(), c.items.end(), step.text);
-                if (it == c.items.end())
-                    throw OperatorError("list " + std::to_string(step.id) + " of " + describeTarget(dlg) +
-                                        " has no entry \"" + step.text + "\"");
-                index = int(it - c.items.begin());
-            }
-            if (index < 0 || index >= int(c.items.size()))
-                throw OperatorError("list " + std::to_string(step.id) + " of " + describeTarget(dlg) +
-                                    " has no entry " + std::to_string(index) + " (it has " +
-                                    std::to_string(c.items.size()) + ")");
-            c.selection = index;
-            HWND ctl = c.hwnd;
-            noteAction(h, "select " + std::to_string(step.id) + " \"" + c.items[std::size_t(index)] + "\"");
-            callProc(h, WM_COMMAND, WPARAM(step.id), MAKELONG(ctl, CBN_SELCHANGE));
+        UINT type = c.style & 0x0F;
+        if (type == BS_AUTOCHECKBOX) c.checked = c.checked ? 0 : 1;
+        HWND ctl = c.hwnd;
+        noteAction(h, shiftWord(step.shift) + name);
+        callProc(h, WM_COMMAND, WPARAM(step.id), MAKELONG(ctl, 0));
+        return;
+    }
+    case ActionKind::Select: {
+        Window& c = usableControl(dlg, step.id, "select in");
+        if (c.className != "ComboBox")
+            throw OperatorError("control " + std::to_string(step.id) + " of " +
+                                describeTarget(dlg) + " is not a list");
+        int index = int(step.value);
+        if (step.value < 0) {
+            auto it = std::find(c.items.begin(), c.items.end(), step.text);
+            if (it == c.items.end())
+                throw OperatorError("list " + std::to_string(step.id) + " of " +
+                                    describeTarget(dlg) + " has no entry \"" + step.text + "\"");
+            index = int(it - c.items.begin());
+        }
+        if (index < 0 || index >= int(c.items.size()))
+            throw OperatorError("list " + std::to_string(step.id) + " of " + describeTarget(dlg) +
+                                " has no entry " + std::to_string(index) + " (it has " +
+                                std::to_string(c.items.size()) + ")");
+        c.selection = index;
+        HWND ctl = c.hwnd;
+        noteAction(
+            h, "select " + std::to_string(step.id) + " \"" + c.items[std::size_t(index)] + "\"");
+        callProc(h, WM_COMMAND, WPARAM(step.id), MAKELONG(ctl, CBN_SELCHANGE));
+        return;
+    }
+    case ActionKind::ScrollUp:
+    case ActionKind::ScrollDown: {
+        Window& c = usableControl(dlg, step.id, "scroll");
+        if (c.className != "ScrollBar")
+            throw OperatorError("control " + std::to_string(step.id) + " of " +
+                                describeTarget(dlg) + " is not a scroll bar");
+        if (!(c.style & SBS_VERT)) fail("USER: horizontal scroll bars are not modelled");
+        bool up = step.kind == ActionKind::ScrollUp;
+        HWND ctl = c.hwnd;
+        ShiftHold hold(step.shift);
+        noteAction(h, shiftWord(step.shift) + (up ? "scroll up " : "scroll down ") +
+                          std::to_string(step.id));
+        // The arrow, then the release of the mouse button.
+        callProc(h, WM_VSCROLL, up ? SB_LINEUP : SB_LINEDOWN, MAKELONG(0, ctl));
+        if (find(ctl)) callProc(h, WM_VSCROLL, SB_ENDSCROLL, MAKELONG(0, ctl));
+        return;
+    }
+    case ActionKind::Escape: {
+        if (box) {
+            // Esc answers Cancel; a box whose only button is OK takes it as OK.
+            if (child(dlg, IDCANCEL))
+                endBox(dlg, IDCANCEL, "Esc");
+            else if ((dlg.boxStyle & 0x0F) == MB_OK)
+                endBox(dlg, IDOK, "Esc");
+            else
+                noteAction(h, "Esc (no effect)");
             return;
         }
-        case ActionKind::ScrollUp:
-        case ActionKind::ScrollDown: {
-            Window& c = usableControl(dlg, step.id, "scroll");
-            if (c.className != "ScrollBar")
-                throw OperatorError("control " + std::to_string(step.id) + " of " + describeTarget(dlg) +
-                                    " is not a scroll bar");
-            if (!(c.style & SBS_VERT)) fail("USER: horizontal scroll bars are not modelled");
-            bool up = step.kind == ActionKind::ScrollUp;
-            HWND ctl = c.hwnd;
-            ShiftHold hold(step.shift);
-            noteAction(h, shiftWord(step.shift) + (up ? "scroll up " : "scroll down ") + std::to_string(step.id));
-            // The arrow, then the release of the mouse button.
-            callProc(h, WM_VSCROLL, up ? SB_LINEUP : SB_LINEDOWN, MAKELONG(0, ctl));
-            if (find(ctl)) callProc(h, WM_VSCROLL, SB_ENDSCROLL, MAKELONG(0, ctl));
+        Window* cancel = child(dlg, IDCANCEL);
+        noteAction(h, "Esc");
+        callProc(h, WM_COMMAND, IDCANCEL, MAKELONG(cancel ? cancel->hwnd : 0, 0));
+        return;
+    }
+    case ActionKind::Enter: {
+        int id = defaultButtonId(dlg);
+        if (box) {
+            endBox(dlg, id, "Enter");
             return;
         }
-        case ActionKind::Escape: {
-            if (box) {
-                // Esc answers Cancel; a box whose only button is OK takes it as OK.
-                if (child(dlg, IDCANCEL))
-                    endBox(dlg, IDCANCEL, "Esc");
-                else if ((dlg.boxStyle & 0x0F) == MB_OK)
-                    endBox(dlg, IDOK, "Esc");
-                else
-                    noteAction(h, "Esc (no effect)");
-                return;
-            }
-            Window* cancel = child(dlg, IDCANCEL);
-            noteAction(h, "Esc");
-            callProc(h, WM_COMMAND, IDCANCEL, MAKELONG(cancel ? cancel->hwnd : 0, 0));
-            return;
+        Window* b = child(dlg, id);
+        noteAction(h, "Enter");
+        callProc(h, WM_COMMAND, WPARAM(id), MAKELONG(b ? b->hwnd : 0, 0));
+        return;
+    }
+    case ActionKind::Wait: {
+        noteAction(h, "wait " + std::to_string(step.value) + " ms");
+        sim::Machine& m = sim::Machine::current();
+        waitUntil(h, m.now() + sim::Time(std::max(0L, step.value)) * sim::kMillisecond);
+        return;
+    }
+    case ActionKind::WaitForClose: {
+        noteAction(h, "wait for it to close");
+        while (!ended(h)) {
+            if (dispatchOne()) continue;
+            idleForTimer(h, " (waiting for it to close by itself)");
         }
-        case ActionKind::Enter: {
-            int id = defaultButtonId(dlg);
-            if (box) {
-                endBox(dlg, id, "Enter");
-                return;
-            }
-            Window* b = child(dlg, id);
-            noteAction(h, "Enter");
-            callProc(h, WM_COMMAND, WPARAM(id), MAKELONG(b ? b->hwnd : 0, 0));
-            return;
-        }
-        case ActionKind::Wait: {
-            noteAction(h, "wait " + std::to_string(step.value) + " ms");
-            sim::Machine& m = sim::Machine::current();
-            waitUntil(h, m.now() + sim::Time(std::max(0L, step.value)) * sim::kMillisecond);
-            return;
-        }
-        case ActionKind::WaitForClose: {
-            noteAction(h, "wait for it to close");
-            while (!ended(h)) {
-                if (dispatchOne()) continue;
-                idleForTimer(h, " (waiting for it to close by itself)");
-            }
-            return;
-        }
-        case ActionKind::Repaint: {
-            noteAction(h, "repaint");
-            dlg.needsPaint = true;
-            return;
-        }
+        return;
+    }
+    case ActionKind::Repaint: {
+        noteAction(h, "repaint");
+        dlg.needsPaint = true;
+        return;
+    }
     }
 }
 
@@ -457,7 +458,8 @@ void runModal(HWND h) {
         if (!s.steps.empty()) {
             OperatorStep step = s.steps.front();
             if (!matches(w, step.target))
-                throw OperatorError(describeTarget(w) + " waits for input, but the next scripted step is for \"" +
+                throw OperatorError(describeTarget(w) +
+                                    " waits for input, but the next scripted step is for \"" +
                                     step.target + "\"");
             s.steps.pop_front();
             apply(h, step);
@@ -479,7 +481,8 @@ void destroyTree(HWND h) {
     std::vector<HWND> kids = w->children;
     for (HWND c : kids) destroyTree(c);
     removeTimersOf(h);
-    s.posted.erase(std::remove_if(s.posted.begin(), s.posted.end(), [h](const Posted& p) { return p.hwnd == h; }),
+    s.posted.erase(std::remove_if(s.posted.begin(), s.posted.end(),
+                                  [h](const Posted& p) { return p.hwnd == h; }),
                    s.posted.end());
     if (Window* p = find(w->parent)) {
         auto& pc = p->children;
@@ -564,25 +567,25 @@ void scheduleTimer(Timer& t) {
 // ------------------------------------------------------------ message boxes
 const char* boxButtonText(int id) {
     switch (id) {
-        case IDOK: return "OK";
-        case IDCANCEL: return "Cancel";
-        case IDABORT: return "&Abort";
-        case IDRETRY: return "&Retry";
-        case IDIGNORE: return "&Ignore";
-        case IDYES: return "&Yes";
-        case IDNO: return "&No";
+    case IDOK: return "OK";
+    case IDCANCEL: return "Cancel";
+    case IDABORT: return "&Abort";
+    case IDRETRY: return "&Retry";
+    case IDIGNORE: return "&Ignore";
+    case IDYES: return "&Yes";
+    case IDNO: return "&No";
     }
     return "?";
 }
 
 std::vector<int> boxButtons(UINT style) {
     switch (style & 0x0F) {
-        case 0: return {IDOK};
-        case 1: return {IDOK, IDCANCEL};
-        case 2: return {IDABORT, IDRETRY, IDIGNORE};
-        case 3: return {IDYES, IDNO, IDCANCEL};
-        case 4: return {IDYES, IDNO};
-        case 5: return {IDRETRY, IDCANCEL};
+    case 0: return {IDOK};
+    case 1: return {IDOK, IDCANCEL};
+    case 2: return {IDABORT, IDRETRY, IDIGNORE};
+    case 3: return {IDYES, IDNO, IDCANCEL};
+    case 4: return {IDYES, IDNO};
+    case 5: return {IDRETRY, IDCANCEL};
     }
     fail("MessageBox: button set " + std::to_string(style & 0x0F) + " is not modelled");
 }
@@ -692,13 +695,14 @@ void setClosingHook(AppearanceHook hook) { state().closingHook = std::move(hook)
 std::string describe(const Appearance& a) {
     std::ostringstream o;
     if (a.kind == Appearance::MessageBox) {
-        o << "message box \"" << a.caption << "\" (style 0x" << std::hex << a.style << std::dec << ")\n";
+        o << "message box \"" << a.caption << "\" (style 0x" << std::hex << a.style << std::dec
+          << ")\n";
         for (const std::string& l : splitLines(a.text)) o << "  | " << l << "\n";
     } else {
         o << "dialog " << a.templateName;
         if (!a.caption.empty()) o << " \"" << a.caption << "\"";
-        o << "  at " << a.rect.left << "," << a.rect.top << " size " << (a.rect.right - a.rect.left) << "x"
-          << (a.rect.bottom - a.rect.top) << "\n";
+        o << "  at " << a.rect.left << "," << a.rect.top << " size " << (a.rect.right - a.rect.left)
+          << "x" << (a.rect.bottom - a.rect.top) << "\n";
     }
     for (const ControlSnapshot& c : a.controls) {
         if (a.kind == Appearance::MessageBox && c.className == "Static") continue;
@@ -711,10 +715,12 @@ std::string describe(const Appearance& a) {
         if (c.className == "ComboBox") {
             o << " [";
             for (std::size_t i = 0; i < c.items.size(); ++i)
-                o << (i ? ", " : "") << (int(i) == c.selection ? "*" : "") << "\"" << c.items[i] << "\"";
+                o << (i ? ", " : "") << (int(i) == c.selection ? "*" : "") << "\"" << c.items[i]
+                  << "\"";
             o << "]";
         }
-        if (c.className == "Button" && (c.style & 0x0F) == BS_AUTOCHECKBOX) o << (c.checked ? " [x]" : " [ ]");
+        if (c.className == "Button" && (c.style & 0x0F) == BS_AUTOCHECKBOX)
+            o << (c.checked ? " [x]" : " [ ]");
         if (!c.visible) o << " hidden";
         if (!c.enabled) o << " disabled";
         o << "\n";
@@ -818,7 +824,8 @@ void resetUser() {
 using namespace host;
 using namespace host::detail;
 
-int host::dialogBox(HINSTANCE hInstance, const std::string& templateName, HWND owner, const Procedure& dialogProc) {
+int host::dialogBox(HINSTANCE hInstance, const std::string& templateName, HWND owner,
+                    const Procedure& dialogProc) {
     const DialogTemplate* t = resourcesFor(hInstance).findDialog(templateName);
     if (!t) return -1;
     UserState& s = state();
@@ -846,7 +853,8 @@ int host::dialogBox(HINSTANCE hInstance, const std::string& templateName, HWND o
     int cw = dluToPixelsX(t->cx), ch = dluToPixelsY(t->cy);
     int frame = (d.style & DS_MODALFRAME) ? kDialogFrame : (d.style & WS_BORDER) ? 1 : 0;
     int caption = (d.style & WS_CAPTION) == WS_CAPTION ? kCaptionHeight : 0;
-    d.rect = RECT{SHORT(cl - frame), SHORT(ct - frame - caption), SHORT(cl + cw + frame), SHORT(ct + ch + frame)};
+    d.rect = RECT{SHORT(cl - frame), SHORT(ct - frame - caption), SHORT(cl + cw + frame),
+                  SHORT(ct + ch + frame)};
     Window& dlg = addWindow(d);
     HWND h = dlg.hwnd;
 
@@ -945,13 +953,13 @@ BOOL ShowWindow(HWND hWnd, int command) {
     if (!w) return FALSE;
     BOOL was = w->visible ? TRUE : FALSE;
     switch (command) {
-        case SW_HIDE: w->visible = false; break;
-        case SW_SHOW:
-        case SW_SHOWNORMAL:
-            if (!w->visible) w->needsPaint = true;
-            w->visible = true;
-            break;
-        default: fail("ShowWindow: command " + std::to_string(command) + " is not modelled");
+    case SW_HIDE: w->visible = false; break;
+    case SW_SHOW:
+    case SW_SHOWNORMAL:
+        if (!w->visible) w->needsPaint = true;
+        w->visible = true;
+        break;
+    default: fail("ShowWindow: command " + std::to_string(command) + " is not modelled");
     }
     return was;
 }
@@ -959,49 +967,49 @@ BOOL ShowWindow(HWND hWnd, int command) {
 namespace {
 LRESULT comboMessage(Window& c, UINT message, WPARAM wParam, const char* text, bool haveText) {
     switch (message) {
-        case CB_ADDSTRING: {
-            if (!haveText) fail("SendDlgItemMessage: CB_ADDSTRING needs the text overload");
-            std::string s = text ? text : "";
-            if (c.style & 0x100) {  // CBS_SORT
-                auto it = std::upper_bound(c.items.begin(), c.items.end(), s, [](const std::string& a,
-                                                                                   const std::string& b) {
+    case CB_ADDSTRING: {
+        if (!haveText) fail("SendDlgItemMessage: CB_ADDSTRING needs the text overload");
+        std::string s = text ? text : "";
+        if (c.style & 0x100) {  // CBS_SORT
+            auto it = std::upper_bound(
+                c.items.begin(), c.items.end(), s, [](const std::string& a, const std::string& b) {
                     std::string x = a, y = b;
                     for (char& ch : x) ch = char(std::tolower(static_cast<unsigned char>(ch)));
                     for (char& ch : y) ch = char(std::tolower(static_cast<unsigned char>(ch)));
                     return x < y;
                 });
-                std::size_t i = std::size_t(it - c.items.begin());
-                c.items.insert(it, s);
-                if (c.selection >= int(i)) ++c.selection;
-                return LRESULT(i);
-            }
-            c.items.push_back(s);
-            return LRESULT(c.items.size() - 1);
+            std::size_t i = std::size_t(it - c.items.begin());
+            c.items.insert(it, s);
+            if (c.selection >= int(i)) ++c.selection;
+            return LRESULT(i);
         }
-        case CB_SETCURSEL: {
-            int i = int(SHORT(wParam));
-            if (i < 0 || i >= int(c.items.size())) {
-                c.selection = -1;
-                return CB_ERR;
-            }
-            c.selection = i;
-            return i;
-        }
-        case CB_GETCURSEL: return c.selection < 0 ? CB_ERR : c.selection;
-        case CB_GETCOUNT: return LRESULT(c.items.size());
-        case CB_RESETCONTENT:
-            c.items.clear();
+        c.items.push_back(s);
+        return LRESULT(c.items.size() - 1);
+    }
+    case CB_SETCURSEL: {
+        int i = int(SHORT(wParam));
+        if (i < 0 || i >= int(c.items.size())) {
             c.selection = -1;
-            return 0;
-        case CB_GETLBTEXT: {
-            int i = int(SHORT(wParam));
-            if (i < 0 || i >= int(c.items.size())) return CB_ERR;
-            if (!haveText || !text) fail("SendDlgItemMessage: CB_GETLBTEXT needs a buffer");
-            std::string& s = c.items[std::size_t(i)];
-            std::copy(s.begin(), s.end(), const_cast<char*>(text));
-            const_cast<char*>(text)[s.size()] = 0;
-            return LRESULT(s.size());
+            return CB_ERR;
         }
+        c.selection = i;
+        return i;
+    }
+    case CB_GETCURSEL: return c.selection < 0 ? CB_ERR : c.selection;
+    case CB_GETCOUNT: return LRESULT(c.items.size());
+    case CB_RESETCONTENT:
+        c.items.clear();
+        c.selection = -1;
+        return 0;
+    case CB_GETLBTEXT: {
+        int i = int(SHORT(wParam));
+        if (i < 0 || i >= int(c.items.size())) return CB_ERR;
+        if (!haveText || !text) fail("SendDlgItemMessage: CB_GETLBTEXT needs a buffer");
+        std::string& s = c.items[std::size_t(i)];
+        std::copy(s.begin(), s.end(), const_cast<char*>(text));
+        const_cast<char*>(text)[s.size()] = 0;
+        return LRESULT(s.size());
+    }
     }
     char buf[64];
     std::snprintf(buf, sizeof buf, "SendDlgItemMessage: message 0x%04X is not modelled", message);
@@ -1013,7 +1021,8 @@ LRESULT SendDlgItemMessage(HWND hDlg, int id, UINT message, WPARAM wParam, LPARA
     Window* w = find(hDlg);
     Window* c = w ? child(*w, id) : nullptr;
     if (!c) return 0;
-    if (c->className != "ComboBox") fail("SendDlgItemMessage: messages to a " + c->className + " are not modelled");
+    if (c->className != "ComboBox")
+        fail("SendDlgItemMessage: messages to a " + c->className + " are not modelled");
     return comboMessage(*c, message, wParam, nullptr, false);
 }
 
@@ -1021,7 +1030,8 @@ LRESULT SendDlgItemMessage(HWND hDlg, int id, UINT message, WPARAM wParam, LPCST
     Window* w = find(hDlg);
     Window* c = w ? child(*w, id) : nullptr;
     if (!c) return 0;
-    if (c->className != "ComboBox") fail("SendDlgItemMessage: messages to a " + c->className + " are not modelled");
+    if (c->className != "ComboBox")
+        fail("SendDlgItemMessage: messages to a " + c->className + " are not modelled");
     return comboMessage(*c, message, wParam, text, true);
 }
 
@@ -1140,7 +1150,8 @@ int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT style) {
     int iconSize = icon ? 32 : 0;
     int margin = cxChar * 2;
     int buttonW = std::max(cxChar * 9, 48);
-    for (int id : buttons) buttonW = std::max(buttonW, textWidth(f, boxButtonText(id)) + cxChar * 2);
+    for (int id : buttons)
+        buttonW = std::max(buttonW, textWidth(f, boxButtonText(id)) + cxChar * 2);
     int buttonH = lineH * 7 / 4;
     int buttonGap = cxChar * 2;
     int buttonsW = int(buttons.size()) * buttonW + (int(buttons.size()) - 1) * buttonGap;
@@ -1180,10 +1191,13 @@ int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT style) {
         k.id = -1;
         k.style = WS_CHILD | WS_VISIBLE | 3;  // SS_ICON
         UINT kind = style & 0xF0;
-        k.text = kind == MB_ICONHAND ? "hand" : kind == MB_ICONQUESTION ? "question"
-                 : kind == MB_ICONEXCLAMATION ? "exclamation" : "asterisk";
+        k.text = kind == MB_ICONHAND          ? "hand"
+                 : kind == MB_ICONQUESTION    ? "question"
+                 : kind == MB_ICONEXCLAMATION ? "exclamation"
+                                              : "asterisk";
         int iy = ct + margin + (contentH - iconSize) / 2;
-        k.rect = RECT{SHORT(cl + margin), SHORT(iy), SHORT(cl + margin + iconSize), SHORT(iy + iconSize)};
+        k.rect = RECT{SHORT(cl + margin), SHORT(iy), SHORT(cl + margin + iconSize),
+                      SHORT(iy + iconSize)};
         addChild(k);
     }
     {
@@ -1203,7 +1217,8 @@ int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT style) {
         k.className = "Button";
         k.id = buttons[i];
         k.text = boxButtonText(buttons[i]);
-        k.style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | (int(i) == defIndex ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
+        k.style = WS_CHILD | WS_VISIBLE | WS_TABSTOP |
+                  (int(i) == defIndex ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
         k.rect = RECT{SHORT(bx), SHORT(by), SHORT(bx + buttonW), SHORT(by + buttonH)};
         addChild(k);
         bx += buttonW + buttonGap;

@@ -36,7 +36,8 @@ std::string upper(std::string s) {
 // its end.
 class TemplateReader {
 public:
-    TemplateReader(const std::vector<std::uint8_t>& d, const std::string& name) : d_(d), name_(name) {}
+    TemplateReader(const std::vector<std::uint8_t>& d, const std::string& name)
+        : d_(d), name_(name) {}
 
     std::size_t at() const { return at_; }
     bool atEnd() const { return at_ >= d_.size(); }
@@ -92,12 +93,12 @@ private:
 // them with; the names are spelled as the script's controls are.
 const char* predefinedClass(std::uint8_t code) {
     switch (code) {
-        case 0x80: return "Button";
-        case 0x81: return "Edit";
-        case 0x82: return "Static";
-        case 0x83: return "ListBox";
-        case 0x84: return "ScrollBar";
-        case 0x85: return "ComboBox";
+    case 0x80: return "Button";
+    case 0x81: return "Edit";
+    case 0x82: return "Static";
+    case 0x83: return "ListBox";
+    case 0x84: return "ScrollBar";
+    case 0x85: return "ComboBox";
     }
     return nullptr;
 }
@@ -148,7 +149,8 @@ DialogTemplate parseCompiledDialog(const std::vector<std::uint8_t>& data, const 
             const char* k = predefinedClass(code);
             if (!k) {
                 char buf[64];
-                std::snprintf(buf, sizeof buf, "control %u has the unknown class byte 0x%02X", i + 1, code);
+                std::snprintf(buf, sizeof buf, "control %u has the unknown class byte 0x%02X",
+                              i + 1, code);
                 r.fail(buf);
             }
             c.className = k;
@@ -160,7 +162,8 @@ DialogTemplate parseCompiledDialog(const std::vector<std::uint8_t>& data, const 
             // USER models the predefined classes only, as the script reader
             // accepts only those.
             if (c.className == name && !predefinedByName(name))
-                r.fail("control " + std::to_string(i + 1) + " has the class \"" + name + "\", which is not supported");
+                r.fail("control " + std::to_string(i + 1) + " has the class \"" + name +
+                       "\", which is not supported");
         }
         c.text = r.nameOrOrdinal("a control's text");
         r.skip(r.u8("a control's creation data length"), "a control's creation data");
@@ -174,7 +177,8 @@ ResourceScript compiledResources(const std::vector<CompiledResource>& resources)
     for (const CompiledResource& res : resources) {
         if (res.type == kRtDialog) {
             for (const DialogTemplate& o : out.dialogs)
-                if (upper(o.name) == upper(res.name)) throw RcError("dialog " + res.name + " is in the module twice");
+                if (upper(o.name) == upper(res.name))
+                    throw RcError("dialog " + res.name + " is in the module twice");
             out.dialogs.push_back(parseCompiledDialog(res.data, res.name));
         } else if (res.type == kRtBitmap) {
             BitmapResource b;
@@ -202,7 +206,9 @@ std::map<HINSTANCE, ResourceScript>& modules() {
 
 }  // namespace
 
-void setModuleResources(HINSTANCE hInstance, const ResourceScript& resources) { modules()[hInstance] = resources; }
+void setModuleResources(HINSTANCE hInstance, const ResourceScript& resources) {
+    modules()[hInstance] = resources;
+}
 
 void clearModuleResources(HINSTANCE hInstance) { modules().erase(hInstance); }
 

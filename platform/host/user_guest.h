@@ -55,7 +55,8 @@ private:
 // procedure as a Procedure.  dialogBox: -1 when there is no such template
 // for `hInstance` (its module's resources, else the resource script) or the
 // owner is not a window.
-int dialogBox(HINSTANCE hInstance, const std::string& templateName, HWND owner, const Procedure& proc);
+int dialogBox(HINSTANCE hInstance, const std::string& templateName, HWND owner,
+              const Procedure& proc);
 UINT setTimer(HWND hWnd, UINT id, UINT elapse, const Procedure& proc);
 BOOL killTimer(HWND hWnd, UINT id);
 // MakeProcInstance gives back the procedure itself and counts the instance

@@ -45,15 +45,15 @@ struct OperatorStep {
     // regard to case) or a caption; empty = whatever waits for input.
     std::string target;
     ActionKind kind = ActionKind::Click;
-    int id = 0;         // control id (box buttons: IDOK, IDYES, IDNO, ...)
-    long value = -1;    // Select: list index (-1 = use `text`); Wait: ms
-    std::string text;   // Select: the entry's text
-    bool shift = false; // ScrollUp/ScrollDown/Click with Shift held down
+    int id = 0;          // control id (box buttons: IDOK, IDYES, IDNO, ...)
+    long value = -1;     // Select: list index (-1 = use `text`); Wait: ms
+    std::string text;    // Select: the entry's text
+    bool shift = false;  // ScrollUp/ScrollDown/Click with Shift held down
 };
 
 namespace op {
 OperatorStep click(const std::string& target, int id);
-OperatorStep toggle(const std::string& target, int id);  // a check box; same as click
+OperatorStep toggle(const std::string& target, int id);          // a check box; same as click
 OperatorStep answer(const std::string& boxCaption, int button);  // a message box; same as click
 OperatorStep select(const std::string& target, int id, int index);
 OperatorStep selectText(const std::string& target, int id, const std::string& text);
@@ -102,18 +102,18 @@ struct Appearance {
     enum Kind { Dialog, MessageBox } kind = Dialog;
     std::string templateName;  // the name DialogBox was given; empty for a box
     std::string caption;
-    std::string text;          // a box's text
-    std::uint32_t style = 0;   // the dialog's window style, or the box's MB_ flags
+    std::string text;         // a box's text
+    std::uint32_t style = 0;  // the dialog's window style, or the box's MB_ flags
     HWND hwnd = 0;
     HWND owner = 0;
-    RECT rect{};               // window rectangle when it appeared
+    RECT rect{};                            // window rectangle when it appeared
     std::vector<ControlSnapshot> controls;  // at the moment it appeared
     std::vector<std::string> actions;       // what the operator did, in words
     std::uint64_t openedAt = 0;             // virtual ns
     std::uint64_t closedAt = 0;
     bool shown = false;  // false when it ended during WM_INITDIALOG
     bool closed = false;
-    int result = 0;      // DialogBox's or MessageBox's result
+    int result = 0;  // DialogBox's or MessageBox's result
 };
 
 const std::vector<Appearance>& appearances();

@@ -87,7 +87,7 @@ struct DC {
 };
 
 struct UserState {
-    std::uint64_t session = 0;  // bumped by reset: stale timer events do nothing
+    std::uint64_t session = 0;        // bumped by reset: stale timer events do nothing
     std::uint64_t machineSerial = 0;  // the machine this session runs on
 
     std::map<HWND, Window> windows;

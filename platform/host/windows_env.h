@@ -82,8 +82,8 @@ const std::vector<DefDriverProcCall>& defDriverProcCalls();
 // ------------------------------------------------------------ MMSYSTEM
 // A host-side application's function callback, called as MMSYSTEM calls a
 // DCB_FUNCTION callback: (hDevice, message, dwUser, dwParam1, dwParam2).
-using FunctionCallback = std::function<void(HANDLE hDevice, UINT message, DWORD dwUser,
-                                            DWORD dwParam1, DWORD dwParam2)>;
+using FunctionCallback =
+    std::function<void(HANDLE hDevice, UINT message, DWORD dwUser, DWORD dwParam1, DWORD dwParam2)>;
 // Registers fn and returns the far code address an application passes as
 // dwCallback with CALLBACK_FUNCTION.  The address is never 0 and never that
 // of a data block.  DriverCallback on an address that is not registered is
@@ -146,8 +146,8 @@ std::uint64_t driverCallbackCount();
 // KERNEL, USER and MMSYSTEM; not for tests.
 namespace detail {
 struct ProcInstance {
-    bool callable;        // an engine's callable: key is its far address
-    std::uintptr_t key;   // else the host build's function pointer
+    bool callable;       // an engine's callable: key is its far address
+    std::uintptr_t key;  // else the host build's function pointer
     int count;
 };
 struct WindowsState {

@@ -53,10 +53,14 @@ int wsprintf(LPSTR buffer, LPCSTR format, ...) {
         ++p;
         bool left = false, zero = false, alt = false, isLong = false;
         for (;; ++p) {
-            if (*p == '-') left = true;
-            else if (*p == '0') zero = true;
-            else if (*p == '#') alt = true;
-            else break;
+            if (*p == '-')
+                left = true;
+            else if (*p == '0')
+                zero = true;
+            else if (*p == '#')
+                alt = true;
+            else
+                break;
         }
         int width = 0;
         while (*p >= '0' && *p <= '9') width = width * 10 + (*p++ - '0');
@@ -109,8 +113,10 @@ int wsprintf(LPSTR buffer, LPCSTR format, ...) {
             } while (value);
             if (precision == 0 && r == 1 && rev[0] == '0') r = 0;
             while (r < precision && r < static_cast<int>(sizeof rev)) rev[r++] = '0';
-            if (negative) prefix = "-";
-            else if (alt && base == 16) prefix = type == 'X' ? "0X" : "0x";
+            if (negative)
+                prefix = "-";
+            else if (alt && base == 16)
+                prefix = type == 'X' ? "0X" : "0x";
             for (int i = r - 1; i >= 0; --i) text[n++] = rev[i];
             int plen = static_cast<int>(std::strlen(prefix));
             int fill = width - plen - n;

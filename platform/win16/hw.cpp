@@ -35,15 +35,13 @@ static void DelayPasses(WORD iterations);
     "jmp short next12"    \
     "next12:"             \
     "loop again"          \
-    "done:"               \
-    parm[cx] modify exact[cx];
+    "done:" parm[cx] modify exact[cx];
 
 extern "C" void DelayLoop(WORD iterations) { DelayPasses(iterations); }
 
 // A far call to the virtual device's API entry with DX, AX and CX loaded.
 // The device may use any general register; DS, SI and DI are kept here.
-void VxdApiCall(FARPTR entry, WORD dxValue, WORD axValue, WORD cxValue)
-{
+void VxdApiCall(FARPTR entry, WORD dxValue, WORD axValue, WORD cxValue) {
     _asm {
         push si
         push di

@@ -67,7 +67,7 @@ TEST_F(AppTest, AddInstallsConfiguresAndListsTheDriver) {
                              "DRV_FREE", "WEP"}));
     const apps::DriverCall& configure = dm.calls()[6];
     EXPECT_EQ(configure.a, 0x51u);
-    EXPECT_EQ(LOWORD(configure.d), 0x1234);  // the applet's window is the owner
+    EXPECT_EQ(LOWORD(configure.d), 0x1234);                // the applet's window is the owner
     EXPECT_EQ(standin::state().configSection, "Drivers");  // the DRVCONFIGINFO it was given
     EXPECT_EQ(standin::state().configAlias, "midi");
 
@@ -177,11 +177,26 @@ TEST_F(AppTest, EachWayALoadFailsFreesTheModule) {
         Names loader;  // without the instance handle of "load"
         std::string reason;
     } cases[] = {
-        {"the loader refuses the file", "segment 2: moveable data", 1, 1, {}, {"load"},
+        {"the loader refuses the file",
+         "segment 2: moveable data",
+         1,
+         1,
+         {},
+         {"load"},
          "segment 2: moveable data"},
-        {"the library entry answers 0", "", 0, 1, {"LibMain"}, {"load", "unload"},
+        {"the library entry answers 0",
+         "",
+         0,
+         1,
+         {"LibMain"},
+         {"load", "unload"},
          "the library entry answered 0"},
-        {"DRV_LOAD answers 0", "", 1, 0, {"LibMain", "DRV_LOAD", "WEP"}, {"load", "WEP", "unload"},
+        {"DRV_LOAD answers 0",
+         "",
+         1,
+         0,
+         {"LibMain", "DRV_LOAD", "WEP"},
+         {"load", "WEP", "unload"},
          ""},
     };
     for (const Case& c : cases) {

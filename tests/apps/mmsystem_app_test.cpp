@@ -67,12 +67,16 @@ TEST_F(MmsystemAppTest, BadHandlesPointersAndSizesGetMmsystemsCodes) {
         {"output call with an input handle", midiOutReset(in), MMSYSERR_INVALHANDLE},
         {"input call with an output handle", midiInStart(out), MMSYSERR_INVALHANDLE},
         {"close of a closed handle", midiOutClose(closed), MMSYSERR_INVALHANDLE},
-        {"prepare, bad handle", midiOutPrepareHeader(0, b.header, MIDIHDR_SIZE), MMSYSERR_INVALHANDLE},
+        {"prepare, bad handle", midiOutPrepareHeader(0, b.header, MIDIHDR_SIZE),
+         MMSYSERR_INVALHANDLE},
         {"prepare, null header", midiOutPrepareHeader(out, 0, MIDIHDR_SIZE), MMSYSERR_INVALPARAM},
-        {"prepare, short size", midiOutPrepareHeader(out, b.header, MIDIHDR_SIZE - 1), MMSYSERR_INVALPARAM},
-        {"prepare, header past its block", midiOutPrepareHeader(out, b.header + 20, MIDIHDR_SIZE), MMSYSERR_INVALPARAM},
+        {"prepare, short size", midiOutPrepareHeader(out, b.header, MIDIHDR_SIZE - 1),
+         MMSYSERR_INVALPARAM},
+        {"prepare, header past its block", midiOutPrepareHeader(out, b.header + 20, MIDIHDR_SIZE),
+         MMSYSERR_INVALPARAM},
         {"long message, null header", midiOutLongMsg(out, 0, MIDIHDR_SIZE), MMSYSERR_INVALPARAM},
-        {"long message, unprepared", midiOutLongMsg(out, b.header, MIDIHDR_SIZE), MIDIERR_UNPREPARED},
+        {"long message, unprepared", midiOutLongMsg(out, b.header, MIDIHDR_SIZE),
+         MIDIERR_UNPREPARED},
         {"add buffer, short size", midiInAddBuffer(in, b.header, 8), MMSYSERR_INVALPARAM},
         {"add buffer, unprepared", midiInAddBuffer(in, b.header, MIDIHDR_SIZE), MIDIERR_UNPREPARED},
         {"unprepare, null header", midiInUnprepareHeader(in, 0, MIDIHDR_SIZE), MMSYSERR_INVALPARAM},
@@ -153,7 +157,7 @@ TEST_F(MmsystemAppTest, QueuedInputBuffersHoldTheHandleOpen) {
     EXPECT_EQ(midiInUnprepareHeader(h, b.header, MIDIHDR_SIZE),
               static_cast<UINT>(MIDIERR_STILLPLAYING));
     EXPECT_EQ(midiInClose(h), static_cast<UINT>(MIDIERR_STILLPLAYING));  // the driver's answer
-    EXPECT_EQ(midiInStart(h), 0u);  // the handle is still open
+    EXPECT_EQ(midiInStart(h), 0u);                                       // the handle is still open
 
     ASSERT_EQ(midiInReset(h), 0u);
     ASSERT_EQ(cb.of(MIM_LONGDATA).size(), 1u);
@@ -178,7 +182,8 @@ TEST_F(MmsystemAppTest, DoneAndLongDataReachFunctionAndWindowCallbacks) {
     ASSERT_EQ(midiInOpen(&inFn, 0, fn.address(), 0xB1, CALLBACK_FUNCTION), 0u);
     ASSERT_EQ(midiInOpen(&inWin, 0, w, 0xB2, CALLBACK_WINDOW), 0u);
     host::QueuedMessage m;
-    while (host::popAppMessage(w, &m)) {}  // the open notifications
+    while (host::popAppMessage(w, &m)) {
+    }  // the open notifications
     fn.events.clear();
 
     apps::MidiBuffer sysex = apps::allocMidiBuffer({0xF0, 0x01, 0xF7});

@@ -193,7 +193,8 @@ bool deliver(int instance, const std::vector<std::uint8_t>& bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i)
         FarSetByte(HugeAdd(data, static_cast<DWORD>(i)), bytes[i]);
     FarSetDword(h + MIDIHDR_dwBytesRecorded, static_cast<DWORD>(bytes.size()));
-    FarSetDword(h + MIDIHDR_dwFlags, (FarGetDword(h + MIDIHDR_dwFlags) & ~MHDR_INQUEUE) | MHDR_DONE);
+    FarSetDword(h + MIDIHDR_dwFlags,
+                (FarGetDword(h + MIDIHDR_dwFlags) & ~MHDR_INQUEUE) | MHDR_DONE);
     notify(c, MIM_LONGDATA, h, 1234);
     return true;
 }

@@ -25,7 +25,8 @@ TEST_F(EntryTest, WindowsOlderThan310IsRefusedWithASystemModalBox) {
     struct Case {
         BYTE major, minor;
         bool loads;
-    } cases[] = {{3, 0, false}, {3, 10, true}, {3, 11, true}, {3, 95, true}, {4, 0, true}, {2, 11, false}};
+    } cases[] = {{3, 0, false}, {3, 10, true}, {3, 11, true},
+                 {3, 95, true}, {4, 0, true},  {2, 11, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
         build();
@@ -57,7 +58,9 @@ TEST_F(EntryTest, LibraryEntryInitialisesTheHeapAndKeepsTheInstance) {
     writeSystemIni(kOther);
     HDRVR h = dm->openDriver(driver());
     ASSERT_NE(h, 0);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.hInstance, dm->instanceOf(driver())); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.hInstance, dm->instanceOf(driver()));
+    }
     ASSERT_FALSE(host::localInitCalls().empty());
     const host::LocalInitCall& init = host::localInitCalls().back();
     // 0 is "the current data segment"; the binary's library entry names
@@ -76,7 +79,9 @@ TEST_F(EntryTest, LibraryEntryInitialisesTheHeapAndKeepsTheInstance) {
     std::size_t inits = host::localInitCalls().size();
     EXPECT_EQ(LibMain(0x2345, 0x1000, 0, (LPSTR) ""), 1);
     EXPECT_EQ(host::localInitCalls().size(), inits);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.hInstance, 0x2345); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.hInstance, 0x2345);
+    }
 }
 
 TEST_F(EntryTest, MessagesOutsideOneToTenGoToDefDriverProcUnchanged) {
@@ -86,8 +91,11 @@ TEST_F(EntryTest, MessagesOutsideOneToTenGoToDefDriverProcUnchanged) {
         UINT message;
         DWORD id;
         LPARAM p1, p2;
-    } cases[] = {{0, 7, 1, 2}, {11, 0x12345678, -1, 0x7FFFFFFF}, {DRV_USER, 3, 0x10000, -5},
-                 {0x0800, 1, 0, 0}, {0xFFFF, 9, 42, 43}};
+    } cases[] = {{0, 7, 1, 2},
+                 {11, 0x12345678, -1, 0x7FFFFFFF},
+                 {DRV_USER, 3, 0x10000, -5},
+                 {0x0800, 1, 0, 0},
+                 {0xFFFF, 9, 42, 43}};
     for (const Case& c : cases) {
         std::size_t before = host::defDriverProcCalls().size();
         LRESULT r = DRIVERPROC(c.id, 0x55, c.message, c.p1, c.p2);
@@ -102,7 +110,8 @@ TEST_F(EntryTest, MessagesOutsideOneToTenGoToDefDriverProcUnchanged) {
     }
     // The messages that do nothing answer 1 and never reach it.
     std::size_t before = host::defDriverProcCalls().size();
-    for (UINT m : {DRV_OPEN, DRV_CLOSE, DRV_FREE, DRV_QUERYCONFIGURE}) EXPECT_EQ(DRIVERPROC(0, 1, m, 0, 0), 1);
+    for (UINT m : {DRV_OPEN, DRV_CLOSE, DRV_FREE, DRV_QUERYCONFIGURE})
+        EXPECT_EQ(DRIVERPROC(0, 1, m, 0, 0), 1);
     EXPECT_EQ(host::defDriverProcCalls().size(), before);
     EXPECT_EQ(WEP(WEP_FREE_DLL), 1);
 }
@@ -117,7 +126,8 @@ TEST_F(EntryTest, FreshInstallAndTheFirstConfigure) {
     synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(2), s);
     writeSystemIni(kOther);
     recordKeyWrites();
-    host::script({host::op::selectText(kConfig, IDC_CFG_PORT, " COM2"), host::op::click(kConfig, IDOK)});
+    host::script(
+        {host::op::selectText(kConfig, IDC_CFG_PORT, " COM2"), host::op::click(kConfig, IDOK)});
 
     apps::AppletResult r = dm->add(driver(), applet);
 
@@ -125,19 +135,22 @@ TEST_F(EntryTest, FreshInstallAndTheFirstConfigure) {
     EXPECT_NE(r.install, 0);
     EXPECT_TRUE(r.configured);
     EXPECT_EQ(r.configure, DRVCNF_RESTART);
-    const std::vector<KeyWrite> expected = {{"com", "-1"}, {"limit", "13h"}, {"com", "2"}, {"int", ""},
-                                            {"port", ""},  {"pers", "-1"},   {"warn", "1"}};
+    const std::vector<KeyWrite> expected = {{"com", "-1"}, {"limit", "13h"}, {"com", "2"},
+                                            {"int", ""},   {"port", ""},     {"pers", "-1"},
+                                            {"warn", "1"}};
     EXPECT_EQ(writes, expected);
 
     const host::Appearance* dlg = find(kConfig);
     ASSERT_NE(dlg, nullptr);
     EXPECT_EQ(control(*dlg, IDC_CFG_STATUS).text, "Installing driver.");
     EXPECT_EQ(control(*dlg, IDC_CFG_PORT).selection, 0);
-    EXPECT_EQ(control(*dlg, IDC_CFG_PORT).items, (std::vector<std::string>{" Disabled", " COM1", " COM2"}));
+    EXPECT_EQ(control(*dlg, IDC_CFG_PORT).items,
+              (std::vector<std::string>{" Disabled", " COM1", " COM2"}));
     EXPECT_EQ(control(*dlg, IDC_CFG_WARNINGS).checked, 1);
     EXPECT_FALSE(control(*dlg, IDC_CFG_ADVANCED).enabled);
 
-    EXPECT_EQ(charsFromPc(1) + charsFromPc(2), 0u) << "the synthesizer is not contacted in install mode";
+    EXPECT_EQ(charsFromPc(1) + charsFromPc(2), 0u)
+        << "the synthesizer is not contacted in install mode";
     EXPECT_TRUE(pc->vcdCalls().empty());
     EXPECT_EQ(identityRequestsSent(), 0u);
 }
@@ -151,13 +164,27 @@ TEST_F(EntryTest, NextLoadOnCom2FindsTheFifoAndStoresPersistence) {
     recordKeyWrites();
     ASSERT_TRUE(dm->boot(driver()));
 
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.comPort, 2); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.irq, 3); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portBase, 0x2F8); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 0x13); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.installMode, 0); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.fifoPresent, 1); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.persistence, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.comPort, 2);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.irq, 3);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portBase, 0x2F8);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.speedLimit, 0x13);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.installMode, 0);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.fifoPresent, 1);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.persistence, 0);
+    }
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"pers", "0"}}));
     // The port was borrowed for the probe and given back.
     ASSERT_EQ(pc->vcdCalls().size(), 2u);
@@ -167,7 +194,9 @@ TEST_F(EntryTest, NextLoadOnCom2FindsTheFifoAndStoresPersistence) {
     EXPECT_FALSE(pc->vcdPortAcquired(1));
     EXPECT_EQ(uartAccesses(0x3F8), 0u);
     EXPECT_EQ(charsFromPc(2), 0u);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 0);
+    }
 }
 
 TEST_F(EntryTest, WithoutAFifoThePersistenceIsMeasured) {
@@ -177,9 +206,15 @@ TEST_F(EntryTest, WithoutAFifoThePersistenceIsMeasured) {
     writeSystemIni(kInstalledOnCom2);
     recordKeyWrites();
     ASSERT_TRUE(dm->boot(driver()));
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.fifoPresent, 0); }
-    if (testutil::hostBuild()) { EXPECT_NE(gState.persistence, 0); }
-    if (testutil::hostBuild()) { EXPECT_NE(gState.persistence, 0xFFFF); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.fifoPresent, 0);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_NE(gState.persistence, 0);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_NE(gState.persistence, 0xFFFF);
+    }
     if (testutil::hostBuild()) {
         EXPECT_EQ(writes, (std::vector<KeyWrite>{{"pers", std::to_string(gState.persistence)}}));
     }
@@ -193,15 +228,20 @@ TEST_F(EntryTest, FirstEnableAfterInstallTouchesNoPort) {
     recordKeyWrites();
     HDRVR h = dm->openDriver(driver());
     ASSERT_NE(h, 0);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.comPort, 0xFFFF); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.installMode, 1); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.comPort, 0xFFFF);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.installMode, 1);
+    }
     EXPECT_TRUE(pc->vcdCalls().empty());
     EXPECT_EQ(uartAccesses(0x3F8) + uartAccesses(0x2F8), 0u);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].key, "pers");
     EXPECT_NE(writes[0].value, "-1");
     dm->closeDriver(h);
-    EXPECT_EQ(uartAccesses(0x3F8) + uartAccesses(0x2F8), 0u) << "install mode: the disable does nothing";
+    EXPECT_EQ(uartAccesses(0x3F8) + uartAccesses(0x2F8), 0u)
+        << "install mode: the disable does nothing";
 }
 
 TEST_F(EntryTest, FirstEnableWithoutAPortDoesNothing) {
@@ -210,8 +250,12 @@ TEST_F(EntryTest, FirstEnableWithoutAPortDoesNothing) {
     writeSystemIni(ini);
     HDRVR h = dm->openDriver(driver());
     ASSERT_NE(h, 0);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portConfigured, 0); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.persistence, 0xFFFF); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portConfigured, 0);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.persistence, 0xFFFF);
+    }
     EXPECT_TRUE(pc->vcdCalls().empty());
     EXPECT_TRUE(pc->trace().empty());
     EXPECT_EQ(systemIni(), ini);
@@ -223,15 +267,25 @@ TEST_F(EntryTest, OnlyTheFirstEnableReadsAndTheLastDisableActs) {
     build(sim::PcConfig(), 2, nullptr);
     writeSystemIni(kInstalledOnCom2);
     EXPECT_EQ(DRIVERPROC(0, 1, DRV_DISABLE, 0, 0), 0) << "nothing to disable";
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.enableCount, 0); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.comPort, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.enableCount, 0);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.comPort, 0);
+    }
 
     EXPECT_EQ(DRIVERPROC(0, 1, DRV_ENABLE, 0, 0), 0);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.comPort, 2); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.comPort, 2);
+    }
     writeSystemIni("[kelmid.drv]\ncom=1\nlimit=11h\nwarn=0\npers=5\n");
     EXPECT_EQ(DRIVERPROC(0, 1, DRV_ENABLE, 0, 0), 0);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.comPort, 2) << "a second enable only counts"; }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.enableCount, 2); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.comPort, 2) << "a second enable only counts";
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.enableCount, 2);
+    }
 
     EXPECT_EQ(DRIVERPROC(0, 1, DRV_DISABLE, 0, 0), 0);
     EXPECT_EQ(charsFromPc(2), 0u) << "not the last disable";
@@ -245,8 +299,12 @@ TEST_F(EntryTest, OnlyTheFirstEnableReadsAndTheLastDisableActs) {
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.comPort, 1) << "enable after disable reads again";
     }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 17); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.persistence, 5); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.speedLimit, 17);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.persistence, 5);
+    }
 }
 
 // Windows exits with an output device still open at 115.2k: the last
@@ -258,21 +316,35 @@ TEST_F(EntryTest, LastDisableLeavesTheSynthesizerAt384kAndReleasesThePort) {
     ASSERT_TRUE(dm->boot(driver()));
     HMIDIOUT out = 0;
     ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, 19); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.linkSpeed, 19);
+    }
     EXPECT_EQ(synth->rate(), 19);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 1);
+    }
     EXPECT_TRUE(pc->vcdPortAcquired(1));
 
     dm->shutdown();
 
     EXPECT_EQ(synth->rate(), 18);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, 18); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.linkSpeed, 18);
+    }
     EXPECT_EQ(pc->uart(2)->divisor(), 3);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.uartOpen, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 0);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.uartOpen, 0);
+    }
     EXPECT_FALSE(pc->vcdPortAcquired(1));
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 0x13); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.enableCount, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.speedLimit, 0x13);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.enableCount, 0);
+    }
 }
 
 TEST_F(EntryTest, RemoveDeletesTheSectionAndNothingElse) {
@@ -282,12 +354,17 @@ TEST_F(EntryTest, RemoveDeletesTheSectionAndNothingElse) {
     apps::AppletResult r = dm->remove(driver(), applet);
     EXPECT_TRUE(r.opened);
     EXPECT_NE(r.remove, 0);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.installMode, 1); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.installMode, 1);
+    }
     // The applet takes its own [drivers] line out; the driver only its section.
-    EXPECT_EQ(systemIni(),
-              "[boot]\nshell=progman.exe\n\n[drivers]\ntimer=timer.drv\n\n[mci]\ncdaudio=mcicda.drv\n");
+    EXPECT_EQ(
+        systemIni(),
+        "[boot]\nshell=progman.exe\n\n[drivers]\ntimer=timer.drv\n\n[mci]\ncdaudio=mcicda.drv\n");
     EXPECT_EQ(charsFromPc(2), 0u) << "the disable after removal only counts down";
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.enableCount, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.enableCount, 0);
+    }
 }
 
 // DRIVERPROC called directly, where its results and its hardware facts are
@@ -296,7 +373,9 @@ TEST_F(EntryTest, RemoveDeletesTheSectionAndNothingElse) {
 // DRV_REMOVE rather than pass for success.
 class DriverProcTest : public StackFixture {
 protected:
-    void SetUp() override { KELMID_HOST_BUILD_ONLY("calls DRIVERPROC itself and reads the state record"); }
+    void SetUp() override {
+        KELMID_HOST_BUILD_ONLY("calls DRIVERPROC itself and reads the state record");
+    }
     static void refuseEveryWrite() {
         host::profile::setWriteHook([](host::profile::WriteStep) { return false; });
     }

@@ -25,23 +25,20 @@ protected:
     fs::path dir;
     std::unique_ptr<sim::Pc> pc;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         KELMID_HOST_BUILD_ONLY("reads the settings into the state record directly");
         dir = testutil::freshTestDirectory("kelmid-settings");
         Boot(0x3F8, 0x2F8, 0x3E8, 0);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         pc.reset();
         testutil::removeTestDirectory(dir);
     }
 
     // A fresh PC whose BIOS lists these COM1..COM4 bases, and the driver
     // just loaded.
-    void Boot(WORD com1, WORD com2, WORD com3, WORD com4)
-    {
+    void Boot(WORD com1, WORD com2, WORD com3, WORD com4) {
         pc.reset();
         sim::PcConfig config;
         config.biosListsFittedPorts = false;
@@ -66,59 +63,65 @@ struct Read {
     BYTE installMode;
 };
 
-std::ostream& operator<<(std::ostream& os, const Read& r)
-{
+std::ostream& operator<<(std::ostream& os, const Read& r) {
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "limit %04X com %04X irq %04X port %04X warn %04X pers %04X configured %u install %u",
-                  r.speedLimit, r.comPort, r.irq, r.portBase, r.warnings, r.persistence,
-                  r.portConfigured, r.installMode);
+    std::snprintf(
+        text, sizeof text,
+        "limit %04X com %04X irq %04X port %04X warn %04X pers %04X configured %u install %u",
+        r.speedLimit, r.comPort, r.irq, r.portBase, r.warnings, r.persistence, r.portConfigured,
+        r.installMode);
     return os << text;
 }
 
-bool operator==(const Read& a, const Read& b)
-{
+bool operator==(const Read& a, const Read& b) {
     return a.speedLimit == b.speedLimit && a.comPort == b.comPort && a.irq == b.irq &&
-           a.portBase == b.portBase && a.warnings == b.warnings &&
-           a.persistence == b.persistence && a.portConfigured == b.portConfigured &&
-           a.installMode == b.installMode;
+           a.portBase == b.portBase && a.warnings == b.warnings && a.persistence == b.persistence &&
+           a.portConfigured == b.portConfigured && a.installMode == b.installMode;
 }
 
-Read ReadLive()
-{
+Read ReadLive() {
     ReadSettings(gState.speedLimit, gState.comPort, gState.irq, gState.portBase, gState.warnings,
                  gState.persistence);
-    return {gState.speedLimit, gState.comPort, gState.irq,        gState.portBase,
-            gState.warnings,   gState.persistence, gState.portConfigured, gState.installMode};
+    return {gState.speedLimit,     gState.comPort,    gState.irq,
+            gState.portBase,       gState.warnings,   gState.persistence,
+            gState.portConfigured, gState.installMode};
 }
 
 const char* const kSetUp = "[kelmid.drv]\r\nwarn=1\r\n";
 
-TEST_F(Settings, SectionContentsReadAs)
-{
+TEST_F(Settings, SectionContentsReadAs) {
     struct Case {
         const char* what;
         const char* ini;  // nullptr: no SYSTEM.INI at all
         Read want;
     } cases[] = {
         {"no file", nullptr, {19, 0, 0xFFFF, 0, 1, 0xFFFF, 0, 1}},
-        {"absent section", "[boot]\r\nshell=progman.exe\r\n[other]\r\ncom=2\r\n",
+        {"absent section",
+         "[boot]\r\nshell=progman.exe\r\n[other]\r\ncom=2\r\n",
          {19, 0, 0xFFFF, 0, 1, 0xFFFF, 0, 1}},
         {"installed only", "[kelmid.drv]\r\ncom=-1\r\n", {19, 0xFFFF, 0xFFFF, 0, 1, 0xFFFF, 1, 1}},
-        {"COM2, defaults", "[kelmid.drv]\r\ncom=2\r\nwarn=1\r\n", {19, 2, 3, 0x2F8, 1, 0xFFFF, 1, 0}},
+        {"COM2, defaults",
+         "[kelmid.drv]\r\ncom=2\r\nwarn=1\r\n",
+         {19, 2, 3, 0x2F8, 1, 0xFFFF, 1, 0}},
         {"COM1 fully written by setup",
          "[kelmid.drv]\r\nlimit=12h\r\ncom=1\r\nint=\r\nport=\r\npers=300\r\nwarn=0\r\n",
          {18, 1, 4, 0x3F8, 0, 300, 1, 0}},
-        {"COM3 custom", "[kelmid.drv]\r\ncom=3\r\nint=5\r\nport=2E8h\r\nwarn=1\r\n",
+        {"COM3 custom",
+         "[kelmid.drv]\r\ncom=3\r\nint=5\r\nport=2E8h\r\nwarn=1\r\n",
          {19, 3, 5, 0x2E8, 1, 0xFFFF, 1, 0}},
-        {"COM4 unknown to the BIOS", "[kelmid.drv]\r\ncom=4\r\nwarn=1\r\n",
+        {"COM4 unknown to the BIOS",
+         "[kelmid.drv]\r\ncom=4\r\nwarn=1\r\n",
          {19, 4, 3, 0, 1, 0xFFFF, 1, 0}},
-        {"port 5 names nothing", "[kelmid.drv]\r\ncom=5\r\nwarn=1\r\n",
+        {"port 5 names nothing",
+         "[kelmid.drv]\r\ncom=5\r\nwarn=1\r\n",
          {19, 5, 0xFFFF, 0, 1, 0xFFFF, 1, 0}},
         {"empty com", "[kelmid.drv]\r\ncom=\r\nwarn=1\r\n", {19, 0, 0xFFFF, 0, 1, 0xFFFF, 0, 0}},
-        {"warn 2 is install mode", "[kelmid.drv]\r\ncom=1\r\nwarn=2\r\n",
+        {"warn 2 is install mode",
+         "[kelmid.drv]\r\ncom=1\r\nwarn=2\r\n",
          {19, 1, 4, 0x3F8, 1, 0xFFFF, 1, 1}},
-        {"warn 7 is taken as it is", "[kelmid.drv]\r\nwarn=7\r\n", {19, 0, 0xFFFF, 0, 7, 0xFFFF, 0, 0}},
+        {"warn 7 is taken as it is",
+         "[kelmid.drv]\r\nwarn=7\r\n",
+         {19, 0, 0xFFFF, 0, 7, 0xFFFF, 0, 0}},
         {"pers -1", "[kelmid.drv]\r\npers=-1\r\nwarn=1\r\n", {19, 0, 0xFFFF, 0, 1, 0xFFFF, 0, 0}},
         {"pers 0", "[kelmid.drv]\r\npers=0\r\nwarn=1\r\n", {19, 0, 0xFFFF, 0, 1, 0, 0, 0}},
         {"garbage values",
@@ -126,7 +129,8 @@ TEST_F(Settings, SectionContentsReadAs)
          // Integers read their leading digits (none: 0); hex keys take every
          // character as some digit: 'z' gives 0x43, '!' gives 0x21 - 0x37.
          {0xFFEA, 0, 0xFFFF, 0x0473, 0, 12, 0, 0}},
-        {"keys spelt in capitals", "[KELMID.DRV]\r\nCOM=2\r\nWARN=0\r\nLIMIT=10h\r\n",
+        {"keys spelt in capitals",
+         "[KELMID.DRV]\r\nCOM=2\r\nWARN=0\r\nLIMIT=10h\r\n",
          {16, 2, 3, 0x2F8, 0, 0xFFFF, 1, 0}},
     };
     for (const Case& c : cases) {
@@ -140,15 +144,21 @@ TEST_F(Settings, SectionContentsReadAs)
     }
 }
 
-TEST_F(Settings, LimitTexts)
-{
+TEST_F(Settings, LimitTexts) {
     struct Case {
         const char* line;  // nullptr: no "limit" key
         WORD want;
     } cases[] = {
-        {nullptr, 19},          {"limit=", 0xFFFF},  {"limit=12", 18},   {"limit=12h", 18},
-        {"limit=12H", 18},      {"limit=FFFFh", 0xFFFF}, {"limit=0x12", 0x4112}, {"limit=  13h  ", 19},
-        {"limit=0", 0},         {"limit=10h", 16},
+        {nullptr, 19},
+        {"limit=", 0xFFFF},
+        {"limit=12", 18},
+        {"limit=12h", 18},
+        {"limit=12H", 18},
+        {"limit=FFFFh", 0xFFFF},
+        {"limit=0x12", 0x4112},
+        {"limit=  13h  ", 19},
+        {"limit=0", 0},
+        {"limit=10h", 16},
         // Only 14 characters of a value are seen: "1234567890ABCD" of 16,
         // of which the 16-bit result keeps the last four digits.
         {"limit=1234567890ABCDEF", 0xABCD},
@@ -161,14 +171,17 @@ TEST_F(Settings, LimitTexts)
     }
 }
 
-TEST_F(Settings, PortTexts)
-{
+TEST_F(Settings, PortTexts) {
     struct Case {
         const char* line;
         WORD want;
     } cases[] = {
-        {nullptr, 0x2F8},          {"port=", 0x2F8},        {"port=0", 0x2F8},
-        {"port=0h", 0x2F8},        {"port=3e8", 0x3E8},     {"port=3E8h", 0x3E8},
+        {nullptr, 0x2F8},
+        {"port=", 0x2F8},
+        {"port=0", 0x2F8},
+        {"port=0h", 0x2F8},
+        {"port=3e8", 0x3E8},
+        {"port=3E8h", 0x3E8},
         // Only 14 characters are seen, here all zeros: 0 means the BIOS base.
         {"port=000000000000002E8h", 0x2F8},
         {"port=10000", 0x2F8},  // overflows to 0, which means the BIOS base too
@@ -176,13 +189,13 @@ TEST_F(Settings, PortTexts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line ? c.line : "(absent)");
         ResetDriverStateForLoad();
-        WriteIni(std::string("[kelmid.drv]\r\ncom=2\r\nwarn=1\r\n") + (c.line ? c.line : "") + "\r\n");
+        WriteIni(std::string("[kelmid.drv]\r\ncom=2\r\nwarn=1\r\n") + (c.line ? c.line : "") +
+                 "\r\n");
         EXPECT_EQ(ReadLive().portBase, c.want);
     }
 }
 
-TEST_F(Settings, BiosWithoutThePort)
-{
+TEST_F(Settings, BiosWithoutThePort) {
     Boot(0x3F8, 0, 0, 0);
     WriteIni("[kelmid.drv]\r\ncom=2\r\nwarn=1\r\n");
     Read r = ReadLive();
@@ -192,8 +205,7 @@ TEST_F(Settings, BiosWithoutThePort)
     EXPECT_EQ(ComPortPresent(1), 1);
 }
 
-TEST_F(Settings, ReadingIntoThePendingCopyStillUpdatesTheDerivedFields)
-{
+TEST_F(Settings, ReadingIntoThePendingCopyStillUpdatesTheDerivedFields) {
     WriteIni("[kelmid.drv]\r\ncom=1\r\nlimit=11h\r\n");
     DriverSettings before = {1, 2, 3, 4, 5, 6};
     pendingSettings = before;
@@ -220,22 +232,20 @@ TEST_F(Settings, ReadingIntoThePendingCopyStillUpdatesTheDerivedFields)
     EXPECT_EQ(gState.portConfigured, 0);
 }
 
-TEST_F(Settings, EveryReadGoesToTheFile)
-{
+TEST_F(Settings, EveryReadGoesToTheFile) {
     WriteIni("[kelmid.drv]\r\ncom=1\r\nwarn=1\r\n");
     EXPECT_EQ(ReadLive().comPort, 1);
     WriteIni("[kelmid.drv]\r\ncom=2\r\nwarn=1\r\n");
     EXPECT_EQ(ReadLive().comPort, 2);
 }
 
-TEST_F(Settings, DebugFlag)
-{
+TEST_F(Settings, DebugFlag) {
     struct Case {
         const char* line;
         WORD want;
     } cases[] = {
-        {nullptr, 0}, {"debug=0", 0}, {"debug=1", 1}, {"debug=5", 1}, {"debug=-1", 1},
-        {"debug=", 0}, {"debug=on", 0},
+        {nullptr, 0},    {"debug=0", 0}, {"debug=1", 1},  {"debug=5", 1},
+        {"debug=-1", 1}, {"debug=", 0},  {"debug=on", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line ? c.line : "(absent)");
@@ -248,33 +258,42 @@ TEST_F(Settings, DebugFlag)
     EXPECT_EQ(gState.debugBoxes, 0);
 }
 
-TEST(ParseHexSetting, Texts)
-{
+TEST(ParseHexSetting, Texts) {
     struct Case {
         const char* text;
         WORD want;
     } cases[] = {
-        {"", 0},          {"0", 0},           {"13h", 0x13},      {"3f8", 0x3F8},
-        {"3F8h", 0x3F8},  {"0x12", 0x4112},   {"h", 0},           {"H12", 0},
-        {"12H34", 0x12},  {"FFFFh", 0xFFFF},  {"ffff", 0xFFFF},   {"10000", 0},
+        {"", 0},
+        {"0", 0},
+        {"13h", 0x13},
+        {"3f8", 0x3F8},
+        {"3F8h", 0x3F8},
+        {"0x12", 0x4112},
+        {"h", 0},
+        {"H12", 0},
+        {"12H34", 0x12},
+        {"FFFFh", 0xFFFF},
+        {"ffff", 0xFFFF},
+        {"10000", 0},
         {"12345", 0x2345},
         // Outside 0..9, a..f every character still counts, as ch - 0x37 of
         // its signed value: 'G' 0x10, 'g' 0x30, '-' -10, 0xE9 -78.
-        {"G", 0x10},      {"g", 0x30},        {"-1", 0xFF61},     {"\xE9", 0xFFB2},
+        {"G", 0x10},
+        {"g", 0x30},
+        {"-1", 0xFF61},
+        {"\xE9", 0xFFB2},
         {" 1", (WORD)((0x20 - 0x37) * 16 + 1)},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ParseHexSetting(c.text), c.want) << '"' << c.text << '"';
+    for (const Case& c : cases) EXPECT_EQ(ParseHexSetting(c.text), c.want) << '"' << c.text << '"';
 }
 
-TEST_F(Settings, ComPortHelpers)
-{
+TEST_F(Settings, ComPortHelpers) {
     struct Case {
         WORD com;
         WORD irq, base, present;
     } cases[] = {
-        {1, 4, 0x3F8, 1},      {2, 3, 0x2F8, 1}, {3, 4, 0x3E8, 1}, {4, 3, 0, 0},
-        {0, 0xFFFF, 0, 0},     {5, 0xFFFF, 0, 0}, {0xFFFF, 0xFFFF, 0, 0}, {0x8001, 0xFFFF, 0, 0},
+        {1, 4, 0x3F8, 1},  {2, 3, 0x2F8, 1},  {3, 4, 0x3E8, 1},       {4, 3, 0, 0},
+        {0, 0xFFFF, 0, 0}, {5, 0xFFFF, 0, 0}, {0xFFFF, 0xFFFF, 0, 0}, {0x8001, 0xFFFF, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.com);

@@ -5,18 +5,17 @@
 #include <cstring>
 #include <memory>
 
-#include "tests/support/driver_under_test.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "link/link.h"
 #include "platform/host/windows_env.h"
 #include "platform/hw.h"
 #include "sim/pc.h"
+#include "tests/support/driver_under_test.h"
 
 namespace {
 
-TEST(DriverStateLoad, EveryFieldHasItsLoadValue)
-{
+TEST(DriverStateLoad, EveryFieldHasItsLoadValue) {
     // Scribble over the record, then reload: everything is back.
     std::memset(&gState, 0xA5, sizeof gState);
     pendingSettings = {1, 2, 3, 4, 5, 6};
@@ -90,8 +89,7 @@ TEST(DriverStateLoad, EveryFieldHasItsLoadValue)
         << "the setup dialog's pending copy is all zero at load";
 }
 
-TEST(DriverStateLoad, FieldWidthsFollowTheTarget)
-{
+TEST(DriverStateLoad, FieldWidthsFollowTheTarget) {
     EXPECT_EQ(sizeof gState.comPort, 2u);
     EXPECT_EQ(sizeof gState.installMode, 1u);
     EXPECT_EQ(sizeof gState.model, 1u);
@@ -119,14 +117,12 @@ TEST(DriverStateLoad, FieldWidthsFollowTheTarget)
     EXPECT_EQ(IC_SIZE, IC_headBuffer + 4);
 }
 
-TEST(MessageLengths, Tables)
-{
+TEST(MessageLengths, Tables) {
     const BYTE channel[] = {3, 3, 3, 3, 2, 2, 3, 0};
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(ChannelMessageLength[i], channel[i]) << "high nibble " << (8 + i);
     // A system status looked up as a channel one gives 0.
-    for (int b = 0xF0; b <= 0xFF; ++b)
-        EXPECT_EQ(ChannelMessageLength[(b >> 4) & 7], 0);
+    for (int b = 0xF0; b <= 0xFF; ++b) EXPECT_EQ(ChannelMessageLength[(b >> 4) & 7], 0);
     const BYTE system[] = {1, 2, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(SystemMessageLength[i], system[i]) << std::hex << (0xF0 + i);
@@ -135,8 +131,7 @@ TEST(MessageLengths, Tables)
 class StateOnPc : public ::testing::Test {
 protected:
     std::unique_ptr<sim::Pc> pc;
-    void SetUp() override
-    {
+    void SetUp() override {
         KELMID_HOST_BUILD_ONLY("tests the state record itself");
         pc = std::make_unique<sim::Pc>();
         host::resetWindows();
@@ -145,8 +140,7 @@ protected:
     void TearDown() override { pc.reset(); }
 };
 
-TEST_F(StateOnPc, CriticalSectionsNestWithoutEnablingEarly)
-{
+TEST_F(StateOnPc, CriticalSectionsNestWithoutEnablingEarly) {
     CpuEnableInterrupts();
     WORD outer = DisableInts();
     EXPECT_EQ(outer, 1);
@@ -166,8 +160,7 @@ TEST_F(StateOnPc, CriticalSectionsNestWithoutEnablingEarly)
     CpuEnableInterrupts();
 }
 
-TEST_F(StateOnPc, NotifyClient)
-{
+TEST_F(StateOnPc, NotifyClient) {
     ClientHead none = {0, 0x1234, 7, CALLBACK_FUNCTION};
     EXPECT_EQ(NotifyClient(&none, MIM_DATA, 1, 2), 0u);
     EXPECT_TRUE(host::driverCallbackCalls().empty());
@@ -178,8 +171,10 @@ TEST_F(StateOnPc, NotifyClient)
         DWORD user, p1, p2;
     };
     std::vector<Got> got;
-    DWORD fn = host::registerFunctionCallback(
-        [&](HANDLE h, UINT msg, DWORD user, DWORD p1, DWORD p2) { got.push_back({h, msg, user, p1, p2}); });
+    DWORD fn =
+        host::registerFunctionCallback([&](HANDLE h, UINT msg, DWORD user, DWORD p1, DWORD p2) {
+            got.push_back({h, msg, user, p1, p2});
+        });
     ClientHead head = {fn, 0xCAFEBABE, 0x42, CALLBACK_FUNCTION | 0x0001};
     EXPECT_NE(NotifyClient(&head, MIM_LONGDATA, 0x11112222, 0x33334444), 0u);
     ASSERT_EQ(got.size(), 1u);
@@ -194,8 +189,7 @@ TEST_F(StateOnPc, NotifyClient)
     host::unregisterFunctionCallback(fn);
 }
 
-TEST_F(StateOnPc, NotifyClientPassesWindowCallbacksOn)
-{
+TEST_F(StateOnPc, NotifyClientPassesWindowCallbacksOn) {
     HWND w = host::createAppWindow();
     ClientHead head = {w, 9, 0x55, CALLBACK_WINDOW};
     NotifyClient(&head, MIM_DATA, 0x403C90, 17);

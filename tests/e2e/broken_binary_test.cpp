@@ -73,7 +73,8 @@ protected:
         fs::path drv = copyDir / "kelmid.drv";
         writeBytes(drv, bytes);
         fs::path map = fs::path(path).replace_extension(".map");
-        if (fs::exists(map)) fs::copy_file(map, copyDir / "kelmid.map", fs::copy_options::overwrite_existing);
+        if (fs::exists(map))
+            fs::copy_file(map, copyDir / "kelmid.map", fs::copy_options::overwrite_existing);
         return apps::driverFromFile(drv.string(), error);
     }
 
@@ -105,7 +106,8 @@ TEST_F(BrokenBinary, ADataSegmentLeftMoveableIsRefusedAtLoad) {
         EXPECT_EQ(dm->openDriver(*broken), 0) << "the moveable data segment was loaded";
         error = dm->lastLoadError();
     }
-    EXPECT_NE(lower(error).find("moveable"), std::string::npos) << "refused, but not for it: " << error;
+    EXPECT_NE(lower(error).find("moveable"), std::string::npos)
+        << "refused, but not for it: " << error;
 
     // The control: the unbroken file loads on the same machine.
     config.module = good.get();
@@ -185,9 +187,11 @@ TEST_F(BrokenBinary, ADialogProcedureThatDoesNotLoadItsDataSegmentFails) {
     EXPECT_EQ(control.configure, DRVCNF_RESTART) << "a new port waits for the restart";
 
     const SetupOutcome patched = runSetup(*broken);
-    EXPECT_FALSE(patched == control) << "the dialog without its data segment behaved as the real one";
-    std::printf("[ figures  ] without its DS load the setup dialog: %s\n",
-                patched.stopped.empty() ? "went through with other results" : patched.stopped.c_str());
+    EXPECT_FALSE(patched == control)
+        << "the dialog without its data segment behaved as the real one";
+    std::printf(
+        "[ figures  ] without its DS load the setup dialog: %s\n",
+        patched.stopped.empty() ? "went through with other results" : patched.stopped.c_str());
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ protected:
 TEST_F(FastForward, SkippedPollsLeaveTheRunAsItWas) {
     const Scenario scenarios[] = {
         {"16550A, synthesizer at 38.4k", sim::UartType::U16550A, "300", LINK_SPEED_38K4},
-        {"16550A, synthesizer left at 115.2k (the rate hunt)", sim::UartType::U16550A, "300", LINK_SPEED_115K2},
+        {"16550A, synthesizer left at 115.2k (the rate hunt)", sim::UartType::U16550A, "300",
+         LINK_SPEED_115K2},
         {"16450, persistence measured", sim::UartType::U16450, "", LINK_SPEED_38K4},
     };
     for (const Scenario& s : scenarios) {
@@ -118,7 +119,8 @@ TEST_F(FastForward, SkippedPollsLeaveTheRunAsItWas) {
         ASSERT_EQ(fast.ports.size(), slow.ports.size());
         for (std::size_t i = 0; i < slow.ports.size(); ++i) {
             const auto &a = slow.ports[i], &b = fast.ports[i];
-            ASSERT_TRUE(a.at == b.at && a.port == b.port && a.value == b.value && a.write == b.write)
+            ASSERT_TRUE(a.at == b.at && a.port == b.port && a.value == b.value &&
+                        a.write == b.write)
                 << "port access " << i << " differs (at " << a.at << " / " << b.at << ")";
         }
     }

@@ -27,8 +27,8 @@ protected:
         synth->clearReceived();
         midiOutShortMsg(out, shortMessage(0x90, 0x3C, 0x64));
         advance(sim::kMillisecond);
-        bool heard = synth->shortMessages() ==
-                     std::vector<std::uint32_t>{shortMessage(0x90, 0x3C, 0x64)};
+        bool heard =
+            synth->shortMessages() == std::vector<std::uint32_t>{shortMessage(0x90, 0x3C, 0x64)};
         if (close) midiOutClose(out);
         return heard;
     }

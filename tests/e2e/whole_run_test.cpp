@@ -50,9 +50,8 @@ TEST_F(WholeRun, SynthLeftAt115kIsFoundPlayedToAndLeftAt38k) {
     const std::vector<std::uint8_t> all = sentByPc();
     const std::vector<std::uint8_t> sent(all.begin() + before, all.end());
     EXPECT_EQ(sent, (std::vector<std::uint8_t>{0x90, 0x3C, 0x64, 0x3E, 0x64}));
-    EXPECT_EQ(synth->shortMessages(),
-              (std::vector<std::uint32_t>{shortMessage(0x90, 0x3C, 0x64),
-                                          shortMessage(0x90, 0x3E, 0x64)}));
+    EXPECT_EQ(synth->shortMessages(), (std::vector<std::uint32_t>{shortMessage(0x90, 0x3C, 0x64),
+                                                                  shortMessage(0x90, 0x3E, 0x64)}));
 
     ASSERT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
     dm->shutdown();
@@ -135,7 +134,8 @@ TEST_F(WholeRun, AFaultInsideAnInterruptTimeCallbackCarriesItsBackTrace) {
         // The host build names its interrupt entry; the binary's frames are
         // its routines by their names in the map file.
         if (testutil::hostBuild()) {
-            EXPECT_NE(f.message.find("000005C0h) <- driver interrupt handler at "), std::string::npos)
+            EXPECT_NE(f.message.find("000005C0h) <- driver interrupt handler at "),
+                      std::string::npos)
                 << f.message;
         } else {
             EXPECT_NE(f.message.find("SerialIsr"), std::string::npos) << f.message;

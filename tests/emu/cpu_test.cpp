@@ -100,7 +100,8 @@ TEST_F(CpuTest, ImportsNestHostToGuestCallsAndKeepTheCallersStack) {
         return 1 + cpu.callFar(MAKEFARPTR(twice, 0), {c.word(0)});
     });
     // mov bx,sp; push 7; call far service; add ax,100; sub bx,sp; mov dx,bx; retf
-    Bytes caller = {0x89, 0xE3, 0x6A, 0x07, 0x9A, 0, 0, 0, 0, 0x05, 0x64, 0x00, 0x29, 0xE3, 0x89, 0xDA, 0xCB};
+    Bytes caller = {0x89, 0xE3, 0x6A, 0x07, 0x9A, 0,    0,    0,   0,
+                    0x05, 0x64, 0x00, 0x29, 0xE3, 0x89, 0xDA, 0xCB};
     put16(caller, 5, OFFSETOF(service));
     put16(caller, 7, SELECTOROF(service));
     DWORD r = cpu.callFar(MAKEFARPTR(code(caller), 0), {});
@@ -149,11 +150,13 @@ TEST_F(CpuTest, AnInterruptIsTakenThroughTheGuestsVectorAtTheNextCheckPoint) {
     WORD d = data(16);
     // handler: push ds; mov ax,d; mov ds,ax; inc word [0]; pushf; pop ax;
     //          mov [2],ax; pop ds; iret
-    Bytes handler = {0x1E, 0xB8, 0, 0, 0x8E, 0xD8, 0xFF, 0x06, 0x00, 0x00, 0x9C, 0x58, 0xA3, 0x02, 0x00, 0x1F, 0xCF};
+    Bytes handler = {0x1E, 0xB8, 0,    0,    0x8E, 0xD8, 0xFF, 0x06, 0x00,
+                     0x00, 0x9C, 0x58, 0xA3, 0x02, 0x00, 0x1F, 0xCF};
     put16(handler, 2, d);
     WORD hcs = code(handler);
     // install: push ds; mov ax,hcs; mov ds,ax; mov dx,0; mov ax,250Ch; int 21h; pop ds; retf
-    Bytes install = {0x1E, 0xB8, 0, 0, 0x8E, 0xD8, 0xBA, 0x00, 0x00, 0xB8, 0x0C, 0x25, 0xCD, 0x21, 0x1F, 0xCB};
+    Bytes install = {0x1E, 0xB8, 0,    0,    0x8E, 0xD8, 0xBA, 0x00,
+                     0x00, 0xB8, 0x0C, 0x25, 0xCD, 0x21, 0x1F, 0xCB};
     put16(install, 2, hcs);
     cpu.callFar(MAKEFARPTR(code(install), 0), {});
     EXPECT_EQ(pc.machine().vector(0x0C), MAKEFARPTR(hcs, 0));
@@ -165,8 +168,8 @@ TEST_F(CpuTest, AnInterruptIsTakenThroughTheGuestsVectorAtTheNextCheckPoint) {
     pc.machine().setInterruptController(&pic);
     // main: push ds; mov ax,d; mov ds,ax; mov dx,3FFh; cli; in al,dx;
     //       mov bx,[0]; sti; mov cx,[0]; pop ds; mov ax,bx; mov dx,cx; retf
-    Bytes main = {0x1E, 0xB8, 0, 0, 0x8E, 0xD8, 0xBA, 0xFF, 0x03, 0xFA, 0xEC, 0x8B, 0x1E, 0x00, 0x00,
-                  0xFB, 0x8B, 0x0E, 0x00, 0x00, 0x1F, 0x89, 0xD8, 0x89, 0xCA, 0xCB};
+    Bytes main = {0x1E, 0xB8, 0,    0,    0x8E, 0xD8, 0xBA, 0xFF, 0x03, 0xFA, 0xEC, 0x8B, 0x1E,
+                  0x00, 0x00, 0xFB, 0x8B, 0x0E, 0x00, 0x00, 0x1F, 0x89, 0xD8, 0x89, 0xCA, 0xCB};
     put16(main, 2, d);
     WORD mcs = code(main);
     pc.machine().setInterruptRequest(true);
@@ -208,23 +211,33 @@ TEST_F(CpuTest, FaultsStopTheRunWithWhatAndWhere) {
         Bytes code;
         std::vector<std::string> expected;
     } cases[] = {
-        {"read past a segment's end", pastEnd,
+        {"read past a segment's end",
+         pastEnd,
          {"general protection fault: read of 1 byte(s) at " + hex4(small) + ":0010",
           "past the end of segment " + hex4(small) + " (size 16 bytes)"}},
-        {"write through a null DS", {0x31, 0xC0, 0x8E, 0xD8, 0xC6, 0x06, 0x00, 0x00, 0x01, 0xCB},
-         {"general protection fault: write of 1 byte(s) at 0000:0000", "0000:0000 in the code from ", ":0000: null selector"}},
-        {"a selector past the table", {0xB8, 0xFB, 0x7F, 0x8E, 0xC0, 0xCB}, {"general protection fault (exception 13)"}},
+        {"write through a null DS",
+         {0x31, 0xC0, 0x8E, 0xD8, 0xC6, 0x06, 0x00, 0x00, 0x01, 0xCB},
+         {"general protection fault: write of 1 byte(s) at 0000:0000",
+          "0000:0000 in the code from ", ":0000: null selector"}},
+        {"a selector past the table",
+         {0xB8, 0xFB, 0x7F, 0x8E, 0xC0, 0xCB},
+         {"general protection fault (exception 13)"}},
         {"an unknown opcode", {0x90, 0x0F, 0x0B}, {"invalid opcode at ", ":0001"}},
         {"runaway recursion", {0xE8, 0xFD, 0xFF}, {"stack fault: write of 2 byte(s)"}},
         {"a busy wait that never ends", spin, {"watchdog: port 02FDh read"}},
         {"an interrupt nobody serves", {0xCD, 0x60, 0xCB}, {"INT 60h is not a service"}},
-        {"a write into a code segment", {0x2E, 0xA2, 0x00, 0x00, 0xCB}, {"write of 1 byte(s) at ", "is a code segment"}},
-        {"a loop that reaches no hook", {0x90, 0xEB, 0xFD}, {"runaway: the binary ran 300 ms", "a loop that never ends"}},
+        {"a write into a code segment",
+         {0x2E, 0xA2, 0x00, 0x00, 0xCB},
+         {"write of 1 byte(s) at ", "is a code segment"}},
+        {"a loop that reaches no hook",
+         {0x90, 0xEB, 0xFD},
+         {"runaway: the binary ran 300 ms", "a loop that never ends"}},
     };
     cpu.setRunawayLimit(300);
     for (const Case& c : cases) {
         std::string m = faultOf(MAKEFARPTR(code(c.code), 0));
-        for (const std::string& e : c.expected) EXPECT_NE(m.find(e), std::string::npos) << c.name << ": " << m;
+        for (const std::string& e : c.expected)
+            EXPECT_NE(m.find(e), std::string::npos) << c.name << ": " << m;
     }
     // The engine is sound after them all (no double fault left behind).
     WORD ok = code({0xB8, 0x01, 0x00, 0xCB});
@@ -255,7 +268,8 @@ namespace {
 // the runs give the same results with it.
 TEST_F(CpuTest, CountingInstructionsLeavesTheRunAsItIs) {
     WORD sub = code({0x55, 0x8B, 0xEC, 0x8B, 0x46, 0x08, 0x2B, 0x46, 0x06, 0x5D, 0xCA, 0x04, 0x00});
-    DWORD service = cpu.addImport("TEST.ADD1", 2, [](emu::Cpu::Call& c) -> DWORD { return c.word(0) + 1u; });
+    DWORD service =
+        cpu.addImport("TEST.ADD1", 2, [](emu::Cpu::Call& c) -> DWORD { return c.word(0) + 1u; });
     // push 41; call far service; cli; sti; retf
     Bytes caller = {0x6A, 0x29, 0x9A, 0, 0, 0, 0, 0xFA, 0xFB, 0xCB};
     put16(caller, 3, OFFSETOF(service));

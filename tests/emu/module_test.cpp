@@ -13,8 +13,8 @@
 #include "apps/driver_module.h"
 #include "platform/emu/cpu.h"
 #include "platform/farmem.h"
-#include "platform/windows.h"
 #include "platform/host/windows_env.h"
+#include "platform/windows.h"
 #include "sim/pc.h"
 
 #ifndef KELMID_EMU_TEST_DRIVER

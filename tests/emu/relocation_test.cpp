@@ -6,9 +6,9 @@
 // called).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -42,11 +42,13 @@ std::vector<std::uint8_t> buildFile() {
     // 08: mov ax,1; retf (the library entry)
     const std::uint8_t entry[] = {0xB8, 0x01, 0x00, 0xCB};
     std::copy(entry, entry + sizeof entry, code.data.begin() + 8);
-    auto put = [&](std::size_t at, std::vector<std::uint8_t> v) { std::copy(v.begin(), v.end(), code.data.begin() + at); };
+    auto put = [&](std::size_t at, std::vector<std::uint8_t> v) {
+        std::copy(v.begin(), v.end(), code.data.begin() + at);
+    };
     put(0x10, {0x14, 0x00, 0x00, 0x00});  // a chain of two: 10h -> 14h
     put(0x14, {0xFF, 0xFF, 0x00, 0x00});
     put(0x18, {0xFF, 0xFF, 0x00, 0x00});
-    put(0x1C, {0x05, 0x00});              // additive: 5 + offset
+    put(0x1C, {0x05, 0x00});  // additive: 5 + offset
     put(0x1E, {0xFF, 0xFF});
     put(0x20, {0xFF, 0xFF});
     put(0x22, {0xFF, 0xFF});
@@ -57,16 +59,16 @@ std::vector<std::uint8_t> buildFile() {
     b.module("NOSUCH");
     std::uint16_t getVersionName = b.importName("GETVERSION");
     code.relocs = {
-        {kFarAddr, kByOrdinal, 0x10, 1, 3},                     // GetVersion, both sites of the chain
-        {kFarAddr, kByName, 0x18, 1, getVersionName},           // the same by name
-        {kOffset, kInternal | kAdditive, 0x1C, 2, 0x0010},      // 5 + offset 10h of the data segment
-        {kSegment, kInternal, 0x1E, 2, 0},                      // the data segment's selector
-        {kOffset, kByOrdinal, 0x20, 1, 114},                    // __AHINCR
-        {kSegment, kByOrdinal, 0x22, 1, 193},                   // __0040H
-        {kFarAddr, kInternal, 0x24, 0xFF, 2},                   // entry 2 (moveable): the library entry
-        {kFarAddr, kByOrdinal, 0x28, 2, 5},                     // NOSUCH.5
-        {kLoByte, kInternal, 0x2C, 1, 0x0034},                  // the low byte of offset 34h
-        {kOffset, kOsFixup, 0x30, 1, 0},                        // floating point: nothing to do
+        {kFarAddr, kByOrdinal, 0x10, 1, 3},                 // GetVersion, both sites of the chain
+        {kFarAddr, kByName, 0x18, 1, getVersionName},       // the same by name
+        {kOffset, kInternal | kAdditive, 0x1C, 2, 0x0010},  // 5 + offset 10h of the data segment
+        {kSegment, kInternal, 0x1E, 2, 0},                  // the data segment's selector
+        {kOffset, kByOrdinal, 0x20, 1, 114},                // __AHINCR
+        {kSegment, kByOrdinal, 0x22, 1, 193},               // __0040H
+        {kFarAddr, kInternal, 0x24, 0xFF, 2},               // entry 2 (moveable): the library entry
+        {kFarAddr, kByOrdinal, 0x28, 2, 5},                 // NOSUCH.5
+        {kLoByte, kInternal, 0x2C, 1, 0x0034},              // the low byte of offset 34h
+        {kOffset, kOsFixup, 0x30, 1, 0},                    // floating point: nothing to do
     };
     code.flags = 0x0000;  // CODE, FIXED
     b.segs.push_back(code);
@@ -91,7 +93,8 @@ protected:
         close(fd);
         file = path;
         std::vector<std::uint8_t> bytes = buildFile();
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         std::string error;
         module = apps::driverFromFile(file, &error);
         ASSERT_TRUE(module) << error;
@@ -133,7 +136,8 @@ TEST_F(RelocationTest, EverySiteGetsItsTarget) {
         cpu.callFar(dword(cs, 0x28), {});
         FAIL() << "an unknown import ran";
     } catch (const sim::Fault& f) {
-        EXPECT_NE(f.message.find("NOSUCH.5, an import the loader does not know"), std::string::npos) << f.message;
+        EXPECT_NE(f.message.find("NOSUCH.5, an import the loader does not know"), std::string::npos)
+            << f.message;
     }
 }
 

@@ -84,7 +84,8 @@ TEST_F(ConnectTest, ConnectedBoxTellsTheRateAndClosesAfterFourSeconds) {
 
 TEST_F(ConnectTest, ConnectedBoxIgnoresEscAndClosesOnOk) {
     attachSynth(sim::SynthConfig::model(2));
-    host::script({host::op::escape(kStatus), host::op::wait(kStatus, 1000), host::op::click(kStatus, IDC_STATUS_MIDDLE)});
+    host::script({host::op::escape(kStatus), host::op::wait(kStatus, 1000),
+                  host::op::click(kStatus, IDC_STATUS_MIDDLE)});
     EXPECT_EQ(ConnectSynth(), 1);
     EXPECT_EQ(host::pendingSteps(), 0u) << "Esc left the box open for the wait and the click";
     auto boxes = statusBoxes();
@@ -142,10 +143,8 @@ TEST_F(ConnectTest, EveryYesNegotiatesAgainUntilTheSynthesizerAnswers) {
     // Off at first; switched on while the second retry box is open.
     sim::Synth& s = attachSynth(sim::SynthConfig::model(2));
     s.powerOffAt(0);
-    host::script({host::op::click(kStatus, IDC_STATUS_LEFT),
-                  host::op::wait(kStatus, 500),
-                  host::op::click(kStatus, IDC_STATUS_LEFT),
-                  host::op::waitForClose(kStatus)});
+    host::script({host::op::click(kStatus, IDC_STATUS_LEFT), host::op::wait(kStatus, 500),
+                  host::op::click(kStatus, IDC_STATUS_LEFT), host::op::waitForClose(kStatus)});
     // Negotiation 1 ~1.42 s, box 1, negotiation 2 ~1.42 s, box 2 opens near
     // 2.85 s: power comes on while it waits.
     s.powerOnAt(3 * sim::kSecond);
@@ -211,7 +210,8 @@ TEST_F(ConnectTest, PicturesOfBothBoxes) {
     int shot = 0;
     host::setAppearanceHook([&](const host::Appearance& a, HWND h) {
         if (a.templateName != kStatus) return;
-        std::string path = std::string(dir) + (shot++ == 0 ? "/status_retry.png" : "/status_connected.png");
+        std::string path =
+            std::string(dir) + (shot++ == 0 ? "/status_retry.png" : "/status_connected.png");
         std::string error;
         EXPECT_TRUE(host::renderWindowToPng(h, path, &error)) << error;
     });
@@ -242,12 +242,13 @@ TEST_F(LinkBusyTest, InputIsWithheldOnlyWhileNegotiating) {
     sim::SynthConfig mute = sim::SynthConfig::model(2);
     mute.answersIdentity = false;
     build(sim::PcConfig(), 2, &mute);
-    writeSystemIni("[drivers]\nmidi=kelmid.drv\n\n[kelmid.drv]\ncom=2\nlimit=12h\nwarn=0\npers=0\n");
+    writeSystemIni(
+        "[drivers]\nmidi=kelmid.drv\n\n[kelmid.drv]\ncom=2\nlimit=12h\nwarn=0\npers=0\n");
     ASSERT_TRUE(dm->boot(driver()));
 
     std::vector<DWORD> data;
-    DWORD callback = host::registerFunctionCallback(
-        [&](HANDLE, UINT message, DWORD, DWORD p1, DWORD) {
+    DWORD callback =
+        host::registerFunctionCallback([&](HANDLE, UINT message, DWORD, DWORD p1, DWORD) {
             if (message == MIM_DATA) data.push_back(p1);
         });
     HMIDIIN in = 0;

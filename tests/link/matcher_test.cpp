@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "tests/support/driver_under_test.h"
 #include "core/state.h"
 #include "link/link.h"
+#include "tests/support/driver_under_test.h"
 
 namespace {
 
@@ -19,39 +19,33 @@ protected:
         ResetDriverStateForLoad();
     }
 
-    static void Feed(const Bytes& bytes)
-    {
-        for (BYTE b : bytes)
-            ReplyMatcher(b);
+    static void Feed(const Bytes& bytes) {
+        for (BYTE b : bytes) ReplyMatcher(b);
     }
 
-    static Bytes Reply(BYTE member, BYTE device = 0x7F, BYTE family = SYNTH_FAMILY, BYTE end = 0xF7)
-    {
-        return {0xF0, 0x7E, device, 0x06, 0x02, MAKER_ID1, MAKER_ID2, MAKER_ID3, family, 0x00,
-                member, 0x00, 0x01, 0x02, 0x03, 0x04, end};
+    static Bytes Reply(BYTE member, BYTE device = 0x7F, BYTE family = SYNTH_FAMILY,
+                       BYTE end = 0xF7) {
+        return {0xF0, 0x7E,   device, 0x06, 0x02, MAKER_ID1, MAKER_ID2, MAKER_ID3, family,
+                0x00, member, 0x00,   0x01, 0x02, 0x03,      0x04,      end};
     }
 
     static Bytes Ack() { return {0xF0, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY, 0x17, 0xF7}; }
 
-    static Bytes Cat(std::initializer_list<Bytes> parts)
-    {
+    static Bytes Cat(std::initializer_list<Bytes> parts) {
         Bytes out;
-        for (const Bytes& p : parts)
-            out.insert(out.end(), p.begin(), p.end());
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
         return out;
     }
 };
 
-TEST_F(Matcher, StartsIdleAfterLoad)
-{
+TEST_F(Matcher, StartsIdleAfterLoad) {
     EXPECT_EQ(gState.matchState, &MatchIdle);
     EXPECT_EQ(gState.matchLen, 0);
     EXPECT_EQ(gState.model, 0);
     EXPECT_EQ(gState.replyAck, 0);
 }
 
-TEST_F(Matcher, IdentityReplyMembersMapToModels)
-{
+TEST_F(Matcher, IdentityReplyMembersMapToModels) {
     struct Case {
         BYTE member;
         BYTE model;
@@ -66,8 +60,7 @@ TEST_F(Matcher, IdentityReplyMembersMapToModels)
     }
 }
 
-TEST_F(Matcher, RepliesThatLeaveTheModelUnchanged)
-{
+TEST_F(Matcher, RepliesThatLeaveTheModelUnchanged) {
     struct Case {
         const char* what;
         Bytes bytes;
@@ -76,24 +69,28 @@ TEST_F(Matcher, RepliesThatLeaveTheModelUnchanged)
         {"17th byte 00", Reply(0x03, 0x7F, SYNTH_FAMILY, 0x00)},
         {"device id 10", Reply(0x03, 0x10)},
         {"device id 7E", Reply(0x03, 0x7E)},
-        {"F8 inside", [] {
+        {"F8 inside",
+         [] {
              Bytes b = Reply(0x03);
              b.insert(b.begin() + 9, 0xF8);
              return b;
          }()},
-        {"FE inside", [] {
+        {"FE inside",
+         [] {
              Bytes b = Reply(0x03);
              b.insert(b.begin() + 3, 0xFE);
              return b;
          }()},
-        {"status byte in revision", [] {
+        {"status byte in revision",
+         [] {
              Bytes b = Reply(0x03);
              b[13] = 0x90;
              return b;
          }()},
         // Our own Identity Request echoed back is rejected at position 4.
         {"echoed request", {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}},
-        {"wrong maker", [] {
+        {"wrong maker",
+         [] {
              Bytes b = Reply(0x03);
              b[6] = (BYTE)(MAKER_ID2 ^ 1);
              return b;
@@ -107,8 +104,7 @@ TEST_F(Matcher, RepliesThatLeaveTheModelUnchanged)
     }
 }
 
-TEST_F(Matcher, DeviceIdsAccepted)
-{
+TEST_F(Matcher, DeviceIdsAccepted) {
     for (BYTE id : {BYTE(0x7F), BYTE(0x00), BYTE(0x0F)}) {
         ResetDriverStateForLoad();
         Feed(Reply(0x04, id));
@@ -116,8 +112,7 @@ TEST_F(Matcher, DeviceIdsAccepted)
     }
 }
 
-TEST_F(Matcher, AnF0BreakingACandidateStartsANewOne)
-{
+TEST_F(Matcher, AnF0BreakingACandidateStartsANewOne) {
     // In the identity branch, at position 2 and deep in the revision bytes.
     Feed(Cat({{0xF0, 0x7E}, Reply(0x05)}));
     EXPECT_EQ(gState.model, 2);
@@ -144,8 +139,7 @@ TEST_F(Matcher, AnF0BreakingACandidateStartsANewOne)
     EXPECT_EQ(gState.replyAck, 1);
 }
 
-TEST_F(Matcher, Acknowledgement)
-{
+TEST_F(Matcher, Acknowledgement) {
     Feed(Ack());
     EXPECT_EQ(gState.replyAck, 1);
     EXPECT_EQ(gState.matchState, &MatchIdle);
@@ -170,8 +164,7 @@ TEST_F(Matcher, Acknowledgement)
     EXPECT_EQ(gState.model, 0);
 }
 
-TEST_F(Matcher, AnF0InTheAcknowledgementsClosingPositionIsNotLookedAtAgain)
-{
+TEST_F(Matcher, AnF0InTheAcknowledgementsClosingPositionIsNotLookedAtAgain) {
     // The F0 of the second acknowledgement falls on the first one's closing
     // position and ends matching there, so the second is not recognised.
     Feed(Cat({{0xF0, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY, 0x17}, Ack()}));
@@ -188,8 +181,7 @@ TEST_F(Matcher, AnF0InTheAcknowledgementsClosingPositionIsNotLookedAtAgain)
     EXPECT_EQ(gState.replyAck, 1);
 }
 
-TEST_F(Matcher, CandidatesSurviveUnrelatedTrafficOnlyUntilBroken)
-{
+TEST_F(Matcher, CandidatesSurviveUnrelatedTrafficOnlyUntilBroken) {
     // Notes before and after a reply do not disturb it.
     Feed(Cat({{0x90, 0x3C, 0x40, 0xF8}, Reply(0x03), {0x80, 0x3C, 0x00}}));
     EXPECT_EQ(gState.model, 1);

@@ -20,8 +20,8 @@
 #include "serial/serial.h"
 #include "sim/pc.h"
 #include "sim/synth.h"
-#include "tests/support/driver_under_test.h"
 #include "tests/support/bytes.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/windows_dir.h"
 #include "ui/ui.h"
 
@@ -96,7 +96,9 @@ protected:
 
     std::vector<std::string> wire() const { return messagesFromPc(pc->line(1)); }
     std::uint16_t divisor() { return pc->uart(1)->divisor(); }
-    double msSince(sim::Time t0) const { return double(pc->now() - t0) / double(sim::kMillisecond); }
+    double msSince(sim::Time t0) const {
+        return double(pc->now() - t0) / double(sim::kMillisecond);
+    }
 
     sim::PcConfig pcConfig;
     apps::BuiltMachine machine_;  // the one builder; the names below are its parts

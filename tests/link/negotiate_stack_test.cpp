@@ -31,8 +31,8 @@ TEST_P(NegotiationStack, TheFirstOpenEndsAtTheExpectedRate) {
     const Scenario& s = GetParam();
     config.systemIni =
         "[boot]\r\nshell=progman.exe\r\n\r\n[drivers]\r\nmidi=kelmid.drv\r\n\r\n"
-        "[kelmid.drv]\r\nlimit=" + limitValue(s.speedLimit) +
-        "\r\ncom=1\r\nint=\r\nport=\r\npers=300\r\nwarn=0\r\n";
+        "[kelmid.drv]\r\nlimit=" +
+        limitValue(s.speedLimit) + "\r\ncom=1\r\nint=\r\nport=\r\npers=300\r\nwarn=0\r\n";
     config.synthCom = s.attached ? 1 : 0;
     if (s.attached) {
         config.synth = sim::SynthConfig::model(s.model);
@@ -65,7 +65,8 @@ TEST_P(NegotiationStack, TheFirstOpenEndsAtTheExpectedRate) {
         synth->clearReceived();
         ASSERT_EQ(midiOutShortMsg(out, shortMessage(0x90, 0x3C, 0x64)), MMSYSERR_NOERROR);
         advance(5 * sim::kMillisecond);
-        EXPECT_EQ(synth->shortMessages(), std::vector<std::uint32_t>{shortMessage(0x90, 0x3C, 0x64)});
+        EXPECT_EQ(synth->shortMessages(),
+                  std::vector<std::uint32_t>{shortMessage(0x90, 0x3C, 0x64)});
     }
     EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
 }

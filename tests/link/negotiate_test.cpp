@@ -254,10 +254,10 @@ struct PathCase {
     std::uint8_t startRate;
     std::uint32_t refused;  // bits of rates the synthesizer will not take
     WORD speedLimit;
-    WORD linkSpeed;         // expected, with the result always 1
+    WORD linkSpeed;  // expected, with the result always 1
     std::uint16_t divisor;
     BYTE model;
-    Wire afterIdentify;     // what OptimizeLinkSpeed sends once IdentifyDevice is done
+    Wire afterIdentify;  // what OptimizeLinkSpeed sends once IdentifyDevice is done
 };
 
 // Left at 57.6k and refusing 38.4k: IdentifyDevice cannot bring it back,
@@ -280,7 +280,13 @@ const PathCase kCases[] = {
     // that lies above the limit, and the result is still a success.
     {"found by the scan, the step down refused", 17, 1u << 18, 18, 17, 2, 0,
      plus(kScanTo57k6, {"s18@57600", "s18@38400"})},
-    {"at 38.4k, the step down to 28.8k refused", 18, 1u << 16, 0, 18, 3, 2,
+    {"at 38.4k, the step down to 28.8k refused",
+     18,
+     1u << 16,
+     0,
+     18,
+     3,
+     2,
      {"s18@38400", "s16@38400", "s16@28800"}},
 };
 

@@ -13,31 +13,26 @@ namespace {
 // The rule the numbering follows: bit 4 picks the base rate, bits 0..3 read
 // backwards give r, the rate is base / (16 - r), in thousands cut to two
 // decimals.
-unsigned RateDivisor(unsigned index)
-{
+unsigned RateDivisor(unsigned index) {
     unsigned r = 0;
     for (unsigned bit = 0; bit < 4; ++bit)
-        if (index & (1u << bit))
-            r |= 8u >> bit;
+        if (index & (1u << bit)) r |= 8u >> bit;
     return 16 - r;
 }
 
 // The rate in hundredths of a kilobaud, cut, not rounded.
-unsigned long RateHundredthsOfK(unsigned index)
-{
+unsigned long RateHundredthsOfK(unsigned index) {
     unsigned long base = (index & 0x10) ? 460800ul : 312500ul;
     return base / RateDivisor(index) / 10;  // baud / 10 = hundredths of a k
 }
 
-std::string TwoDecimals(unsigned long hundredths)
-{
+std::string TwoDecimals(unsigned long hundredths) {
     char text[32];
     std::snprintf(text, sizeof text, "%lu.%02luk", hundredths / 100, hundredths % 100);
     return text;
 }
 
-TEST(LinkSpeedNames, EveryTextIsTheRateCutToTwoDecimals)
-{
+TEST(LinkSpeedNames, EveryTextIsTheRateCutToTwoDecimals) {
     for (unsigned i = 0; i < LINK_SPEED_COUNT; ++i) {
         SCOPED_TRACE(i);
         std::string name = LinkSpeedName((WORD)i);
@@ -50,29 +45,25 @@ TEST(LinkSpeedNames, EveryTextIsTheRateCutToTwoDecimals)
         std::string whole = dot == std::string::npos ? digits : digits.substr(0, dot);
         std::string frac = dot == std::string::npos ? "" : digits.substr(dot + 1);
         ASSERT_LE(frac.size(), 2u);
-        while (frac.size() < 2)
-            frac += '0';
+        while (frac.size() < 2) frac += '0';
         EXPECT_EQ(TwoDecimals(RateHundredthsOfK(i)), whole + "." + frac + "k");
         EXPECT_STREQ(LinkSpeedNames[i], LinkSpeedName((WORD)i));
     }
 }
 
-TEST(LinkSpeedNames, KnownTextsAndUnknownIndices)
-{
+TEST(LinkSpeedNames, KnownTextsAndUnknownIndices) {
     struct Case {
         WORD index;
         const char* text;
     } cases[] = {
-        {18, "38.4k"},   {0, "19.53k"},     {31, "460.8k"},     {10, "28.4k"},
-        {30, "51.20k"},  {7, "156.25k"},    {16, "28.8k"},      {19, "115.2k"},
+        {18, "38.4k"},   {0, "19.53k"},       {31, "460.8k"},      {10, "28.4k"},
+        {30, "51.20k"},  {7, "156.25k"},      {16, "28.8k"},       {19, "115.2k"},
         {32, "Unknown"}, {0xFFFF, "Unknown"}, {0x8000, "Unknown"}, {0x7FFF, "Unknown"},
     };
-    for (const Case& c : cases)
-        EXPECT_STREQ(LinkSpeedName(c.index), c.text) << c.index;
+    for (const Case& c : cases) EXPECT_STREQ(LinkSpeedName(c.index), c.text) << c.index;
 }
 
-TEST(HostSpeedTable, SlowestFirstWithPositions)
-{
+TEST(HostSpeedTable, SlowestFirstWithPositions) {
     EXPECT_EQ(HostSpeedTable[0], 16);
     EXPECT_EQ(HostSpeedTable[1], 18);
     EXPECT_EQ(HostSpeedTable[2], 17);
@@ -84,12 +75,10 @@ TEST(HostSpeedTable, SlowestFirstWithPositions)
     } cases[] = {
         {16, 0}, {18, 1}, {17, 2}, {19, 3}, {0, 4}, {20, 4}, {0xFFFF, 4}, {0x0110, 4}, {0x1012, 4},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(HostSpeedPosition(c.index), c.position) << c.index;
+    for (const Case& c : cases) EXPECT_EQ(HostSpeedPosition(c.index), c.position) << c.index;
 }
 
-TEST(HostDivisor, OnlyTheFourHostRatesAreSettable)
-{
+TEST(HostDivisor, OnlyTheFourHostRatesAreSettable) {
     for (unsigned i = 0; i < LINK_SPEED_COUNT; ++i) {
         SCOPED_TRACE(i);
         if (HostSpeedPosition((WORD)i) == 4) {

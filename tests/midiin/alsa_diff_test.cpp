@@ -33,8 +33,7 @@ class ValidStream {
 public:
     explicit ValidStream(std::mt19937& rng) : rng_(rng) {}
 
-    Bytes Make()
-    {
+    Bytes Make() {
         bytes_.clear();
         BYTE runningStatus = 0;
         for (int i = Pick(1, 60); i > 0; --i) {
@@ -43,24 +42,20 @@ public:
                 BYTE status = (BYTE)Pick(0x80, 0xEF);
                 if (runningStatus != 0 && Pick(0, 1) == 0)
                     status = runningStatus;  // a run of the same status
-                if (status != runningStatus || Pick(0, 4) == 0)
-                    Put(status);
+                if (status != runningStatus || Pick(0, 4) == 0) Put(status);
                 int length = ChannelMessageLength[(status >> 4) & 7];
-                for (int d = 1; d < length; ++d)
-                    Put(Data());
+                for (int d = 1; d < length; ++d) Put(Data());
                 runningStatus = status;
             } else if (kind < 80) {
                 Put(0xF0);
-                for (int n = Pick(0, 40); n > 0; --n)
-                    Put(Data());
+                for (int n = Pick(0, 40); n > 0; --n) Put(Data());
                 Put(0xF7);
                 runningStatus = 0;
             } else if (kind < 92) {
                 static const BYTE kCommon[] = {0xF1, 0xF2, 0xF3, 0xF6};
                 BYTE status = kCommon[Pick(0, 3)];
                 Put(status);
-                for (int d = 1; d < SystemMessageLength[status - 0xF0]; ++d)
-                    Put(Data());
+                for (int d = 1; d < SystemMessageLength[status - 0xF0]; ++d) Put(Data());
                 runningStatus = 0;
             } else {
                 // A bare real-time byte between messages, besides those that
@@ -77,25 +72,21 @@ private:
 
     int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     BYTE Data() { return (BYTE)Pick(0, 0x7F); }
-    BYTE RealTime()
-    {
+    BYTE RealTime() {
         // F9 and FD are undefined real-time bytes; ALSA has no event for
         // them, so they are left out.
         static const BYTE kRealTime[] = {0xF8, 0xFA, 0xFB, 0xFC, 0xFE, 0xFF};
         return kRealTime[Pick(0, 5)];
     }
-    void Put(BYTE b)
-    {
-        if (Pick(0, 99) < 5)
-            bytes_.push_back(RealTime());
+    void Put(BYTE b) {
+        if (Pick(0, 99) < 5) bytes_.push_back(RealTime());
         bytes_.push_back(b);
     }
 };
 
 // ALSA's view: every completed event turned back into MIDI bytes, each with
 // its status byte.
-Messages AlsaMessages(const Bytes& stream)
-{
+Messages AlsaMessages(const Bytes& stream) {
     snd_midi_event_t* encoder = nullptr;
     snd_midi_event_t* decoder = nullptr;
     EXPECT_EQ(snd_midi_event_new(4096, &encoder), 0);
@@ -116,18 +107,15 @@ Messages AlsaMessages(const Bytes& stream)
         unsigned char buf[16];
         long n = snd_midi_event_decode(decoder, buf, sizeof buf, &ev);
         EXPECT_GT(n, 0) << "ALSA could not decode its own event of type " << int(ev.type);
-        if (n > 0)
-            out.emplace_back(buf, buf + n);
+        if (n > 0) out.emplace_back(buf, buf + n);
     }
     snd_midi_event_free(encoder);
     snd_midi_event_free(decoder);
     return out;
 }
 
-size_t ShortLength(BYTE status)
-{
-    if (status < 0xF0)
-        return ChannelMessageLength[(status >> 4) & 7];
+size_t ShortLength(BYTE status) {
+    if (status < 0xF0) return ChannelMessageLength[(status >> 4) & 7];
     return SystemMessageLength[status - 0xF0];
 }
 
@@ -135,8 +123,7 @@ using AlsaDiff = ParserBench;
 
 constexpr DWORD kRoom = 256;
 
-TEST_F(AlsaDiff, RandomValidStreamsGiveTheSameMessages)
-{
+TEST_F(AlsaDiff, RandomValidStreamsGiveTheSameMessages) {
     std::mt19937 rng(7321u);
     ValidStream maker(rng);
 
@@ -174,8 +161,7 @@ TEST_F(AlsaDiff, RandomValidStreamsGiveTheSameMessages)
     }
 }
 
-TEST_F(AlsaDiff, TheCasesWhereTheyDifferByDesign)
-{
+TEST_F(AlsaDiff, TheCasesWhereTheyDifferByDesign) {
     // Kept as a record of the differences listed above: each stream gives
     // us something ALSA does not report, never the other way round for a
     // complete message.

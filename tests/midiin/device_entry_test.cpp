@@ -20,7 +20,9 @@ protected:
     DWORD send(UINT message, DWORD client, DWORD p1 = 0, DWORD p2 = 0) {
         return MIDMESSAGE(0, message, client, p1, p2);
     }
-    DWORD addBuffer(DWORD client, FARPTR hdr) { return send(MIDM_ADDBUFFER, client, hdr, MIDIHDR_SIZE); }
+    DWORD addBuffer(DWORD client, FARPTR hdr) {
+        return send(MIDM_ADDBUFFER, client, hdr, MIDIHDR_SIZE);
+    }
     FARPTR buffer(DWORD size, DWORD flags = MHDR_PREPARED) { return headerOfLength(size, flags); }
     // Bytes as the receive interrupt hands them over.
     void receive(const Bytes& bytes) {
@@ -31,13 +33,15 @@ protected:
     static DWORD field(DWORD client, WORD offset) { return FarGetDword(client + offset); }
     static std::vector<FARPTR> clientList() {
         std::vector<FARPTR> list;
-        for (FARPTR p = gState.inputClients; p && list.size() < 16; p = FarGetDword(p + IC_nextClient))
+        for (FARPTR p = gState.inputClients; p && list.size() < 16;
+             p = FarGetDword(p + IC_nextClient))
             list.push_back(p);
         return list;
     }
     static std::vector<FARPTR> queueOf(DWORD client) {
         std::vector<FARPTR> q;
-        for (FARPTR h = field(client, IC_headBuffer); h && q.size() < 16; h = FarGetDword(h + MIDIHDR_lpNext))
+        for (FARPTR h = field(client, IC_headBuffer); h && q.size() < 16;
+             h = FarGetDword(h + MIDIHDR_lpNext))
             q.push_back(h);
         return q;
     }

@@ -27,7 +27,8 @@ protected:
     static Bytes bytesOf(FARPTR hdr) {
         Bytes out;
         FARPTR data = FarGetDword(hdr + MIDIHDR_lpData);
-        for (DWORD i = 0; i < apps::bytesRecorded(hdr); i++) out.push_back(FarGetByte(HugeAdd(data, i)));
+        for (DWORD i = 0; i < apps::bytesRecorded(hdr); i++)
+            out.push_back(FarGetByte(HugeAdd(data, i)));
         return out;
     }
 };
@@ -38,7 +39,9 @@ TEST_F(InputStack, RecordsNotesAndADumpThatSpansBuffers) {
     HMIDIIN in = 0;
     ASSERT_EQ(midiInOpen(&in, 0, cb.address(), 0x77, CALLBACK_FUNCTION), 0u);
     ASSERT_EQ(cb.of(MIM_OPEN).size(), 1u);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 1);
+    }
     FARPTR hdrs[3] = {queueBuffer(in, 100), queueBuffer(in, 100), queueBuffer(in, 100)};
     ASSERT_EQ(midiInStart(in), 0u);
     sim::Time started = now();
@@ -86,8 +89,12 @@ TEST_F(InputStack, RecordsNotesAndADumpThatSpansBuffers) {
     EXPECT_EQ(cb.of(MIM_LONGDATA).size(), 3u);
     ASSERT_EQ(midiInClose(in), 0u);
     EXPECT_EQ(cb.of(MIM_CLOSE).size(), 1u);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.inputClients, 0u); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 0);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.inputClients, 0u);
+    }
 }
 
 // Input stopped and reset in the middle of a dump; the close is refused
@@ -120,7 +127,9 @@ TEST_F(InputStack, StopAndResetInTheMiddleOfADump) {
     EXPECT_EQ(longs[0].dwParam1, second);
     EXPECT_EQ(apps::bytesRecorded(second), 0u);
     ASSERT_EQ(midiInClose(in), 0u);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 0);
+    }
 }
 
 // Two instances each get every short message; only the one with a buffer
@@ -144,9 +153,13 @@ TEST_F(InputStack, TwoInstancesShareTheInput) {
     EXPECT_EQ(bytesOf(hdr), sysex);
     EXPECT_TRUE(b.of(MIM_LONGDATA).empty());
     ASSERT_EQ(midiInClose(inb), 0u);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 1);
+    }
     ASSERT_EQ(midiInClose(ina), 0u);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 0);
+    }
 }
 
 // The parser's table of short-message streams, sent by the synthesizer over
@@ -164,7 +177,8 @@ TEST_F(InputStack, EveryShortMessageStreamReachesTheApplication) {
         advance(20 * sim::kMillisecond);
         std::vector<parser_test::Short> got;
         for (const apps::CallbackEvent& e : cb.events)
-            if (e.message == MIM_DATA || e.message == MIM_ERROR) got.push_back({e.message, e.dwParam1});
+            if (e.message == MIM_DATA || e.message == MIM_ERROR)
+                got.push_back({e.message, e.dwParam1});
         EXPECT_EQ(got, c.out);
         EXPECT_EQ(midiInClose(in), 0u);
     }
@@ -183,8 +197,14 @@ TEST_F(InputStack, AnErrorReportedAfterTheStartIsNotStampedBeforeIt) {
         DWORD error;        // MIM_ERROR's dwParam1
     };
     const Case cases[] = {
-        {"a stray data byte, the last status byte received before the open", {}, {0x11, 0xF8}, 0x11},
-        {"an incomplete message begun before midiInStart", {0x90, 0x3C}, {0x80, 0xF8, 0x3C, 0x40}, 0x3C90},
+        {"a stray data byte, the last status byte received before the open",
+         {},
+         {0x11, 0xF8},
+         0x11},
+        {"an incomplete message begun before midiInStart",
+         {0x90, 0x3C},
+         {0x80, 0xF8, 0x3C, 0x40},
+         0x3C90},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -211,7 +231,8 @@ TEST_F(InputStack, AnErrorReportedAfterTheStartIsNotStampedBeforeIt) {
         ASSERT_EQ(data[0].dwParam1, 0xF8u);
         const DWORD clock = data[0].dwParam2;
         EXPECT_LE(errors[0].dwParam2, clock);
-        EXPECT_GE(errors[0].dwParam2 + 1, clock) << "stamped at the arrival, within the clock's millisecond";
+        EXPECT_GE(errors[0].dwParam2 + 1, clock)
+            << "stamped at the arrival, within the clock's millisecond";
         ASSERT_EQ(midiInClose(in), 0u);
         TearDown();
     }

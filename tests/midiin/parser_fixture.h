@@ -24,8 +24,8 @@
 #include "platform/windows.h"
 #include "sim/machine.h"
 #include "sim/pc.h"
-#include "tests/support/driver_under_test.h"
 #include "tests/support/bytes.h"
+#include "tests/support/driver_under_test.h"
 
 namespace parser_test {
 
@@ -52,27 +52,22 @@ struct Client {
     // Runs inside the callback after the event is recorded.
     std::function<void(const Event&)> onEvent;
 
-    std::vector<Event> Of(UINT message) const
-    {
+    std::vector<Event> Of(UINT message) const {
         std::vector<Event> out;
         for (const Event& e : events)
-            if (e.message == message)
-                out.push_back(e);
+            if (e.message == message) out.push_back(e);
         return out;
     }
 };
 
 // Reads `n` bytes of a buffer through huge-pointer arithmetic.
-inline Bytes ReadFar(FARPTR data, DWORD n)
-{
+inline Bytes ReadFar(FARPTR data, DWORD n) {
     Bytes out(n);
-    for (DWORD i = 0; i < n; ++i)
-        out[i] = FarGetByte(HugeAdd(data, i));
+    for (DWORD i = 0; i < n; ++i) out[i] = FarGetByte(HugeAdd(data, i));
     return out;
 }
 
-inline FARPTR AllocFar(DWORD bytes)
-{
+inline FARPTR AllocFar(DWORD bytes) {
     HGLOBAL h = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, bytes);
     EXPECT_NE(h, 0);
     FARPTR p = GlobalLock(h);
@@ -92,8 +87,7 @@ protected:
     sim::Machine* machine = nullptr;
     std::vector<std::unique_ptr<Client>> clients;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         KELMID_HOST_BUILD_ONLY("feeds the parser directly and reads the state record");
         pc = std::make_unique<sim::Pc>();
         machine = &pc->machine();
@@ -101,20 +95,17 @@ protected:
         ResetDriverStateForLoad();
     }
 
-    void TearDown() override
-    {
-        for (auto& c : clients)
-            host::unregisterFunctionCallback(c->callback);
+    void TearDown() override {
+        for (auto& c : clients) host::unregisterFunctionCallback(c->callback);
         clients.clear();
         machine = nullptr;
         pc.reset();
     }
 
     // Moves virtual time to the middle of millisecond `ms` of timeGetTime.
-    void At(DWORD ms)
-    {
-        sim::Time target = (sim::Time)(DWORD)(ms - host::timeStart()) * sim::kMillisecond +
-                           sim::kMillisecond / 2;
+    void At(DWORD ms) {
+        sim::Time target =
+            (sim::Time)(DWORD)(ms - host::timeStart()) * sim::kMillisecond + sim::kMillisecond / 2;
         ASSERT_GE(target, machine->now()) << "the clock only runs forwards";
         machine->idleUntil(target);
     }
@@ -122,8 +113,7 @@ protected:
     DWORD Now() const { return host::detail::currentMilliseconds(); }
 
     // A client opened at `startTime`, appended at the end of the list.
-    Client& AddClient(DWORD startTime, bool withCallback = true)
-    {
+    Client& AddClient(DWORD startTime, bool withCallback = true) {
         auto c = std::make_unique<Client>();
         Client* self = c.get();
         c->hMidi = (WORD)(0x100 + clients.size());
@@ -145,8 +135,7 @@ protected:
                                          e.recorded < len ? e.recorded : len);
                     }
                     self->events.push_back(e);
-                    if (self->onEvent)
-                        self->onEvent(self->events.back());
+                    if (self->onEvent) self->onEvent(self->events.back());
                 });
         }
         FARPTR r = AllocFar(IC_SIZE);
@@ -162,8 +151,7 @@ protected:
             gState.inputClients = r;
         } else {
             FARPTR last = gState.inputClients;
-            while (FarGetDword(last + IC_nextClient) != 0)
-                last = FarGetDword(last + IC_nextClient);
+            while (FarGetDword(last + IC_nextClient) != 0) last = FarGetDword(last + IC_nextClient);
             FarSetDword(last + IC_nextClient, r);
         }
         clients.push_back(std::move(c));
@@ -171,12 +159,10 @@ protected:
     }
 
     // A prepared header with `length` bytes of data (plus guard bytes).
-    static FARPTR MakeBuffer(DWORD length)
-    {
+    static FARPTR MakeBuffer(DWORD length) {
         FARPTR header = AllocFar(MIDIHDR_SIZE);
         FARPTR data = AllocFar(length + kGuard);
-        for (DWORD i = 0; i < length + kGuard; ++i)
-            FarSetByte(HugeAdd(data, i), kGuardByte);
+        for (DWORD i = 0; i < length + kGuard; ++i) FarSetByte(HugeAdd(data, i), kGuardByte);
         FarSetDword(header + MIDIHDR_lpData, data);
         FarSetDword(header + MIDIHDR_dwBufferLength, length);
         FarSetDword(header + MIDIHDR_dwFlags, MHDR_PREPARED);
@@ -185,8 +171,7 @@ protected:
 
     // Queues a header at the end of the client's queue, as MIDM_ADDBUFFER
     // leaves it.
-    static void Queue(const Client& c, FARPTR header)
-    {
+    static void Queue(const Client& c, FARPTR header) {
         FarSetDword(header + MIDIHDR_dwBytesRecorded, 0);
         FarSetDword(header + MIDIHDR_lpNext, 0);
         FarSetDword(header + MIDIHDR_dwFlags,
@@ -196,31 +181,26 @@ protected:
             FarSetDword(c.record + IC_headBuffer, header);
             return;
         }
-        while (FarGetDword(head + MIDIHDR_lpNext) != 0)
-            head = FarGetDword(head + MIDIHDR_lpNext);
+        while (FarGetDword(head + MIDIHDR_lpNext) != 0) head = FarGetDword(head + MIDIHDR_lpNext);
         FarSetDword(head + MIDIHDR_lpNext, header);
     }
 
-    FARPTR QueueNew(const Client& c, DWORD length)
-    {
+    FARPTR QueueNew(const Client& c, DWORD length) {
         FARPTR h = MakeBuffer(length);
         Queue(c, h);
         return h;
     }
 
-    static bool GuardIntact(FARPTR header)
-    {
+    static bool GuardIntact(FARPTR header) {
         FARPTR data = FarGetDword(header + MIDIHDR_lpData);
         DWORD len = FarGetDword(header + MIDIHDR_dwBufferLength);
         for (DWORD i = 0; i < kGuard; ++i)
-            if (FarGetByte(HugeAdd(data, len + i)) != kGuardByte)
-                return false;
+            if (FarGetByte(HugeAdd(data, len + i)) != kGuardByte) return false;
         return true;
     }
 
     // Hands the bytes to the parser as the receive interrupt does.
-    static void Feed(const Bytes& bytes)
-    {
+    static void Feed(const Bytes& bytes) {
         for (BYTE b : bytes) {
             CpuDisableInterrupts();
             ProcessInputByte(b, 0);
@@ -230,9 +210,6 @@ protected:
 };
 
 // Packs up to three bytes as the dwParam1 of a short message.
-inline DWORD Msg(BYTE b0, BYTE b1 = 0, BYTE b2 = 0)
-{
-    return testutil::shortMessage(b0, b1, b2);
-}
+inline DWORD Msg(BYTE b0, BYTE b1 = 0, BYTE b2 = 0) { return testutil::shortMessage(b0, b1, b2); }
 
 }  // namespace parser_test

@@ -29,29 +29,26 @@ class StreamMaker {
 public:
     explicit StreamMaker(std::mt19937& rng) : rng_(rng) {}
 
-    Stream Make()
-    {
+    Stream Make() {
         Stream s;
         out_ = &s;
         runningStatus_ = 0;
         needStatus_ = false;
         int items = Pick(1, 40);
-        for (int i = 0; i < items; ++i)
-            Item();
+        for (int i = 0; i < items; ++i) Item();
         return s;
     }
 
 private:
     std::mt19937& rng_;
     Stream* out_ = nullptr;
-    BYTE runningStatus_ = 0;  // channel status a data byte would continue
-    bool needStatus_ = false; // a message was cut short: a status must follow
+    BYTE runningStatus_ = 0;   // channel status a data byte would continue
+    bool needStatus_ = false;  // a message was cut short: a status must follow
 
     int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     BYTE Data() { return (BYTE)Pick(0, 0x7F); }
 
-    void Put(BYTE b)
-    {
+    void Put(BYTE b) {
         // Real-time bytes may stand between any two bytes.
         if (Pick(0, 99) < 6) {
             static const BYTE kRealTime[] = {0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
@@ -61,20 +58,16 @@ private:
         out_->bytes.push_back(b);
     }
 
-    void Item()
-    {
+    void Item() {
         int kind = Pick(0, 99);
         if (kind < 45) {  // complete channel message
             BYTE status = (BYTE)Pick(0x80, 0xEF);
-            if (!needStatus_ && runningStatus_ != 0 && Pick(0, 2) != 0)
-                status = runningStatus_;
+            if (!needStatus_ && runningStatus_ != 0 && Pick(0, 2) != 0) status = runningStatus_;
             int length = ChannelMessageLength[(status >> 4) & 7];
-            if (status != runningStatus_ || needStatus_ || Pick(0, 3) == 0)
-                Put(status);
+            if (status != runningStatus_ || needStatus_ || Pick(0, 3) == 0) Put(status);
             BYTE d1 = Data(), d2 = length == 3 ? Data() : 0;
             Put(d1);
-            if (length == 3)
-                Put(d2);
+            if (length == 3) Put(d2);
             out_->channelMessages.push_back(Msg(status, d1, d2));
             runningStatus_ = status;
             needStatus_ = false;
@@ -82,21 +75,18 @@ private:
             BYTE status = (BYTE)Pick(0x80, 0xEF);
             int length = ChannelMessageLength[(status >> 4) & 7];
             Put(status);
-            for (int i = Pick(0, length - 2); i > 0; --i)
-                Put(Data());
+            for (int i = Pick(0, length - 2); i > 0; --i) Put(Data());
             runningStatus_ = 0;
             needStatus_ = true;
         } else if (kind < 66) {  // system exclusive, closed, cut short, or restarted
             Put(0xF0);
-            for (int i = Pick(0, 24); i > 0; --i)
-                Put(Data());
+            for (int i = Pick(0, 24); i > 0; --i) Put(Data());
             int end = Pick(0, 5);
             if (end == 0) {
                 needStatus_ = true;
             } else if (end == 1) {
                 Put(0xF0);
-                for (int i = Pick(0, 5); i > 0; --i)
-                    Put(Data());
+                for (int i = Pick(0, 5); i > 0; --i) Put(Data());
                 Put(0xF7);
                 needStatus_ = false;
             } else {
@@ -110,8 +100,7 @@ private:
             int length = SystemMessageLength[status - 0xF0];
             bool cut = Pick(0, 3) == 0;
             Put(status);
-            for (int i = cut ? Pick(0, length - 2) : length - 1; i > 0; --i)
-                Put(Data());
+            for (int i = cut ? Pick(0, length - 2) : length - 1; i > 0; --i) Put(Data());
             runningStatus_ = 0;
             needStatus_ = cut;
         } else if (kind < 82) {  // tune request and the undefined ones
@@ -125,8 +114,7 @@ private:
             needStatus_ = false;
         } else if (kind < 92) {  // stray data bytes, where nothing continues them
             if (runningStatus_ == 0 && !needStatus_)
-                for (int i = Pick(1, 3); i > 0; --i)
-                    Put(Data());
+                for (int i = Pick(1, 3); i > 0; --i) Put(Data());
         } else {  // a byte that is later a status byte anyway: any junk status
             Put((BYTE)Pick(0x80, 0xEF));
             runningStatus_ = 0;
@@ -137,8 +125,7 @@ private:
 
 using ParserFuzz = ParserBench;
 
-TEST_F(ParserFuzz, RandomStreamsKeepTheInvariants)
-{
+TEST_F(ParserFuzz, RandomStreamsKeepTheInvariants) {
     std::mt19937 rng(20240611u);
     StreamMaker maker(rng);
     static const DWORD kLengths[] = {0, 1, 2, 3, 4, 5, 8, 13, 32, 200};
@@ -169,8 +156,7 @@ TEST_F(ParserFuzz, RandomStreamsKeepTheInvariants)
         for (int ci = 0; ci < clientCount; ++ci) {
             Client& c = AddClient(0);
             c.onEvent = [&, ci](const Event& e) {
-                if (e.message != MIM_LONGDATA)
-                    return;
+                if (e.message != MIM_LONGDATA) return;
                 FARPTR h = e.param1;
                 if (queued[ci].erase(h) != 1) {
                     ADD_FAILURE() << "header " << std::hex << h << " handed back to client " << ci
@@ -187,8 +173,7 @@ TEST_F(ParserFuzz, RandomStreamsKeepTheInvariants)
                     failed = true;
                 }
             };
-            for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n)
-                queueNew(ci);
+            for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n) queueNew(ci);
         }
 
         for (BYTE b : s.bytes) {
@@ -196,8 +181,7 @@ TEST_F(ParserFuzz, RandomStreamsKeepTheInvariants)
             if (std::uniform_int_distribution<int>(0, 99)(rng) < 4)
                 queueNew(std::uniform_int_distribution<int>(0, clientCount - 1)(rng));
             Feed({b});
-            if (failed)
-                break;
+            if (failed) break;
         }
         ASSERT_FALSE(failed);
 
@@ -206,8 +190,7 @@ TEST_F(ParserFuzz, RandomStreamsKeepTheInvariants)
             std::vector<DWORD> channel;
             size_t realTime = 0;
             for (const Event& e : c.events) {
-                if (e.message != MIM_DATA)
-                    continue;
+                if (e.message != MIM_DATA) continue;
                 BYTE status = (BYTE)e.param1;
                 if (status >= 0x80 && status < 0xF0)
                     channel.push_back(e.param1);

@@ -10,8 +10,7 @@ namespace {
 using ParserSysEx = ParserBench;
 
 // What a returned buffer looked like when it came back.
-void ExpectReturned(const Event& e, FARPTR header, const Bytes& data, DWORD sysexTime)
-{
+void ExpectReturned(const Event& e, FARPTR header, const Bytes& data, DWORD sysexTime) {
     EXPECT_EQ(e.message, (UINT)MIM_LONGDATA);
     EXPECT_EQ(e.param1, header);
     EXPECT_EQ(e.param2, sysexTime);
@@ -22,8 +21,7 @@ void ExpectReturned(const Event& e, FARPTR header, const Bytes& data, DWORD syse
     EXPECT_TRUE(e.flags & MHDR_PREPARED) << "other flag bits are left alone";
 }
 
-TEST_F(ParserSysEx, CompleteMessageInOneBuffer)
-{
+TEST_F(ParserSysEx, CompleteMessageInOneBuffer) {
     At(50);
     Client& a = AddClient(20);
     FARPTR h = QueueNew(a, 16);
@@ -40,8 +38,7 @@ TEST_F(ParserSysEx, CompleteMessageInOneBuffer)
     EXPECT_EQ(gState.parse.inSysex, 0);
 }
 
-TEST_F(ParserSysEx, MessageLongerThanABufferContinuesInTheNext)
-{
+TEST_F(ParserSysEx, MessageLongerThanABufferContinuesInTheNext) {
     At(10);
     Client& a = AddClient(0);
     FARPTR h1 = QueueNew(a, 3);
@@ -58,8 +55,7 @@ TEST_F(ParserSysEx, MessageLongerThanABufferContinuesInTheNext)
     EXPECT_TRUE(GuardIntact(h2));
 }
 
-TEST_F(ParserSysEx, WithOneFullBufferTheRestIsLost)
-{
+TEST_F(ParserSysEx, WithOneFullBufferTheRestIsLost) {
     Client& a = AddClient(0);
     FARPTR h = QueueNew(a, 3);
     Feed({0xF0, 0x01, 0x02, 0xF7, 0x90, 0x3C, 0x40});
@@ -70,8 +66,7 @@ TEST_F(ParserSysEx, WithOneFullBufferTheRestIsLost)
     EXPECT_TRUE(a.Of(MIM_ERROR).empty()) << "the F7 ended the message, it is no stray";
 }
 
-TEST_F(ParserSysEx, AnotherStatusByteEndsTheMessageWithoutBeingStored)
-{
+TEST_F(ParserSysEx, AnotherStatusByteEndsTheMessageWithoutBeingStored) {
     Client& a = AddClient(0);
     FARPTR h = QueueNew(a, 16);
     Feed({0xF0, 0x01, 0x02, 0x90, 0x3C, 0x40});
@@ -89,8 +84,7 @@ TEST_F(ParserSysEx, AnotherStatusByteEndsTheMessageWithoutBeingStored)
     EXPECT_EQ(a.events.back().param1, Msg(0xF3, 0x01));
 }
 
-TEST_F(ParserSysEx, BufferFilledExactlyThenAStatusByteReturnsTheNextEmpty)
-{
+TEST_F(ParserSysEx, BufferFilledExactlyThenAStatusByteReturnsTheNextEmpty) {
     Client& a = AddClient(0);
     FARPTR h1 = QueueNew(a, 3);
     FARPTR h2 = QueueNew(a, 8);
@@ -101,8 +95,7 @@ TEST_F(ParserSysEx, BufferFilledExactlyThenAStatusByteReturnsTheNextEmpty)
     ExpectReturned(got[1], h2, {}, 0);
 }
 
-TEST_F(ParserSysEx, ClientsWithoutABufferLoseOnlyTheirOwnData)
-{
+TEST_F(ParserSysEx, ClientsWithoutABufferLoseOnlyTheirOwnData) {
     Client& a = AddClient(0);
     Client& b = AddClient(0);
     FARPTR h = QueueNew(a, 16);
@@ -115,8 +108,7 @@ TEST_F(ParserSysEx, ClientsWithoutABufferLoseOnlyTheirOwnData)
     EXPECT_TRUE(b.Of(MIM_ERROR).empty());
 }
 
-TEST_F(ParserSysEx, ABufferQueuedMidMessageTakesTheRestFromOffsetZero)
-{
+TEST_F(ParserSysEx, ABufferQueuedMidMessageTakesTheRestFromOffsetZero) {
     At(5);
     Client& a = AddClient(0);
     Feed({0xF0, 0x01, 0x02});
@@ -129,8 +121,7 @@ TEST_F(ParserSysEx, ABufferQueuedMidMessageTakesTheRestFromOffsetZero)
     ExpectReturned(got[0], h, {0x03, 0xF7}, 0);
 }
 
-TEST_F(ParserSysEx, CallbackThatQueuesAnotherBufferIsHonoured)
-{
+TEST_F(ParserSysEx, CallbackThatQueuesAnotherBufferIsHonoured) {
     // The application queues a fresh buffer from its MIM_LONGDATA callback;
     // the queue is read again afterwards, so the message carries on there.
     Client& a = AddClient(0);
@@ -154,8 +145,7 @@ TEST_F(ParserSysEx, CallbackThatQueuesAnotherBufferIsHonoured)
 // The interrupted message's buffer comes back first; the new message starts,
 // F0 first, in the buffer after it, with no one-byte buffer holding a lone
 // F0 in between.
-TEST_F(ParserSysEx, AnF0InsideAMessageStartsTheNextInTheFollowingBuffer)
-{
+TEST_F(ParserSysEx, AnF0InsideAMessageStartsTheNextInTheFollowingBuffer) {
     At(10);
     Client& a = AddClient(0);
     FARPTR h1 = QueueNew(a, 16);
@@ -185,8 +175,7 @@ TEST_F(ParserSysEx, AnF0InsideAMessageStartsTheNextInTheFollowingBuffer)
 // A buffer with dwBufferLength 0 cannot take a single byte.  It goes back
 // at once, empty, when a byte would be written into it, and the byte goes
 // to the next buffer: nothing is ever written into it.
-TEST_F(ParserSysEx, ZeroLengthBuffersGoBackEmptyAndTakeNothing)
-{
+TEST_F(ParserSysEx, ZeroLengthBuffersGoBackEmptyAndTakeNothing) {
     Client& a = AddClient(0);
     FARPTR z1 = QueueNew(a, 0);
     FARPTR h = QueueNew(a, 4);
@@ -201,8 +190,7 @@ TEST_F(ParserSysEx, ZeroLengthBuffersGoBackEmptyAndTakeNothing)
     ExpectReturned(got[2], z2, {}, 0);
     ExpectReturned(got[3], z3, {}, 0);
     ExpectReturned(got[4], h2, {0x04, 0xF7}, 0);
-    for (FARPTR p : {z1, h, z2, z3, h2})
-        EXPECT_TRUE(GuardIntact(p));
+    for (FARPTR p : {z1, h, z2, z3, h2}) EXPECT_TRUE(GuardIntact(p));
 
     // At an F7 or a lone F0 the same holds.
     FARPTR z4 = QueueNew(a, 0);
@@ -213,8 +201,7 @@ TEST_F(ParserSysEx, ZeroLengthBuffersGoBackEmptyAndTakeNothing)
     EXPECT_TRUE(GuardIntact(z4));
 }
 
-TEST_F(ParserSysEx, AnEmptyBufferQueuedAgainFromTheCallbackCannotHoldUpTheInterrupt)
-{
+TEST_F(ParserSysEx, AnEmptyBufferQueuedAgainFromTheCallbackCannotHoldUpTheInterrupt) {
     // An application that puts every returned buffer straight back, with a
     // zero-length one among them, must not keep the parser cycling inside
     // the interrupt; the byte is dropped for that client instead.
@@ -223,8 +210,7 @@ TEST_F(ParserSysEx, AnEmptyBufferQueuedAgainFromTheCallbackCannotHoldUpTheInterr
     FARPTR z = QueueNew(a, 0);
     FARPTR hb = QueueNew(b, 8);
     a.onEvent = [&](const Event& e) {
-        if (e.message == MIM_LONGDATA)
-            Queue(a, e.param1);
+        if (e.message == MIM_LONGDATA) Queue(a, e.param1);
     };
     Feed({0xF0, 0x01, 0xF7});
     EXPECT_GT(a.Of(MIM_LONGDATA).size(), 0u);
@@ -234,8 +220,7 @@ TEST_F(ParserSysEx, AnEmptyBufferQueuedAgainFromTheCallbackCannotHoldUpTheInterr
     ExpectReturned(b.Of(MIM_LONGDATA)[0], hb, {0xF0, 0x01, 0xF7}, 0);
 }
 
-TEST_F(ParserSysEx, BufferOver64KBIsFilledAcrossTheSegmentLine)
-{
+TEST_F(ParserSysEx, BufferOver64KBIsFilledAcrossTheSegmentLine) {
     constexpr DWORD kLength = 70000;
     Client& a = AddClient(0);
     FARPTR h = QueueNew(a, kLength);
@@ -243,8 +228,7 @@ TEST_F(ParserSysEx, BufferOver64KBIsFilledAcrossTheSegmentLine)
 
     Bytes message;
     message.push_back(0xF0);
-    for (DWORD i = 1; i < kLength - 1; ++i)
-        message.push_back((BYTE)((i * 7 + (i >> 9)) & 0x7F));
+    for (DWORD i = 1; i < kLength - 1; ++i) message.push_back((BYTE)((i * 7 + (i >> 9)) & 0x7F));
     message.push_back(0xF7);
     Feed(message);
 
@@ -265,8 +249,7 @@ TEST_F(ParserSysEx, BufferOver64KBIsFilledAcrossTheSegmentLine)
     EXPECT_EQ(FarGetByte(MAKEFARPTR(SELECTOROF(data), 0xFFFF)), message[line - 1]);
 }
 
-TEST_F(ParserSysEx, LongMessageIntoBuffersOver64KB)
-{
+TEST_F(ParserSysEx, LongMessageIntoBuffersOver64KB) {
     // The count runs past 0xFFFF within one buffer: two buffers of 70,000
     // take a 100,000-byte message, split at exactly 70,000.
     Client& a = AddClient(0);
@@ -274,8 +257,7 @@ TEST_F(ParserSysEx, LongMessageIntoBuffersOver64KB)
     FARPTR h2 = QueueNew(a, 70000);
     Bytes message(100000);
     message[0] = 0xF0;
-    for (size_t i = 1; i < message.size(); ++i)
-        message[i] = (BYTE)(i % 0x7F);
+    for (size_t i = 1; i < message.size(); ++i) message[i] = (BYTE)(i % 0x7F);
     Feed(message);
     Feed({0xF7});
     auto got = a.Of(MIM_LONGDATA);

@@ -11,19 +11,16 @@
 namespace parser_test {
 namespace {
 
-std::vector<Short> Shorts(const Client& c)
-{
+std::vector<Short> Shorts(const Client& c) {
     std::vector<Short> out;
     for (const Event& e : c.events)
-        if (e.message == MIM_DATA || e.message == MIM_ERROR)
-            out.push_back({e.message, e.param1});
+        if (e.message == MIM_DATA || e.message == MIM_ERROR) out.push_back({e.message, e.param1});
     return out;
 }
 
 using ParserShort = ParserBench;
 
-TEST_F(ParserShort, ShortMessagesRunningStatusAndErrors)
-{
+TEST_F(ParserShort, ShortMessagesRunningStatusAndErrors) {
     for (const ShortStream& c : kShortStreams) {
         SCOPED_TRACE(c.what);
         ResetDriverStateForLoad();
@@ -35,8 +32,7 @@ TEST_F(ParserShort, ShortMessagesRunningStatusAndErrors)
     }
 }
 
-TEST_F(ParserShort, EveryClientGetsEveryEventWithItsOwnHandleAndInstance)
-{
+TEST_F(ParserShort, EveryClientGetsEveryEventWithItsOwnHandleAndInstance) {
     Client& a = AddClient(0);
     Client& b = AddClient(0);
     Client& silent = AddClient(0, /*withCallback=*/false);
@@ -57,8 +53,7 @@ TEST_F(ParserShort, EveryClientGetsEveryEventWithItsOwnHandleAndInstance)
     }
 }
 
-TEST_F(ParserShort, TimestampsFollowTheirRules)
-{
+TEST_F(ParserShort, TimestampsFollowTheirRules) {
     // One client opened at 100 and never started, one started at 250: each
     // counts from its own start time.
     At(300);
@@ -104,8 +99,7 @@ TEST_F(ParserShort, TimestampsFollowTheirRules)
     EXPECT_EQ(a.events[7].param1, Msg(0x90, 0x10));
 }
 
-TEST_F(ParserShort, TimestampsAcrossTheClockWrap)
-{
+TEST_F(ParserShort, TimestampsAcrossTheClockWrap) {
     host::setTimeStart(0xFFFFFFF0u);
     At(0xFFFFFFF5u);
     Client& a = AddClient(0xFFFFFFF5u);
@@ -120,19 +114,22 @@ TEST_F(ParserShort, TimestampsAcrossTheClockWrap)
 // start (by the usual stamp) is dated, for that client alone, at the arrival
 // of the byte that completes or reports it; a client started earlier keeps
 // the usual stamp.  Also across the clock's wrap.
-TEST_F(ParserShort, NothingIsStampedBeforeTheClientsStart)
-{
+TEST_F(ParserShort, NothingIsStampedBeforeTheClientsStart) {
     struct Case {
         const char* what;
-        Bytes early;   // fed at 1000
-        Bytes late;    // fed at 1100 (client b started at 1050)
+        Bytes early;  // fed at 1000
+        Bytes late;   // fed at 1100 (client b started at 1050)
         UINT message;
         DWORD param1;
     };
     const Case cases[] = {
         {"stray data byte after a system common message", {0xF1, 0x05}, {0x06}, MIM_ERROR, 0x06},
         {"incomplete message", {0x90, 0x3C}, {0x80}, MIM_ERROR, Msg(0x90, 0x3C)},
-        {"song position begun before the start", {0xF2, 0x01}, {0x02}, MIM_DATA, Msg(0xF2, 0x01, 0x02)},
+        {"song position begun before the start",
+         {0xF2, 0x01},
+         {0x02},
+         MIM_DATA,
+         Msg(0xF2, 0x01, 0x02)},
     };
     for (DWORD base : {0u, 0xFFFFFF00u}) {
         for (const Case& c : cases) {
@@ -161,8 +158,7 @@ TEST_F(ParserShort, NothingIsStampedBeforeTheClientsStart)
 
 // A client open for longer than 2^31 ms (about 25 days) still gets its true
 // times: a long time since the start is not taken for a time before it.
-TEST_F(ParserShort, AClientOpenForWeeksKeepsItsTimes)
-{
+TEST_F(ParserShort, AClientOpenForWeeksKeepsItsTimes) {
     const DWORD open = 1000;
     const DWORD weeks = 0x90000000u;  // about 28 days
     host::setTimeStart(open);
@@ -183,8 +179,7 @@ TEST_F(ParserShort, AClientOpenForWeeksKeepsItsTimes)
     EXPECT_EQ(a.events[2].param2, weeks + 10);
 }
 
-TEST_F(ParserShort, LinkBusyFreezesTheParseButNotTheMatcher)
-{
+TEST_F(ParserShort, LinkBusyFreezesTheParseButNotTheMatcher) {
     Client& a = AddClient(0);
     QueueNew(a, 64);
     Feed({0x90, 0x3C});
@@ -200,25 +195,23 @@ TEST_F(ParserShort, LinkBusyFreezesTheParseButNotTheMatcher)
     EXPECT_EQ(Shorts(a), (std::vector<Short>{{D, Msg(0x90, 0x3C, 0x41)}}));
 }
 
-TEST_F(ParserShort, NoClientsStillParses)
-{
+TEST_F(ParserShort, NoClientsStillParses) {
     Feed({0x90, 0x3C});
     EXPECT_EQ(gState.parse.held, 2);
     Client& a = AddClient(0);
     Feed({0x40, 0x3E, 0x40});
-    EXPECT_EQ(Shorts(a), (std::vector<Short>{{D, Msg(0x90, 0x3C, 0x40)}, {D, Msg(0x90, 0x3E, 0x40)}}));
+    EXPECT_EQ(Shorts(a),
+              (std::vector<Short>{{D, Msg(0x90, 0x3C, 0x40)}, {D, Msg(0x90, 0x3E, 0x40)}}));
 }
 
-TEST_F(ParserShort, TheMatcherSeesEachByteBeforeTheClients)
-{
+TEST_F(ParserShort, TheMatcherSeesEachByteBeforeTheClients) {
     // The reply's closing F7 both completes the reply and returns the
     // client's buffer; by the time the client hears of it, the model is in.
     Client& a = AddClient(0);
     QueueNew(a, 64);
     BYTE modelAtCallback = 0xFF;
     a.onEvent = [&](const Event& e) {
-        if (e.message == MIM_LONGDATA)
-            modelAtCallback = gState.model;
+        if (e.message == MIM_LONGDATA) modelAtCallback = gState.model;
     };
     Feed({0xF0, 0x7E, 0x7F, 0x06, 0x02, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY, 0x00, 0x05,
           0x00, 0x01, 0x00, 0x00, 0x00, 0xF7});

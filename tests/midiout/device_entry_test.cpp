@@ -68,8 +68,7 @@ TEST_F(OutputDevice, ResultsByEnableStateDeviceAndMessage) {
     for (const Case& c : cases) {
         gState.enableCount = c.enableCount;
         EXPECT_EQ(MODMESSAGE(c.device, c.message, 0, 0, 0), c.expected)
-            << "enable " << c.enableCount << " device " << c.device << " message "
-            << c.message;
+            << "enable " << c.enableCount << " device " << c.device << " message " << c.message;
     }
     EXPECT_TRUE(thr.bytes.empty());
     EXPECT_EQ(gState.outputOpenCount, 0);
@@ -311,8 +310,7 @@ TEST_F(OutputDevice, ClocksFromACallbackGoOutAtTheNext64BytePoint) {
 
 TEST_F(OutputDevice, AClockDuringAShortMessageFollowsIt) {
     thr.onByte = [&](std::size_t count) {
-        if (count == 1)
-            m.interruptAtCheckPoint(1, [&] { EXPECT_EQ(shortMsg(0xF8), 0u); });
+        if (count == 1) m.interruptAtCheckPoint(1, [&] { EXPECT_EQ(shortMsg(0xF8), 0u); });
     };
     ASSERT_EQ(shortMsg(0x7F3C90), 0u);
     ASSERT_EQ(shortMsg(0x7F3E90), 0u);

@@ -18,12 +18,12 @@
 #include "midiout/midiout.h"
 #include "platform/farmem.h"
 #include "platform/host/windows_env.h"
-#include "platform/windows.h"
 #include "platform/types.h"
+#include "platform/windows.h"
 #include "serial/serial.h"
 #include "sim/machine.h"
-#include "tests/support/driver_under_test.h"
 #include "tests/support/bytes.h"
+#include "tests/support/driver_under_test.h"
 
 namespace devtest {
 
@@ -85,8 +85,7 @@ protected:
 
     // A function callback that keeps the notifications in `log` and then
     // runs `then` (at whatever time the driver calls it).
-    DWORD callback(std::vector<Note>* log,
-                   std::function<void(UINT, DWORD, DWORD)> then = nullptr) {
+    DWORD callback(std::vector<Note>* log, std::function<void(UINT, DWORD, DWORD)> then = nullptr) {
         DWORD address = host::registerFunctionCallback(
             [this, log, then](HANDLE, UINT message, DWORD, DWORD p1, DWORD p2) {
                 if (log) log->push_back({message, p1, p2, thr.bytes.size()});
@@ -98,8 +97,8 @@ protected:
 
     // MODM_OPEN / MIDM_OPEN as MMSYSTEM sends them; the instance value the
     // driver stored, or the error in *result.
-    DWORD openDevice(bool output, DWORD dwCallback, DWORD* result = nullptr,
-                     WORD hMidi = 0x4321, DWORD dwInstance = 0x11223344) {
+    DWORD openDevice(bool output, DWORD dwCallback, DWORD* result = nullptr, WORD hMidi = 0x4321,
+                     DWORD dwInstance = 0x11223344) {
         FARPTR desc = alloc(MIDIOPENDESC_SIZE);
         FarSetWord(desc + MIDIOPENDESC_hMidi, hMidi);
         FarSetDword(desc + MIDIOPENDESC_dwCallback, dwCallback);
@@ -135,9 +134,7 @@ protected:
         return block;
     }
     static DWORD flagsOf(FARPTR header) { return FarGetDword(header + MIDIHDR_dwFlags); }
-    static DWORD recordedOf(FARPTR header) {
-        return FarGetDword(header + MIDIHDR_dwBytesRecorded);
-    }
+    static DWORD recordedOf(FARPTR header) { return FarGetDword(header + MIDIHDR_dwBytesRecorded); }
 
     // The check points that `fn` passes with interrupts enabled, counted by
     // running it (for sweeps that then replay it with an interrupt at each).

@@ -38,7 +38,8 @@ protected:
         std::vector<std::uint8_t> d;
         d.push_back(0xF0);
         d.push_back(0x7D);
-        for (std::size_t i = 0; i < dataBytes; i++) d.push_back((std::uint8_t)((i * 5 + seed) & 0x7F));
+        for (std::size_t i = 0; i < dataBytes; i++)
+            d.push_back((std::uint8_t)((i * 5 + seed) & 0x7F));
         d.push_back(0xF7);
         return d;
     }

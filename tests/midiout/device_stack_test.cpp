@@ -21,7 +21,9 @@ TEST_F(OutputStack, OpenPlayClose) {
     apps::RecordingCallback cb;
     HMIDIOUT h = 0;
     ASSERT_EQ(midiOutOpen(&h, 0, cb.address(), 0x55, CALLBACK_FUNCTION), 0u);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 1);
+    }
     EXPECT_GE(synth->counters().identityRequests, 1u);
     ASSERT_EQ(cb.of(MOM_OPEN).size(), 1u);
     EXPECT_EQ(cb.of(MOM_OPEN)[0].dwUser, 0x55u);
@@ -52,7 +54,9 @@ TEST_F(OutputStack, OpenPlayClose) {
     ASSERT_EQ(midiOutUnprepareHeader(h, buf.header, MIDIHDR_SIZE), 0u);
     ASSERT_EQ(midiOutClose(h), 0u);
     EXPECT_EQ(cb.of(MOM_CLOSE).size(), 1u);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 0);
+    }
     EXPECT_FALSE(pc->vcdPortAcquired(0));
     apps::freeMidiBuffer(&buf);
 }
@@ -69,7 +73,9 @@ TEST_F(OutputStack, TheCombinedOpenCountBringsTheLinkUpOnce) {
             ASSERT_EQ(midiInOpen(&in, 0, 0, 0, CALLBACK_NULL), 0u);
         else
             ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), 0u);
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.portHeld, 1);
+        }
         std::uint64_t requests = synth->counters().identityRequests;
         EXPECT_GE(requests, 1u);
         std::size_t chars = charsFromPc();
@@ -86,13 +92,17 @@ TEST_F(OutputStack, TheCombinedOpenCountBringsTheLinkUpOnce) {
             ASSERT_EQ(midiInClose(in), 0u);
         else
             ASSERT_EQ(midiOutClose(out), 0u);
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.portHeld, 1);
+        }
         EXPECT_TRUE(pc->vcdPortAcquired(0));
         if (inputFirst)
             ASSERT_EQ(midiOutClose(out), 0u);
         else
             ASSERT_EQ(midiInClose(in), 0u);
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.portHeld, 0);
+        }
         EXPECT_FALSE(pc->vcdPortAcquired(0));
         TearDown();
     }
@@ -116,7 +126,9 @@ TEST_F(OutputStack, WithNoPortConfiguredNothingTouchesTheLine) {
     ASSERT_EQ(midiOutClose(out), 0u);
     EXPECT_TRUE(pc->line(1).history().empty());
     EXPECT_TRUE(pc->vcdCalls().empty());
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 0);
+    }
 }
 
 // An input callback (interrupt time) plays a note while a long message is
@@ -180,8 +192,7 @@ TEST_F(OutputStack, ClocksFromAnInputCallbackGoOutAtTheFlushPoints) {
     std::size_t before = charsFromPc();
 
     Bytes sysex = dump(1000);
-    for (int i = 0; i < 6; i++)
-        synth->sendAt(now() + (5 + 13 * i) * sim::kMillisecond, {0xF8});
+    for (int i = 0; i < 6; i++) synth->sendAt(now() + (5 + 13 * i) * sim::kMillisecond, {0xF8});
     apps::MidiBuffer buf = apps::allocMidiBuffer(sysex);
     ASSERT_EQ(midiOutPrepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
     ASSERT_EQ(midiOutLongMsg(out, buf.header, MIDIHDR_SIZE), 0u);
@@ -201,7 +212,9 @@ TEST_F(OutputStack, ClocksFromAnInputCallbackGoOutAtTheFlushPoints) {
         }
     }
     EXPECT_EQ(clocks, 6u);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.pendingClocks, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.pendingClocks, 0);
+    }
     ASSERT_EQ(midiInClose(in), 0u);
     ASSERT_EQ(midiOutClose(out), 0u);
 }
@@ -268,7 +281,8 @@ TEST_F(OutputStack, ANoteAfterTheSetupDialogRenegotiatedCarriesItsStatus) {
         advance(2 * sim::kMillisecond);
 
         Bytes cable = sentByPc();
-        EXPECT_EQ(Bytes(cable.begin() + before, cable.end()), (Bytes{0x90, 0x3E, 0x40, 0x40, 0x40}));
+        EXPECT_EQ(Bytes(cable.begin() + before, cable.end()),
+                  (Bytes{0x90, 0x3E, 0x40, 0x40, 0x40}));
         std::vector<std::uint32_t> notes;
         for (std::uint32_t m : synth->shortMessages())
             if ((m & 0xF0) == 0x90) notes.push_back(m);

@@ -30,7 +30,8 @@ inline void addName(std::vector<std::uint8_t>& b, const std::string& s) {
 
 struct Reloc {
     std::uint8_t source, flags;
-    std::uint16_t offset, a, b;  // a: segment byte / module index / fixup type; b: offset / ordinal / name offset
+    std::uint16_t offset, a,
+        b;  // a: segment byte / module index / fixup type; b: offset / ordinal / name offset
 };
 
 struct Seg {
@@ -41,9 +42,9 @@ struct Seg {
 };
 
 struct Res {
-    std::uint16_t type = 0;    // with 8000h; 0: typeName
+    std::uint16_t type = 0;  // with 8000h; 0: typeName
     std::string typeName;
-    std::uint16_t id = 0;      // with 8000h; 0: name
+    std::uint16_t id = 0;  // with 8000h; 0: name
     std::string name;
     std::uint16_t flags = 0;
     std::vector<std::uint8_t> data;
@@ -51,8 +52,10 @@ struct Res {
 
 struct Layout {
     std::size_t ne = 0x40;  // NE header
-    std::size_t segTable = 0, resTable = 0, resident = 0, modRefs = 0, imported = 0, entryTable = 0, nonResident = 0;
-    std::vector<std::size_t> segData, relocs;  // file offsets of each segment's bytes and relocation count
+    std::size_t segTable = 0, resTable = 0, resident = 0, modRefs = 0, imported = 0, entryTable = 0,
+                nonResident = 0;
+    std::vector<std::size_t> segData,
+        relocs;  // file offsets of each segment's bytes and relocation count
     std::vector<std::size_t> resEntries, resData;
 };
 

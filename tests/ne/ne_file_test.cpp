@@ -55,11 +55,11 @@ Builder driverLike() {
     put16(code.data, 0x14, 0x0002);  // additive: what is there stays
     put16(code.data, 0x18, 0xFFFF);
     code.relocs = {
-        {3, 1, 0x04, 1, 6},                   // FAR_ADDR, import KERNEL.6
-        {2, 0, 0x10, 2, 0},                   // SEGMENT, internal seg 2
-        {5, 2 | 4, 0x14, 2, callback},        // OFFSET, import MMSYSTEM.DRIVERCALLBACK, additive
-        {3, 0, 0x18, 0x00FF, 4},              // FAR_ADDR, internal through entry 4
-        {5, 3 | 4, 0x1C, 1, 0},               // OSFIXUP type 1
+        {3, 1, 0x04, 1, 6},             // FAR_ADDR, import KERNEL.6
+        {2, 0, 0x10, 2, 0},             // SEGMENT, internal seg 2
+        {5, 2 | 4, 0x14, 2, callback},  // OFFSET, import MMSYSTEM.DRIVERCALLBACK, additive
+        {3, 0, 0x18, 0x00FF, 4},        // FAR_ADDR, internal through entry 4
+        {5, 3 | 4, 0x1C, 1, 0},         // OSFIXUP type 1
     };
     b.segs.push_back(code);
 
@@ -78,10 +78,11 @@ Builder driverLike() {
     bss.flags = 0x0001;  // data, nothing in the file, 64K to allocate
     b.segs.push_back(bss);
 
-    b.entryTable = bytes({2, 1, 0x03, 0x00, 0x00, 0x01, 0x08, 0x00,   // ordinals 1, 2 in fixed segment 1
-                          1, 0,                                        // ordinal 3 unused
-                          1, 0xFF, 0x01, 0xCD, 0x3F, 3, 0x02, 0x00,    // ordinal 4 moveable, 3:0002
-                          1, 0xFE, 0x00, 0x34, 0x12});                 // ordinal 5, constant 1234h
+    b.entryTable =
+        bytes({2, 1,    0x03, 0x00, 0x00, 0x01, 0x08, 0x00,  // ordinals 1, 2 in fixed segment 1
+               1, 0,                                         // ordinal 3 unused
+               1, 0xFF, 0x01, 0xCD, 0x3F, 3,    0x02, 0x00,  // ordinal 4 moveable, 3:0002
+               1, 0xFE, 0x00, 0x34, 0x12});                  // ordinal 5, constant 1234h
     b.resident = {{"KELMID", 0}, {"WEP", 4}};
     b.nonResident = {{"MIDI:Test Driver", 0}, {"DRIVERPROC", 1}, {"MODMESSAGE", 2}};
 
@@ -198,7 +199,10 @@ TEST(NeFile, ReadsEveryTableOfASoundFile) {
         std::uint16_t offset;
         std::uint8_t flags;
         bool moveable;
-    } want[] = {{1, 1, 0x0000, 3, false}, {2, 1, 0x0008, 1, false}, {4, 3, 0x0002, 1, true}, {5, 0xFE, 0x1234, 0, false}};
+    } want[] = {{1, 1, 0x0000, 3, false},
+                {2, 1, 0x0008, 1, false},
+                {4, 3, 0x0002, 1, true},
+                {5, 0xFE, 0x1234, 0, false}};
     for (std::size_t i = 0; i < 4; i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(f.entries[i].ordinal, want[i].ordinal);
@@ -221,7 +225,8 @@ TEST(NeFile, ReadsEveryTableOfASoundFile) {
     EXPECT_EQ(dlg.fileOffset, l.resData[0]);
     // Lengths are in alignment units: the 5 bytes come back padded to 16.
     ASSERT_EQ(dlg.length, 16u);
-    EXPECT_EQ(std::vector<std::uint8_t>(dlg.data.begin(), dlg.data.begin() + 5), bytes({0xC0, 0x00, 0x80, 0x80, 3}));
+    EXPECT_EQ(std::vector<std::uint8_t>(dlg.data.begin(), dlg.data.begin() + 5),
+              bytes({0xC0, 0x00, 0x80, 0x80, 3}));
     const ne::Resource& bmp = f.resources[1];
     EXPECT_EQ(bmp.type.id, ne::NE_RT_BITMAP);
     EXPECT_TRUE(bmp.name.isInteger);
@@ -246,14 +251,18 @@ TEST(NeFile, LooksUpExportsAndResources) {
     EXPECT_EQ(f.ordinalOf("MIDMESSAGE"), 0);
 
     using ne::ResourceId;
-    const ne::Resource* r = f.findResource(ResourceId::integer(ne::NE_RT_DIALOG), ResourceId::string("config"));
+    const ne::Resource* r =
+        f.findResource(ResourceId::integer(ne::NE_RT_DIALOG), ResourceId::string("config"));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->name.name, "CONFIG");
-    EXPECT_NE(f.findResource(ResourceId::integer(ne::NE_RT_BITMAP), ResourceId::integer(1)), nullptr);
+    EXPECT_NE(f.findResource(ResourceId::integer(ne::NE_RT_BITMAP), ResourceId::integer(1)),
+              nullptr);
     EXPECT_NE(f.findResource(ResourceId::string("custom"), ResourceId::integer(7)), nullptr);
     // An integer id is not the string of its digits, and types must match.
-    EXPECT_EQ(f.findResource(ResourceId::integer(ne::NE_RT_BITMAP), ResourceId::string("#1")), nullptr);
-    EXPECT_EQ(f.findResource(ResourceId::integer(ne::NE_RT_BITMAP), ResourceId::string("CONFIG")), nullptr);
+    EXPECT_EQ(f.findResource(ResourceId::integer(ne::NE_RT_BITMAP), ResourceId::string("#1")),
+              nullptr);
+    EXPECT_EQ(f.findResource(ResourceId::integer(ne::NE_RT_BITMAP), ResourceId::string("CONFIG")),
+              nullptr);
     EXPECT_EQ(f.segment(0), nullptr);
     EXPECT_EQ(f.segment(5), nullptr);
     ASSERT_NE(f.segment(4), nullptr);
@@ -274,19 +283,24 @@ TEST(NeFile, WalksRelocationChains) {
         std::function<void(ne::Segment&, ne::Relocation&)> damage;
         const char* message;
     } cases[] = {
-        {"chain loops back to its head", [](ne::Segment& s, ne::Relocation&) { put16(s.data, 0x0A, 0x0004); }, "loops"},
-        {"chain loops on itself", [](ne::Segment& s, ne::Relocation&) { put16(s.data, 0x04, 0x0004); }, "loops"},
-        {"link past the segment", [](ne::Segment& s, ne::Relocation&) { put16(s.data, 0x0A, 0x0100); }, "outside"},
-        {"far pointer site in the last 2 bytes", [](ne::Segment& s, ne::Relocation&) { put16(s.data, 0x0A, 30); },
+        {"chain loops back to its head",
+         [](ne::Segment& s, ne::Relocation&) { put16(s.data, 0x0A, 0x0004); }, "loops"},
+        {"chain loops on itself",
+         [](ne::Segment& s, ne::Relocation&) { put16(s.data, 0x04, 0x0004); }, "loops"},
+        {"link past the segment",
+         [](ne::Segment& s, ne::Relocation&) { put16(s.data, 0x0A, 0x0100); }, "outside"},
+        {"far pointer site in the last 2 bytes",
+         [](ne::Segment& s, ne::Relocation&) { put16(s.data, 0x0A, 30); }, "outside"},
+        {"head past the segment", [](ne::Segment&, ne::Relocation& r) { r.offset = 0xFFFE; },
          "outside"},
-        {"head past the segment", [](ne::Segment&, ne::Relocation& r) { r.offset = 0xFFFE; }, "outside"},
         {"additive site past the segment",
          [](ne::Segment&, ne::Relocation& r) {
              r.flags |= ne::NE_RELF_ADDITIVE;
              r.offset = 29;
          },
          "outside"},
-        {"source type unknown", [](ne::Segment&, ne::Relocation& r) { r.sourceType = 7; }, "source type 7"},
+        {"source type unknown", [](ne::Segment&, ne::Relocation& r) { r.sourceType = 7; },
+         "source type 7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -359,35 +373,47 @@ TEST(NeFile, DamagedFieldsNameTheirOffset) {
         const char* message;
     } cases[] = {
         {"no MZ", [](std::vector<std::uint8_t>& b) { b[0] = 'X'; }, 0, "MZ"},
-        {"e_lfanew into the MZ header", [](std::vector<std::uint8_t>& b) { put32(b, 0x3C, 0x20); }, 0x3C, "e_lfanew"},
-        {"e_lfanew past the end", [](std::vector<std::uint8_t>& b) { put32(b, 0x3C, 0xFFFFFFF0u); }, 0xFFFFFFF0u,
-         "NE header"},
+        {"e_lfanew into the MZ header", [](std::vector<std::uint8_t>& b) { put32(b, 0x3C, 0x20); },
+         0x3C, "e_lfanew"},
+        {"e_lfanew past the end", [](std::vector<std::uint8_t>& b) { put32(b, 0x3C, 0xFFFFFFF0u); },
+         0xFFFFFFF0u, "NE header"},
         {"no NE signature", [&](std::vector<std::uint8_t>& b) { b[ne + 1] = 'X'; }, ne, "NE"},
-        {"alignment shift 16", [&](std::vector<std::uint8_t>& b) { put16(b, ne + 0x32, 16); }, ne + 0x32, "shift"},
-        {"automatic data segment 5 of 4", [&](std::vector<std::uint8_t>& b) { put16(b, ne + 0x0E, 5); }, ne + 0x0E,
+        {"alignment shift 16", [&](std::vector<std::uint8_t>& b) { put16(b, ne + 0x32, 16); },
+         ne + 0x32, "shift"},
+        {"automatic data segment 5 of 4",
+         [&](std::vector<std::uint8_t>& b) { put16(b, ne + 0x0E, 5); }, ne + 0x0E,
          "automatic data"},
-        {"entry point in segment 9", [&](std::vector<std::uint8_t>& b) { put16(b, ne + 0x16, 9); }, ne + 0x16,
-         "entry point"},
-        {"segment table past the end", [&](std::vector<std::uint8_t>& b) { put16(b, ne + 0x22, 0xFFF0); },
-         ne + 0xFFF0, "segment 1"},
-        {"segment bytes past the end", [&](std::vector<std::uint8_t>& b) { put16(b, l.segTable + 2, 0xF000); },
-         l.segData[0], "segment 1's bytes"},
-        {"relocation info without bytes", [&](std::vector<std::uint8_t>& b) { put16(b, l.segTable, 0); },
-         l.segTable + 4, "no bytes"},
-        {"relocation count past the end", [&](std::vector<std::uint8_t>& b) { put16(b, l.relocs[0], 0x4000); },
-         l.relocs[0] + 2, "relocation records"},
-        {"internal reference to segment 0", [&](std::vector<std::uint8_t>& b) { b[l.relocs[0] + 2 + 8 + 4] = 0; },
+        {"entry point in segment 9", [&](std::vector<std::uint8_t>& b) { put16(b, ne + 0x16, 9); },
+         ne + 0x16, "entry point"},
+        {"segment table past the end",
+         [&](std::vector<std::uint8_t>& b) { put16(b, ne + 0x22, 0xFFF0); }, ne + 0xFFF0,
+         "segment 1"},
+        {"segment bytes past the end",
+         [&](std::vector<std::uint8_t>& b) { put16(b, l.segTable + 2, 0xF000); }, l.segData[0],
+         "segment 1's bytes"},
+        {"relocation info without bytes",
+         [&](std::vector<std::uint8_t>& b) { put16(b, l.segTable, 0); }, l.segTable + 4,
+         "no bytes"},
+        {"relocation count past the end",
+         [&](std::vector<std::uint8_t>& b) { put16(b, l.relocs[0], 0x4000); }, l.relocs[0] + 2,
+         "relocation records"},
+        {"internal reference to segment 0",
+         [&](std::vector<std::uint8_t>& b) { b[l.relocs[0] + 2 + 8 + 4] = 0; },
          l.relocs[0] + 2 + 8 + 4, "segment 0"},
-        {"internal reference to segment 5", [&](std::vector<std::uint8_t>& b) { b[l.relocs[0] + 2 + 8 + 4] = 5; },
+        {"internal reference to segment 5",
+         [&](std::vector<std::uint8_t>& b) { b[l.relocs[0] + 2 + 8 + 4] = 5; },
          l.relocs[0] + 2 + 8 + 4, "segment 5"},
-        {"import from module 0", [&](std::vector<std::uint8_t>& b) { put16(b, l.relocs[0] + 2 + 4, 0); },
+        {"import from module 0",
+         [&](std::vector<std::uint8_t>& b) { put16(b, l.relocs[0] + 2 + 4, 0); },
          l.relocs[0] + 2 + 4, "module 0"},
-        {"import from module 3 of 2", [&](std::vector<std::uint8_t>& b) { put16(b, l.relocs[0] + 2 + 4, 3); },
+        {"import from module 3 of 2",
+         [&](std::vector<std::uint8_t>& b) { put16(b, l.relocs[0] + 2 + 4, 3); },
          l.relocs[0] + 2 + 4, "module 3"},
         {"imported name past the end",
          [&](std::vector<std::uint8_t>& b) { put16(b, l.relocs[0] + 2 + 16 + 6, 0xFFFF); },
          l.imported + 0xFFFF, "procedure name"},
-        {"module name past the end", [&](std::vector<std::uint8_t>& b) { put16(b, l.modRefs + 2, 0xFFF0); },
+        {"module name past the end",
+         [&](std::vector<std::uint8_t>& b) { put16(b, l.modRefs + 2, 0xFFF0); },
          l.imported + 0xFFF0, "module reference 2"},
         {"module name longer than the file",
          [&](std::vector<std::uint8_t>& b) {
@@ -396,25 +422,32 @@ TEST(NeFile, DamagedFieldsNameTheirOffset) {
              b[b.size() - 2] = 200;
          },
          kNearEnd, "module reference 1"},
-        {"entry in segment 7", [&](std::vector<std::uint8_t>& b) { b[l.entryTable + 1] = 7; }, l.entryTable + 2,
-         "segment 7"},
-        {"moveable entry in segment 0", [&](std::vector<std::uint8_t>& b) { b[l.entryTable + 10 + 5] = 0; },
-         l.entryTable + 12, "segment 0"},
-        {"bundle past the entry table", [&](std::vector<std::uint8_t>& b) { b[l.entryTable] = 200; }, l.entryTable,
-         "bundle"},
-        {"entry table past the end", [&](std::vector<std::uint8_t>& b) { put16(b, ne + 0x06, 0xFFFF); },
-         l.entryTable, "entry table"},
+        {"entry in segment 7", [&](std::vector<std::uint8_t>& b) { b[l.entryTable + 1] = 7; },
+         l.entryTable + 2, "segment 7"},
+        {"moveable entry in segment 0",
+         [&](std::vector<std::uint8_t>& b) { b[l.entryTable + 10 + 5] = 0; }, l.entryTable + 12,
+         "segment 0"},
+        {"bundle past the entry table",
+         [&](std::vector<std::uint8_t>& b) { b[l.entryTable] = 200; }, l.entryTable, "bundle"},
+        {"entry table past the end",
+         [&](std::vector<std::uint8_t>& b) { put16(b, ne + 0x06, 0xFFFF); }, l.entryTable,
+         "entry table"},
         {"non-resident names past the end",
-         [&](std::vector<std::uint8_t>& b) { put32(b, ne + 0x2C, 0x7FFFFFF0u); }, 0x7FFFFFF0u, "non-resident"},
-        {"non-resident name past its table", [&](std::vector<std::uint8_t>& b) { put16(b, ne + 0x20, 10); },
-         l.nonResident, "past the table's end"},
-        {"resource alignment shift 20", [&](std::vector<std::uint8_t>& b) { put16(b, l.resTable, 20); }, l.resTable,
-         "shift"},
-        {"resource bytes past the end", [&](std::vector<std::uint8_t>& b) { put16(b, l.resEntries[1] + 2, 0x8000); },
-         l.resData[1], "#1's bytes"},
-        {"resource name past the end", [&](std::vector<std::uint8_t>& b) { put16(b, l.resEntries[0] + 6, 0x7FF0); },
+         [&](std::vector<std::uint8_t>& b) { put32(b, ne + 0x2C, 0x7FFFFFF0u); }, 0x7FFFFFF0u,
+         "non-resident"},
+        {"non-resident name past its table",
+         [&](std::vector<std::uint8_t>& b) { put16(b, ne + 0x20, 10); }, l.nonResident,
+         "past the table's end"},
+        {"resource alignment shift 20",
+         [&](std::vector<std::uint8_t>& b) { put16(b, l.resTable, 20); }, l.resTable, "shift"},
+        {"resource bytes past the end",
+         [&](std::vector<std::uint8_t>& b) { put16(b, l.resEntries[1] + 2, 0x8000); }, l.resData[1],
+         "#1's bytes"},
+        {"resource name past the end",
+         [&](std::vector<std::uint8_t>& b) { put16(b, l.resEntries[0] + 6, 0x7FF0); },
          l.resTable + 0x7FF0, "resource 1's name"},
-        {"resource count past the end", [&](std::vector<std::uint8_t>& b) { put16(b, l.resEntries[0] - 6, 0x7FFF); },
+        {"resource count past the end",
+         [&](std::vector<std::uint8_t>& b) { put16(b, l.resEntries[0] - 6, 0x7FFF); },
          l.resEntries[0], "resource entries"},
     };
     for (Case& c : cases) {

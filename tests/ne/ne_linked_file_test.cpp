@@ -15,7 +15,8 @@ class LinkedFile : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::ifstream(KELMID_NE_FIXTURE_DLL).good())
-            GTEST_SKIP() << "no Open Watcom toolchain (set WATCOM): " << KELMID_NE_FIXTURE_DLL << " was not built";
+            GTEST_SKIP() << "no Open Watcom toolchain (set WATCOM): " << KELMID_NE_FIXTURE_DLL
+                         << " was not built";
         file = ne::readFile(KELMID_NE_FIXTURE_DLL);
     }
     ne::File file;
@@ -57,7 +58,8 @@ TEST_F(LinkedFile, SegmentsEntriesAndRelocations) {
     for (const ne::Segment& s : file.segments) {
         EXPECT_EQ(s.data.size(), s.fileLength);
         EXPECT_EQ(s.fileOffset % 2, 0u);  // this linker aligns to 2 bytes
-        for (const ne::Relocation& r : s.relocations) EXPECT_NO_THROW(ne::fixupSites(s, r)) << s.number;
+        for (const ne::Relocation& r : s.relocations)
+            EXPECT_NO_THROW(ne::fixupSites(s, r)) << s.number;
     }
 
     // TinyHello and WEP in the fixed segment, TinyCount at the start of the
@@ -69,7 +71,8 @@ TEST_F(LinkedFile, SegmentsEntriesAndRelocations) {
     EXPECT_EQ(file.entry(2)->offset, 0);
     EXPECT_TRUE(file.entry(2)->moveable);
     EXPECT_EQ(file.entry(3)->segment, 1);
-    for (const ne::Entry& e : file.entries) EXPECT_TRUE(e.exported() && e.sharedData()) << e.ordinal;
+    for (const ne::Entry& e : file.entries)
+        EXPECT_TRUE(e.exported() && e.sharedData()) << e.ordinal;
 
     // greetingPtr: a far pointer in the data segment to "tiny" in it.
     ASSERT_EQ(data.relocations.size(), 1u);
@@ -85,11 +88,14 @@ TEST_F(LinkedFile, SegmentsEntriesAndRelocations) {
     EXPECT_EQ(moved.relocations[0].targetSegment, 1);
     bool throughEntry = false, messageBox = false, kernel = false;
     for (const ne::Relocation& r : code.relocations) {
-        if (r.target() == ne::NE_RELF_INTERNALREF && r.targetSegment == ne::NE_MOVEABLE_SEGMENT && r.entryOrdinal == 2)
+        if (r.target() == ne::NE_RELF_INTERNALREF && r.targetSegment == ne::NE_MOVEABLE_SEGMENT &&
+            r.entryOrdinal == 2)
             throughEntry = true;
-        if (r.target() == ne::NE_RELF_IMPORTORDINAL && file.moduleNames[r.moduleIndex - 1] == "USER" && r.ordinal == 1)
+        if (r.target() == ne::NE_RELF_IMPORTORDINAL &&
+            file.moduleNames[r.moduleIndex - 1] == "USER" && r.ordinal == 1)
             messageBox = true;
-        if (r.target() == ne::NE_RELF_IMPORTORDINAL && file.moduleNames[r.moduleIndex - 1] == "KERNEL")
+        if (r.target() == ne::NE_RELF_IMPORTORDINAL &&
+            file.moduleNames[r.moduleIndex - 1] == "KERNEL")
             kernel = true;
     }
     EXPECT_TRUE(throughEntry);
@@ -100,15 +106,20 @@ TEST_F(LinkedFile, SegmentsEntriesAndRelocations) {
 TEST_F(LinkedFile, Resources) {
     EXPECT_EQ(file.resourceAlignShift, 1u);
     using ne::ResourceId;
-    const ne::Resource* dlg = file.findResource(ResourceId::integer(ne::NE_RT_DIALOG), ResourceId::string("TinyDlg"));
+    const ne::Resource* dlg =
+        file.findResource(ResourceId::integer(ne::NE_RT_DIALOG), ResourceId::string("TinyDlg"));
     ASSERT_NE(dlg, nullptr);
     EXPECT_EQ(dlg->name.name, "TINYDLG");
     EXPECT_TRUE(dlg->flags & ne::NE_RES_MOVEABLE);
     ASSERT_GE(dlg->data.size(), 5u);
-    // The template's style (DS_MODALFRAME | WS_POPUP | WS_CAPTION | DS_SETFONT) and its one control.
-    EXPECT_EQ(dlg->data[0] | (dlg->data[1] << 8) | (dlg->data[2] << 16) | ((unsigned)dlg->data[3] << 24), 0x80C000C0u);
+    // The template's style (DS_MODALFRAME | WS_POPUP | WS_CAPTION | DS_SETFONT) and its one
+    // control.
+    EXPECT_EQ(
+        dlg->data[0] | (dlg->data[1] << 8) | (dlg->data[2] << 16) | ((unsigned)dlg->data[3] << 24),
+        0x80C000C0u);
     EXPECT_EQ(dlg->data[4], 1);
-    const ne::Resource* rc = file.findResource(ResourceId::integer(ne::NE_RT_RCDATA), ResourceId::integer(1));
+    const ne::Resource* rc =
+        file.findResource(ResourceId::integer(ne::NE_RT_RCDATA), ResourceId::integer(1));
     ASSERT_NE(rc, nullptr);
     ASSERT_GE(rc->data.size(), 5u);
     EXPECT_EQ(std::string((const char*)rc->data.data(), 5), std::string("tiny\0", 5));

@@ -61,8 +61,9 @@ struct VersionFacts {
 
 std::vector<std::uint8_t> versionBlock(const VersionFacts& v) {
     std::vector<std::uint8_t> fixed;
-    const std::uint32_t words[13] = {0xFEEF04BD, 0x00010000, v.fileVersionMs, 0x67, 0x0003000A, 0x67, 0x3F, 0,
-                                     0x00010001, v.fileType, v.fileSubtype, 0, 0};
+    const std::uint32_t words[13] = {
+        0xFEEF04BD, 0x00010000, v.fileVersionMs, 0x67,          0x0003000A, 0x67, 0x3F,
+        0,          0x00010001, v.fileType,      v.fileSubtype, 0,          0};
     for (std::uint32_t w : words) {
         add16(fixed, w & 0xFFFF);
         add16(fixed, w >> 16);
@@ -86,7 +87,7 @@ struct Facts {
     std::uint16_t flags = 0x8000 | 0x0008 | 0x0001;  // LIBRARY PROTMODE SINGLEDATA
     std::uint16_t heap = 2048;
     std::uint16_t windowsVersion = 0x030A;
-    std::uint16_t dataFlags = 0x0041;   // DATA PRELOAD, fixed
+    std::uint16_t dataFlags = 0x0041;  // DATA PRELOAD, fixed
     std::uint16_t fixedCodeFlags = 0x0040;
     bool wepResident = true;
     bool extraExport = false;
@@ -111,7 +112,8 @@ std::vector<std::uint8_t> buildModule(const Facts& f) {
     taskCode.flags = 0x0010 | 0x1000;
     netest::Seg data;
     data.data.assign(0x40, 0);
-    for (std::size_t i = 0; i < f.loadImage.size(); i++) netest::put16(data.data, 0x10 + 2 * i, f.loadImage[i]);
+    for (std::size_t i = 0; i < f.loadImage.size(); i++)
+        netest::put16(data.data, 0x10 + 2 * i, f.loadImage[i]);
     data.flags = f.dataFlags;
     b.segs = {fixedCode, taskCode, data};
 
@@ -156,12 +158,15 @@ std::vector<std::uint8_t> buildModule(const Facts& f) {
 // The map: every interrupt-time routine in segment 1, a task-time one in
 // segment 2, gState in the data segment.
 std::string mapText(unsigned isrSegment = 1) {
-    std::string m = "                        |   Memory Map   |\n\nAddress        Symbol\n=======        ======\n\n";
+    std::string m =
+        "                        |   Memory Map   |\n\nAddress        Symbol\n=======        "
+        "======\n\n";
     unsigned off = 0x10;
     for (const std::string& r : necheck::interruptTimeRoutines()) {
         char line[96];
         unsigned seg = r == "SerialIsr" ? isrSegment : 1;
-        std::snprintf(line, sizeof line, "%04x:%04x      void __far %s( int )\n", seg, off, r.c_str());
+        std::snprintf(line, sizeof line, "%04x:%04x      void __far %s( int )\n", seg, off,
+                      r.c_str());
         m += line;
         off += 0x10;
     }
@@ -171,7 +176,8 @@ std::string mapText(unsigned isrSegment = 1) {
     return m;
 }
 
-std::vector<std::string> failedChecks(const std::vector<std::uint8_t>& bytes, const std::string& map) {
+std::vector<std::string> failedChecks(const std::vector<std::uint8_t>& bytes,
+                                      const std::string& map) {
     std::vector<std::string> failed;
     for (const necheck::Check& c : necheck::checkDriver(ne::read(bytes), necheck::parseMap(map)))
         if (!c.ok) failed.push_back(c.name);
@@ -190,26 +196,45 @@ TEST(DriverCheck, EachBrokenFactFailsItsOwnCheck) {
         std::vector<std::string> failing;
     };
     const std::vector<Case> cases = {
-        {"description upper-cased", [](Facts& f) { f.description = "MIDI:OSTREL SERIAL MIDI DRIVER"; },
+        {"description upper-cased",
+         [](Facts& f) { f.description = "MIDI:OSTREL SERIAL MIDI DRIVER"; },
          {"description"}},
-        {"marked for Windows 3.0", [](Facts& f) { f.windowsVersion = 0x0300; }, {"Windows version"}},
+        {"marked for Windows 3.0",
+         [](Facts& f) { f.windowsVersion = 0x0300; },
+         {"Windows version"}},
         {"not protected-mode only", [](Facts& f) { f.flags = 0x8001; }, {"module flags"}},
-        {"one data segment per instance", [](Facts& f) { f.flags = 0x8000 | 0x0008 | 0x0002; }, {"module flags"}},
+        {"one data segment per instance",
+         [](Facts& f) { f.flags = 0x8000 | 0x0008 | 0x0002; },
+         {"module flags"}},
         {"heap of 1 KB", [](Facts& f) { f.heap = 1024; }, {"local heap"}},
-        {"data segment moveable", [](Facts& f) { f.dataFlags = 0x0041 | 0x0010; },
+        {"data segment moveable",
+         [](Facts& f) { f.dataFlags = 0x0041 | 0x0010; },
          {"automatic data segment", "data segments fixed"}},
-        {"data segment load on call", [](Facts& f) { f.dataFlags = 0x0001; },
+        {"data segment load on call",
+         [](Facts& f) { f.dataFlags = 0x0001; },
          {"automatic data segment", "data segments fixed"}},
         {"WEP not resident", [](Facts& f) { f.wepResident = false; }, {"export WEP"}},
         {"a fifth export", [](Facts& f) { f.extraExport = true; }, {"no other exports"}},
-        {"ABOUT dialog missing", [](Facts& f) { f.dialogs = {"CONFIG", "ADVANCED", "STATUS"}; }, {"dialog ABOUT"}},
-        {"load image zeroed", [](Facts& f) { f.loadImage = {0, 0, 0, 0, 0, 0, 0}; }, {"load image"}},
-        {"file version 3.0", [](Facts& f) { f.version.fileVersionMs = 0x00030000; },
+        {"ABOUT dialog missing",
+         [](Facts& f) {
+             f.dialogs = {"CONFIG", "ADVANCED", "STATUS"};
+         },
+         {"dialog ABOUT"}},
+        {"load image zeroed",
+         [](Facts& f) { f.loadImage = {0, 0, 0, 0, 0, 0, 0}; },
+         {"load image"}},
+        {"file version 3.0",
+         [](Facts& f) { f.version.fileVersionMs = 0x00030000; },
          {"version FileVersion (fixed)"}},
-        {"an application, not a driver", [](Facts& f) { f.version.fileType = 1; }, {"version FileType"}},
-        {"description in the version block", [](Facts& f) { f.version.description = "Serial MIDI"; },
+        {"an application, not a driver",
+         [](Facts& f) { f.version.fileType = 1; },
+         {"version FileType"}},
+        {"description in the version block",
+         [](Facts& f) { f.version.description = "Serial MIDI"; },
          {"version \"FileDescription\""}},
-        {"internal name", [](Facts& f) { f.version.internalName = "KELMID"; }, {"version \"InternalName\""}},
+        {"internal name",
+         [](Facts& f) { f.version.internalName = "KELMID"; },
+         {"version \"InternalName\""}},
     };
     for (const Case& c : cases) {
         Facts f;
@@ -220,7 +245,8 @@ TEST(DriverCheck, EachBrokenFactFailsItsOwnCheck) {
 
 TEST(DriverCheck, InterruptTimeCodeOutsideTheFixedSegmentFails) {
     // The receive handler in the moveable, discardable segment.
-    EXPECT_EQ(failedChecks(buildModule(Facts()), mapText(2)), std::vector<std::string>{"fixed code: SerialIsr"});
+    EXPECT_EQ(failedChecks(buildModule(Facts()), mapText(2)),
+              std::vector<std::string>{"fixed code: SerialIsr"});
     // The fixed code segment itself made moveable: every routine in it fails,
     // and so do the device entry points found through the entry table.
     Facts f;
@@ -234,10 +260,13 @@ TEST(DriverCheck, AFarAccessorLeftOutOfLineMustBeInFixedCodeToo) {
     EXPECT_TRUE(failedChecks(buildModule(Facts()), map).empty()) << "in line: nothing to check";
     std::string fixed = map, moveable = map;
     std::string at = "0003:0010      DriverState __far gState\n";
-    fixed.insert(fixed.find(at), "0001:00f0      char unsigned __far FarGetByte( long unsigned )\n");
-    moveable.insert(moveable.find(at), "0002:0030      char unsigned __far FarGetByte( long unsigned )\n");
+    fixed.insert(fixed.find(at),
+                 "0001:00f0      char unsigned __far FarGetByte( long unsigned )\n");
+    moveable.insert(moveable.find(at),
+                    "0002:0030      char unsigned __far FarGetByte( long unsigned )\n");
     EXPECT_TRUE(failedChecks(buildModule(Facts()), fixed).empty());
-    EXPECT_EQ(failedChecks(buildModule(Facts()), moveable), std::vector<std::string>{"fixed code: FarGetByte"});
+    EXPECT_EQ(failedChecks(buildModule(Facts()), moveable),
+              std::vector<std::string>{"fixed code: FarGetByte"});
 }
 
 TEST(DriverCheck, WithoutTheMapTheMapChecksFailAndSaySo) {
@@ -248,7 +277,8 @@ TEST(DriverCheck, WithoutTheMapTheMapChecksFailAndSaySo) {
         EXPECT_EQ(c.detail, "no map") << c.name;
         noMap++;
     }
-    EXPECT_EQ(noMap, necheck::interruptTimeRoutines().size() + 1);  // the routines and the load image
+    EXPECT_EQ(noMap,
+              necheck::interruptTimeRoutines().size() + 1);  // the routines and the load image
 }
 
 TEST(DriverCheck, MapLinesOfEveryShapeGiveTheBareName) {
@@ -266,7 +296,8 @@ TEST(DriverCheck, MapLinesOfEveryShapeGiveTheBareName) {
         "0001:0000      AfterTheMap\n";
     std::vector<necheck::MapSymbol> s = necheck::parseMap(map);
     ASSERT_EQ(s.size(), 6u);
-    const char* names[] = {"SerialIsr", "InstallSerialIsr", "DelayLoop", "gState", "ProcessInputByte", "__nullarea"};
+    const char* names[] = {"SerialIsr", "InstallSerialIsr", "DelayLoop",
+                           "gState",    "ProcessInputByte", "__nullarea"};
     for (std::size_t i = 0; i < s.size(); i++) EXPECT_EQ(s[i].name, names[i]);
     EXPECT_EQ(s[3].segment, 5u);
     EXPECT_EQ(s[3].offset, 0x34);
@@ -278,7 +309,8 @@ TEST(DriverCheck, AVersionBlockWhoseLengthsLieIsReportedNotMisread) {
     Facts f;
     std::vector<std::uint8_t> bytes = buildModule(f);
     ne::File file = ne::read(bytes);
-    const ne::Resource* v = file.findResource(ne::ResourceId::integer(16), ne::ResourceId::integer(1));
+    const ne::Resource* v =
+        file.findResource(ne::ResourceId::integer(16), ne::ResourceId::integer(1));
     ASSERT_NE(v, nullptr);
     std::size_t at = v->fileOffset;
     netest::put16(bytes, at, (unsigned)(v->data.size() + 8 + 0x100));
@@ -310,7 +342,8 @@ TEST(DriverCheckBuilt, TheBuiltDriverPassesAndItsDamagedCopiesFail) {
     std::vector<std::uint8_t> bytes = readBytes(KELMID_WIN16_DRIVER);
     ASSERT_FALSE(bytes.empty());
     std::string map = readText(KELMID_WIN16_MAP);
-    EXPECT_TRUE(failedChecks(bytes, map).empty()) << ::testing::PrintToString(failedChecks(bytes, map));
+    EXPECT_TRUE(failedChecks(bytes, map).empty())
+        << ::testing::PrintToString(failedChecks(bytes, map));
 
     ne::File file = ne::read(bytes);
     const ne::Segment* data = file.segment(file.header.autoDataSegment);

@@ -70,7 +70,8 @@ TEST_F(GdiTest, RepeatedRepaintsLeaveNothingBehindAndDrawEachTime) {
         dlg = h;
         PaintLogo(h, 0, 0);
     };
-    host::script({host::op::repaint("About"), host::op::repaint("About"), host::op::click("About", IDOK)});
+    host::script(
+        {host::op::repaint("About"), host::op::repaint("About"), host::op::click("About", IDOK)});
     DialogBox(1, "About", 0, PaintProc);
     EXPECT_EQ(host::gdiLiveObjects().total(), 0);
     EXPECT_EQ(host::appearances().back().actions.size(), 3u);
@@ -82,9 +83,7 @@ TEST_F(GdiTest, EachForgottenStepShowsAsALiveObject) {
         std::function<void(HWND)> paint;
         host::GdiCounts left;
     } cases[] = {
-        {"ReleaseDC",
-         [](HWND h) { GetDC(h); },
-         {1, 0, 0}},
+        {"ReleaseDC", [](HWND h) { GetDC(h); }, {1, 0, 0}},
         {"DeleteDC",
          [](HWND h) {
              HDC dc = GetDC(h);
@@ -92,9 +91,7 @@ TEST_F(GdiTest, EachForgottenStepShowsAsALiveObject) {
              ReleaseDC(h, dc);
          },
          {0, 1, 0}},
-        {"DeleteObject",
-         [](HWND) { LoadBitmap(1, "HARLENLOGO_BMP"); },
-         {0, 0, 1}},
+        {"DeleteObject", [](HWND) { LoadBitmap(1, "HARLENLOGO_BMP"); }, {0, 0, 1}},
         // Deleting the bitmap while the memory DC still holds it fails; the
         // bitmap outlives the DC.
         {"selecting the old object back",
@@ -135,7 +132,7 @@ TEST_F(GdiTest, BlitLandsOnTheClientAreaInBlackAndWhite) {
     // The emblem's double frame starts 2 pixels into the client area, which
     // starts inside the modal frame.
     int f = host::kDialogFrame;
-    EXPECT_EQ(img.at(f + 0, f + 0), 0xFFFFFFu);  // white paper
+    EXPECT_EQ(img.at(f + 0, f + 0), 0xFFFFFFu);   // white paper
     EXPECT_EQ(img.at(f + 2, f + 10), 0x000000u);  // ink
     EXPECT_EQ(img.at(f + 3, f + 10), 0xFFFFFFu);
 }

@@ -32,8 +32,8 @@ struct Seen {
 };
 
 std::ostream& operator<<(std::ostream& o, const Seen& s) {
-    return o << s.proc << " msg 0x" << std::hex << s.message << " w 0x" << s.wParam << " l 0x" << s.lParam
-             << std::dec << " depth " << s.depth << " at " << s.at;
+    return o << s.proc << " msg 0x" << std::hex << s.message << " w 0x" << s.wParam << " l 0x"
+             << s.lParam << std::dec << " depth " << s.depth << " at " << s.at;
 }
 
 // How the run reaches USER: the seam with host pointers, or the entry
@@ -41,7 +41,7 @@ std::ostream& operator<<(std::ostream& o, const Seen& s) {
 struct Calls {
     std::function<int(const char* name, const std::string& which)> dialogBox;
     std::function<UINT(UINT id, UINT elapse, const std::string& which)> setTimer;
-    std::function<void(const std::string& which)> makeInstance, freeInstance;
+    std::function<void(const std::string&which)> makeInstance, freeInstance;
 };
 
 std::vector<Seen> gSeen;
@@ -60,14 +60,18 @@ DLGPROC pointerFor(const std::string& which) {
 }
 // What the engine would give: a callable around a guest far address.
 host::Procedure callableFor(const std::string& which) {
-    std::uint32_t address = which == "status" ? 0x00470010u : which == "timer" ? 0x00470200u : 0x004F0000u;
-    return host::Procedure([which](HWND h, UINT m, WPARAM w, LPARAM l) { return record(which, h, m, w, l); },
-                           address);
+    std::uint32_t address = which == "status"  ? 0x00470010u
+                            : which == "timer" ? 0x00470200u
+                                               : 0x004F0000u;
+    return host::Procedure(
+        [which](HWND h, UINT m, WPARAM w, LPARAM l) { return record(which, h, m, w, l); }, address);
 }
 
 Calls seamCalls() {
     Calls c;
-    c.dialogBox = [](const char* name, const std::string& which) { return DialogBox(1, name, 0, pointerFor(which)); };
+    c.dialogBox = [](const char* name, const std::string& which) {
+        return DialogBox(1, name, 0, pointerFor(which));
+    };
     c.setTimer = [](UINT id, UINT elapse, const std::string& which) {
         return SetTimer(0, id, elapse, pointerFor(which));
     };
@@ -84,7 +88,9 @@ Calls callableCalls() {
     c.setTimer = [](UINT id, UINT elapse, const std::string& which) {
         return host::setTimer(0, id, elapse, callableFor(which));
     };
-    c.makeInstance = [](const std::string& which) { host::makeProcInstance(callableFor(which), 1); };
+    c.makeInstance = [](const std::string& which) {
+        host::makeProcInstance(callableFor(which), 1);
+    };
     c.freeInstance = [](const std::string& which) { host::freeProcInstance(callableFor(which)); };
     return c;
 }
@@ -143,8 +149,8 @@ Outcome run(const Calls& calls) {
         }
         return which == "about" && m == WM_INITDIALOG;
     };
-    host::script({host::op::wait("STATUS", 400), host::op::click("ABOUT", IDOK), host::op::repaint("STATUS"),
-                  host::op::click("STATUS", IDC_STATUS_MIDDLE)});
+    host::script({host::op::wait("STATUS", 400), host::op::click("ABOUT", IDOK),
+                  host::op::repaint("STATUS"), host::op::click("STATUS", IDC_STATUS_MIDDLE)});
     Outcome o;
     calls.makeInstance("status");
     o.result = calls.dialogBox("STATUS", "status");
@@ -212,7 +218,8 @@ TEST(GuestProcedure, EntryPointsRefuseAsTheSeamDoes) {
     sim::Machine machine;
     host::resetUser();
     int calls = 0;
-    host::Procedure p([&](HWND, UINT, WPARAM, LPARAM) -> BOOL { return ++calls, FALSE; }, 0x00470010u);
+    host::Procedure p([&](HWND, UINT, WPARAM, LPARAM) -> BOOL { return ++calls, FALSE; },
+                      0x00470010u);
     EXPECT_EQ(host::dialogBox(1, "NoSuchDialog", 0, p), -1);
     EXPECT_EQ(host::dialogBox(1, "STATUS", 0x7777, p), -1);  // not a window
     EXPECT_EQ(calls, 0);

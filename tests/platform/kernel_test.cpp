@@ -47,7 +47,8 @@ TEST_F(KernelTest, DefDriverProcAnswersAndRecordsAllArguments) {
     struct {
         UINT message;
         LRESULT expect;
-    } cases[] = {{0, 0}, {11, 0}, {0x4000, 0}, {0xFFFF, 0}, {DRV_LOAD, 1}, {DRV_INSTALL, DRVCNF_OK}};
+    } cases[] = {{0, 0},      {11, 0},       {0x4000, 0},
+                 {0xFFFF, 0}, {DRV_LOAD, 1}, {DRV_INSTALL, DRVCNF_OK}};
     for (const auto& c : cases) {
         EXPECT_EQ(DefDriverProc(0x12345678, 0xABCD, c.message, -2, 0x7FFFFFFF), c.expect);
         const host::DefDriverProcCall& call = host::defDriverProcCalls().back();

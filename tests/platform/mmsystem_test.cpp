@@ -22,7 +22,7 @@ TEST_F(MmsystemTest, TimeGetTimeCountsVirtualMillisecondsAcrossTheWrap) {
     EXPECT_EQ(t0, 0xFFFFFFF0u);
     machine.charge(20 * sim::kMillisecond);
     DWORD t1 = timeGetTime();
-    EXPECT_LT(t1, t0);                      // wrapped
+    EXPECT_LT(t1, t0);                            // wrapped
     EXPECT_EQ(static_cast<DWORD>(t1 - t0), 20u);  // differences modulo 2^32 still hold
 }
 
@@ -45,8 +45,10 @@ TEST_F(MmsystemTest, FunctionCallbackGetsEveryArgument) {
         DWORD user, p1, p2;
     };
     std::vector<Got> got;
-    DWORD fn = host::registerFunctionCallback(
-        [&](HANDLE h, UINT msg, DWORD user, DWORD p1, DWORD p2) { got.push_back({h, msg, user, p1, p2}); });
+    DWORD fn =
+        host::registerFunctionCallback([&](HANDLE h, UINT msg, DWORD user, DWORD p1, DWORD p2) {
+            got.push_back({h, msg, user, p1, p2});
+        });
     EXPECT_NE(fn, 0u);
     EXPECT_TRUE(DriverCallback(fn, DCB_FUNCTION | DCB_NOSWITCH, 0x1234, MIM_DATA, 0xCAFEF00D,
                                0x00403C90, 77));
@@ -74,7 +76,7 @@ TEST_F(MmsystemTest, WindowAndTaskCallbacksArePosted) {
     host::QueuedMessage m;
     ASSERT_TRUE(host::popAppMessage(w, &m));
     EXPECT_EQ(m.message, static_cast<UINT>(MOM_DONE));
-    EXPECT_EQ(m.wParam, 0x0042);                  // the device handle
+    EXPECT_EQ(m.wParam, 0x0042);                           // the device handle
     EXPECT_EQ(static_cast<DWORD>(m.lParam), 0x12340000u);  // dwParam1
     EXPECT_FALSE(host::popAppMessage(w, &m));
     ASSERT_TRUE(host::popTaskMessage(t, &m));

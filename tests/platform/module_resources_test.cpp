@@ -65,7 +65,8 @@ std::vector<host::CompiledResource> readRes(const std::vector<std::uint8_t>& d) 
         if (!type) r.typeName = typeName;
         r.name = id(&number);
         need(6);
-        std::uint32_t size = d[i + 2] | (d[i + 3] << 8) | (d[i + 4] << 16) | (std::uint32_t(d[i + 5]) << 24);
+        std::uint32_t size =
+            d[i + 2] | (d[i + 3] << 8) | (d[i + 4] << 16) | (std::uint32_t(d[i + 5]) << 24);
         i += 6;
         need(size);
         r.data.assign(d.begin() + std::ptrdiff_t(i), d.begin() + std::ptrdiff_t(i + size));
@@ -79,13 +80,16 @@ std::vector<host::CompiledResource> readRes(const std::vector<std::uint8_t>& d) 
 // difference reads as the control it is in.
 std::string tree(const host::Appearance& a) {
     std::ostringstream o;
-    auto rect = [&](const RECT& r) { o << " (" << r.left << "," << r.top << ")-(" << r.right << "," << r.bottom << ")"; };
+    auto rect = [&](const RECT& r) {
+        o << " (" << r.left << "," << r.top << ")-(" << r.right << "," << r.bottom << ")";
+    };
     o << a.templateName << " \"" << a.caption << "\" style 0x" << std::hex << a.style << std::dec;
     rect(a.rect);
     o << "\n";
     for (const host::ControlSnapshot& c : a.controls) {
-        o << "  " << c.className << " " << c.id << " \"" << c.text << "\" style 0x" << std::hex << c.style << std::dec
-          << (c.visible ? " visible" : " hidden") << (c.enabled ? "" : " disabled");
+        o << "  " << c.className << " " << c.id << " \"" << c.text << "\" style 0x" << std::hex
+          << c.style << std::dec << (c.visible ? " visible" : " hidden")
+          << (c.enabled ? "" : " disabled");
         rect(c.rect);
         o << "\n";
     }
@@ -150,12 +154,13 @@ struct ModuleResourcesTest : ::testing::Test {
 
 // A template as Open Watcom's resource compiler writes it: DS_SETFONT
 // popup with a caption, one default push button.
-const std::vector<std::uint8_t> kSmallTemplate = bytes({
-    0xC0, 0x00, 0xC0, 0x80, 0x01, 0x0A, 0x00, 0x14, 0x00, 0x78, 0x00, 0x28, 0x00,  // style, 1 control, 10,20,120,40
-    0x00, 0x00, 'T', 'i', 'n', 'y', 0x00,                                          // no menu, no class, caption
-    0x08, 0x00, 'H', 'e', 'l', 'v', 0x00,                                          // 8 pt "Helv"
-    0x28, 0x00, 0x14, 0x00, 0x28, 0x00, 0x0E, 0x00, 0x01, 0x00,                    // 40,20,40,14 id 1
-    0x01, 0x00, 0x01, 0x50, 0x80, 'O', 'K', 0x00, 0x00});                          // style, Button, "OK", no data
+const std::vector<std::uint8_t> kSmallTemplate =
+    bytes({0xC0, 0x00, 0xC0, 0x80, 0x01, 0x0A, 0x00, 0x14, 0x00, 0x78,
+           0x00, 0x28, 0x00,                          // style, 1 control, 10,20,120,40
+           0x00, 0x00, 'T',  'i',  'n',  'y',  0x00,  // no menu, no class, caption
+           0x08, 0x00, 'H',  'e',  'l',  'v',  0x00,  // 8 pt "Helv"
+           0x28, 0x00, 0x14, 0x00, 0x28, 0x00, 0x0E, 0x00, 0x01, 0x00,  // 40,20,40,14 id 1
+           0x01, 0x00, 0x01, 0x50, 0x80, 'O',  'K',  0x00, 0x00});  // style, Button, "OK", no data
 
 TEST_F(ModuleResourcesTest, ReadsACompiledTemplate) {
     host::DialogTemplate d = host::parseCompiledDialog(kSmallTemplate, "TINYDLG");
@@ -180,10 +185,11 @@ TEST_F(ModuleResourcesTest, ReadsACompiledTemplate) {
 
     // A class by name (any case), an id of -1, a text given as an ordinal,
     // creation data to step over, and no font without DS_SETFONT.
-    std::vector<std::uint8_t> t = bytes({0x00, 0x00, 0xC0, 0x80, 0x02, 0, 0, 0, 0, 10, 0, 10, 0, 0x00, 0x00, 0x00,
-                                         0, 0, 0, 0, 5, 0, 5, 0, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x50,
-                                         's', 't', 'a', 't', 'i', 'c', 0, 0xFF, 0x07, 0x00, 0x02, 0xAA, 0xBB,
-                                         0, 0, 0, 0, 5, 0, 5, 0, 0x02, 0x00, 0x00, 0x00, 0x00, 0x50, 0x81, 0, 0});
+    std::vector<std::uint8_t> t = bytes(
+        {0x00, 0x00, 0xC0, 0x80, 0x02, 0,   0,    0,    0,    10,   0,    10,   0,    0x00, 0x00,
+         0x00, 0,    0,    0,    0,    5,   0,    5,    0,    0xFF, 0xFF, 0x00, 0x00, 0x00, 0x50,
+         's',  't',  'a',  't',  'i',  'c', 0,    0xFF, 0x07, 0x00, 0x02, 0xAA, 0xBB, 0,    0,
+         0,    0,    5,    0,    5,    0,   0x02, 0x00, 0x00, 0x00, 0x00, 0x50, 0x81, 0,    0});
     d = host::parseCompiledDialog(t, "NOFONT");
     EXPECT_FALSE(d.hasCaption);
     EXPECT_EQ(d.pointSize, 0);
@@ -198,7 +204,8 @@ TEST_F(ModuleResourcesTest, ReadsACompiledTemplate) {
 TEST_F(ModuleResourcesTest, DamagedTemplatesAreRefused) {
     // Every cut of a sound template is short of something.
     for (std::size_t n = 0; n < kSmallTemplate.size(); ++n) {
-        std::vector<std::uint8_t> cut(kSmallTemplate.begin(), kSmallTemplate.begin() + std::ptrdiff_t(n));
+        std::vector<std::uint8_t> cut(kSmallTemplate.begin(),
+                                      kSmallTemplate.begin() + std::ptrdiff_t(n));
         EXPECT_THROW(host::parseCompiledDialog(cut, "TINYDLG"), host::RcError) << n << " bytes";
     }
     struct Case {
@@ -221,7 +228,8 @@ TEST_F(ModuleResourcesTest, DamagedTemplatesAreRefused) {
             host::parseCompiledDialog(t, "TINYDLG");
             ADD_FAILURE() << c.what << ": no error";
         } catch (const host::RcError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.what << ": " << e.what();
             EXPECT_NE(std::string(e.what()).find("TINYDLG"), std::string::npos) << e.what();
         }
     }
@@ -258,7 +266,8 @@ TEST_F(ModuleResourcesTest, DibsDecodeAsTheirBmpFiles) {
         ASSERT_EQ(c.height, a.height);
         for (int y = 0; y < a.height; ++y)
             for (int x = 0; x < a.width; ++x)
-                ASSERT_EQ(c.bits[std::size_t(y) * a.width + x], a.bits[std::size_t(a.height - 1 - y) * a.width + x]);
+                ASSERT_EQ(c.bits[std::size_t(y) * a.width + x],
+                          a.bits[std::size_t(a.height - 1 - y) * a.width + x]);
     }
 }
 
@@ -309,7 +318,8 @@ void expectSameAsScript(const std::vector<host::CompiledResource>& records) {
     struct {
         const char* name;
         int button;
-    } dialogs[] = {{"CONFIG", IDOK}, {"ADVANCED", IDOK}, {"ABOUT", IDOK}, {"STATUS", IDC_STATUS_LEFT}};
+    } dialogs[] = {
+        {"CONFIG", IDOK}, {"ADVANCED", IDOK}, {"ABOUT", IDOK}, {"STATUS", IDC_STATUS_LEFT}};
     for (const auto& d : dialogs) {
         const char* name = d.name;
         SCOPED_TRACE(name);
@@ -338,8 +348,11 @@ void expectSameAsScript(const std::vector<host::CompiledResource>& records) {
 
 TEST_F(ModuleResourcesTest, CompiledScriptGivesTheSameDialogsAndBitmaps) {
     std::ifstream in(KELMID_UI_RES, std::ios::binary);
-    if (!in) GTEST_SKIP() << "no Open Watcom toolchain (set WATCOM): " << KELMID_UI_RES << " was not built";
-    std::vector<std::uint8_t> res((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in)
+        GTEST_SKIP() << "no Open Watcom toolchain (set WATCOM): " << KELMID_UI_RES
+                     << " was not built";
+    std::vector<std::uint8_t> res((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
     expectSameAsScript(readRes(res));
 }
 
@@ -354,7 +367,8 @@ TEST_F(ModuleResourcesTest, BuiltDriversResourcesGiveTheSameDialogsAndBitmaps) {
 TEST_F(ModuleResourcesTest, ANeFilesDialogOpensFromItsResourceTable) {
     // The tiny DLL the NE reader's tests link (tests/ne/fixture/tiny.rc).
     if (!std::ifstream(KELMID_NE_FIXTURE_DLL).good())
-        GTEST_SKIP() << "no Open Watcom toolchain (set WATCOM): " << KELMID_NE_FIXTURE_DLL << " was not built";
+        GTEST_SKIP() << "no Open Watcom toolchain (set WATCOM): " << KELMID_NE_FIXTURE_DLL
+                     << " was not built";
     ne::File file = ne::readFile(KELMID_NE_FIXTURE_DLL);
     std::vector<host::CompiledResource> res = host::compiledResourcesOf(file);
     ASSERT_EQ(res.size(), 2u);
@@ -369,7 +383,9 @@ TEST_F(ModuleResourcesTest, ANeFilesDialogOpensFromItsResourceTable) {
     // The button sits 40,20 dialog units into the client area, which starts
     // at 10,20 on the screen for a dialog without an owner.
     int left = host::dluToPixelsX(10) + x, top = host::dluToPixelsY(20) + y;
-    EXPECT_NE(s.tree.find("(" + std::to_string(left) + "," + std::to_string(top) + ")"), std::string::npos) << s.tree;
+    EXPECT_NE(s.tree.find("(" + std::to_string(left) + "," + std::to_string(top) + ")"),
+              std::string::npos)
+        << s.tree;
 }
 
 }  // namespace

@@ -97,24 +97,24 @@ struct StringCase {
 TEST_F(ProfileTest, StringReadsFollowWindows) {
     put("SYSTEM.INI", kReadFixture);
     const StringCase cases[] = {
-        {"kelmid.drv", "com", "d", 16, "2"},                 // trimmed, case of names ignored
+        {"kelmid.drv", "com", "d", 16, "2"},  // trimmed, case of names ignored
         {"KELMID.DRV", "COM", "d", 16, "2"},
         {" kelmid.drv ", " com ", "d", 16, "2"},
-        {"kelmid.drv", "limit", "13h", 16, ""},              // present but empty beats the default
+        {"kelmid.drv", "limit", "13h", 16, ""},  // present but empty beats the default
         {"kelmid.drv", "missing", "13h", 16, "13h"},
         {"nosection", "com", "dflt", 16, "dflt"},
         {"kelmid.drv", "missing", nullptr, 16, ""},
-        {"kelmid.drv", "quoted", "d", 16, "  spaced  "},     // matching quotes go, blanks inside stay
+        {"kelmid.drv", "quoted", "d", 16, "  spaced  "},  // matching quotes go, blanks inside stay
         {"kelmid.drv", "single", "d", 16, "x"},
-        {"kelmid.drv", "half", "d", 16, "\"abc"},            // an unmatched quote stays
-        {"kelmid.drv", "dup", "d", 16, "first"},             // the first key of a name counts
-        {"kelmid.drv", "noequals", "d", 16, "d"},            // a line without '=' is no key
+        {"kelmid.drv", "half", "d", 16, "\"abc"},  // an unmatched quote stays
+        {"kelmid.drv", "dup", "d", 16, "first"},   // the first key of a name counts
+        {"kelmid.drv", "noequals", "d", 16, "d"},  // a line without '=' is no key
         {"kelmid.drv", ";comment", "d", 16, "d"},
         {"kelmid.drv", "tab", "d", 16, "value"},
-        {"kelmid.drv", "late", "d", 16, "d"},                // only the first section of a name
+        {"kelmid.drv", "late", "d", 16, "d"},  // only the first section of a name
         {"kelmid.drv", "orphan", "d", 16, "d"},
         {"other", "key", "d", 16, "otherval"},
-        {"kelmid.drv", "quoted", "d", 5, "  sp"},            // truncated to size - 1
+        {"kelmid.drv", "quoted", "d", 5, "  sp"},  // truncated to size - 1
         {"kelmid.drv", "missing", "0123456789abcdefXYZ", 15, "0123456789abcd"},
         {"kelmid.drv", "com", "d", 1, ""},
     };
@@ -136,10 +136,12 @@ TEST_F(ProfileTest, IntegerReadsAreSixteenBitsWithLeadingDigits) {
         int def;
         UINT expect;
     } cases[] = {
-        {"com", 0, 2},        {"pers", 0, 0xFFFF},       {"num", 0, 12},
-        {"word", 9, 0},       {"limit", 9, 0},           {"big", 0, 70000 & 0xFFFF},
-        {"plus", 0, 7},       {"minus", 0, 0x10000 - 300}, {"missing", 5, 5},
-        {"missing", -1, 0xFFFF}, {"quoted", 3, 0},
+        {"com", 0, 2},     {"pers", 0, 0xFFFF},
+        {"num", 0, 12},    {"word", 9, 0},
+        {"limit", 9, 0},   {"big", 0, 70000 & 0xFFFF},
+        {"plus", 0, 7},    {"minus", 0, 0x10000 - 300},
+        {"missing", 5, 5}, {"missing", -1, 0xFFFF},
+        {"quoted", 3, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -249,15 +251,16 @@ TEST_F(ProfileTest, FileNamesMatchWithoutRegardToCase) {
     EXPECT_EQ(GetPrivateProfileInt("kelmid.drv", "com", 0, "SYSTEM.INI"), 1u);
     EXPECT_TRUE(WritePrivateProfileString("kelmid.drv", "com", "3", "SyStEm.InI"));
     EXPECT_EQ(entries(), std::vector<std::string>{"system.ini"});  // updated in place
-    EXPECT_EQ(get("system.ini"), "[kelmid.drv]\ncom=3\n");       // LF file stays LF
+    EXPECT_EQ(get("system.ini"), "[kelmid.drv]\ncom=3\n");         // LF file stays LF
     put("SYSTEM.INI", "[x]\n");
     EXPECT_THROW(GetPrivateProfileInt("x", "y", 0, "system.ini"), sim::Fault);
 }
 
 TEST_F(ProfileTest, OddLinesReadAsWindowsReadsThemAndSurviveWrites) {
     const std::string longValue(5000, 'v');
-    const std::string odd = std::string("junk line\n[kelmid.drv]\nnul=ab\0cd\nno equals here\n", 48) +
-                            "long=" + longValue + "\n\x01\x7f=ctl\r\r\n" + "last=1";  // no final LF
+    const std::string odd =
+        std::string("junk line\n[kelmid.drv]\nnul=ab\0cd\nno equals here\n", 48) +
+        "long=" + longValue + "\n\x01\x7f=ctl\r\r\n" + "last=1";  // no final LF
     put("SYSTEM.INI", odd);
     EXPECT_EQ(readString("kelmid.drv", "nul", "d"), "ab");
     char big[6000];
@@ -354,9 +357,9 @@ TEST(ProfileText, ParseIntTable) {
     struct {
         const char* text;
         unsigned short expect;
-    } cases[] = {{"0", 0},     {"-1", 0xFFFF}, {"65535", 0xFFFF}, {"65536", 0},
-                 {"+12", 12},  {"12abc", 12},  {"abc", 0},        {"", 0},
-                 {"-", 0},     {" 5", 0},      {"-32768", 0x8000}, {"0x10", 0}};
+    } cases[] = {{"0", 0},    {"-1", 0xFFFF}, {"65535", 0xFFFF},  {"65536", 0},
+                 {"+12", 12}, {"12abc", 12},  {"abc", 0},         {"", 0},
+                 {"-", 0},    {" 5", 0},      {"-32768", 0x8000}, {"0x10", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(host::profile::parseInt(c.text), c.expect);

@@ -32,12 +32,18 @@ struct ExpectedDialog {
 
 const std::vector<ExpectedDialog>& expected() {
     static const std::vector<ExpectedDialog> dialogs = {
-        {"CONFIG", 109, 47, 225, 92, WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_SETFONT,
+        {"CONFIG",
+         109,
+         47,
+         225,
+         92,
+         WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_SETFONT,
          "Ostrel Serial MIDI Driver Setup",
          {
              {"Static", -1, "Serial Port Connection:", 9, 47, 81, 8, SS_RIGHT | WS_GROUP},
              {"ComboBox", 108, "", 92, 45, 52, 39, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP},
-             {"Button", 104, "Enable Status and Warning Messages", 13, 77, 136, 10, BS_AUTOCHECKBOX | WS_TABSTOP},
+             {"Button", 104, "Enable Status and Warning Messages", 13, 77, 136, 10,
+              BS_AUTOCHECKBOX | WS_TABSTOP},
              {"Button", 1, "OK", 161, 6, 54, 17, BS_DEFPUSHBUTTON | WS_TABSTOP},
              {"Button", 2, "Cancel", 161, 27, 54, 17, BS_PUSHBUTTON | WS_TABSTOP},
              {"Button", 100, "Advanced ...", 161, 48, 54, 17, BS_PUSHBUTTON | WS_TABSTOP},
@@ -45,14 +51,20 @@ const std::vector<ExpectedDialog>& expected() {
              {"Static", 151, "Text", 43, 62, 95, 11, SS_LEFT | WS_GROUP},
              {"Static", -1, "Status:", 15, 62, 27, 10, SS_LEFT | WS_GROUP},
          }},
-        {"ADVANCED", 82, 19, 252, 141, WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_SETFONT,
+        {"ADVANCED",
+         82,
+         19,
+         252,
+         141,
+         WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_SETFONT,
          "Ostrel Serial MIDI Advanced Setup",
          {
              {"Static", -1, "IRQ:", 48, 56, 28, 11, SS_RIGHT | WS_GROUP},
              {"Button", 1, "OK", 62, 111, 53, 21, BS_DEFPUSHBUTTON | WS_TABSTOP},
              {"Button", 2, "Cancel", 137, 111, 53, 21, BS_PUSHBUTTON | WS_TABSTOP},
              {"Button", -1, "", 9, 6, 113, 67, BS_GROUPBOX},
-             {"Button", 104, "Use Custom IRQ/Address", 19, 12, 98, 13, BS_AUTOCHECKBOX | WS_TABSTOP},
+             {"Button", 104, "Use Custom IRQ/Address", 19, 12, 98, 13,
+              BS_AUTOCHECKBOX | WS_TABSTOP},
              {"Edit", 152, "", 77, 54, 29, 12, WS_BORDER | WS_TABSTOP | ES_READONLY},
              {"ScrollBar", 192, "", 107, 51, 9, 18, SBS_VERT},
              {"Static", -1, "Base I/O Address:", 12, 35, 64, 10, SS_RIGHT | WS_GROUP},
@@ -63,20 +75,34 @@ const std::vector<ExpectedDialog>& expected() {
              {"Static", -1, "Input Persistence:", 127, 65, 62, 11, SS_RIGHT | WS_GROUP},
              {"ScrollBar", 193, "", 229, 60, 9, 18, SBS_VERT},
              {"Button", -1, "", 126, 6, 116, 46, BS_GROUPBOX},
-             {"Static", 154, "Current Link Baud Rate:  115.2k", 130, 16, 110, 11, SS_LEFTNOWORDWRAP},
+             {"Static", 154, "Current Link Baud Rate:  115.2k", 130, 16, 110, 11,
+              SS_LEFTNOWORDWRAP},
              {"Static", -1, "Speed Limit:", 144, 35, 45, 11, SS_RIGHT | WS_GROUP},
              {"Edit", 155, "", 191, 33, 37, 12, WS_BORDER | WS_TABSTOP | ES_READONLY},
              {"ScrollBar", 194, "", 229, 30, 9, 18, SBS_VERT},
              {"Button", 100, "Use Recommended Value", 133, 81, 93, 14, BS_PUSHBUTTON | WS_TABSTOP},
          }},
-        {"ABOUT", 127, 63, 211, 76, WS_POPUP | WS_VISIBLE | WS_BORDER | DS_MODALFRAME | DS_SETFONT, nullptr,
+        {"ABOUT",
+         127,
+         63,
+         211,
+         76,
+         WS_POPUP | WS_VISIBLE | WS_BORDER | DS_MODALFRAME | DS_SETFONT,
+         nullptr,
          {
              {"Button", 1, "OK", 119, 49, 48, 16, BS_DEFPUSHBUTTON | WS_TABSTOP},
-             {"Static", 151, "  Ostrel Serial MIDI Windows Driver  ", 78, 11, 129, 10, SS_CENTER | WS_GROUP},
-             {"Static", 114, nullptr, 78, 32, 129, 12, SS_CENTER | WS_GROUP},  // the legal notice is ours
+             {"Static", 151, "  Ostrel Serial MIDI Windows Driver  ", 78, 11, 129, 10,
+              SS_CENTER | WS_GROUP},
+             {"Static", 114, nullptr, 78, 32, 129, 12,
+              SS_CENTER | WS_GROUP},  // the legal notice is ours
              {"Static", 152, "  Version X.XX  ", 97, 21, 92, 10, SS_CENTER | WS_GROUP},
          }},
-        {"STATUS", 146, 93, 191, 72, WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_MODALFRAME | DS_SETFONT,
+        {"STATUS",
+         146,
+         93,
+         191,
+         72,
+         WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_MODALFRAME | DS_SETFONT,
          "Ostrel Serial MIDI Driver",
          {
              {"Static", 151, "Text", 5, 6, 180, 39, SS_CENTER},
@@ -127,7 +153,8 @@ TEST(RcTemplates, EveryTemplateMatchesItsDesign) {
 
 TEST(RcTemplates, NamesAreFoundWithoutRegardToCase) {
     const host::ResourceScript& rc = host::driverResources();
-    for (const char* n : {"Config", "advanced", "About", "status"}) EXPECT_NE(rc.findDialog(n), nullptr) << n;
+    for (const char* n : {"Config", "advanced", "About", "status"})
+        EXPECT_NE(rc.findDialog(n), nullptr) << n;
     EXPECT_EQ(rc.findDialog("Setup"), nullptr);
 }
 
@@ -185,13 +212,16 @@ TEST(RcTemplates, VersionResource) {
 
 // The reader itself, on small scripts of its own.
 host::ResourceScript parse(const std::string& text) {
-    return host::parseResourceScript(text, "test.rc", [](const std::string& name, std::string& out) {
-        if (name == "ids.h") {
-            out = "#ifndef IDS\n#define IDS\n#define IDC_A 7 /* seven */\n#define IDC_B (IDC_A + 1)\n#endif\n";
-            return true;
-        }
-        return false;
-    });
+    return host::parseResourceScript(text, "test.rc",
+                                     [](const std::string& name, std::string& out) {
+                                         if (name == "ids.h") {
+                                             out =
+                                                 "#ifndef IDS\n#define IDS\n#define IDC_A 7 /* "
+                                                 "seven */\n#define IDC_B (IDC_A + 1)\n#endif\n";
+                                             return true;
+                                         }
+                                         return false;
+                                     });
 }
 
 TEST(RcReader, StyleDefaultsNotAndIncludes) {
@@ -220,11 +250,13 @@ TEST(RcReader, MistakesAreReportedWithTheirLine) {
         const char* script;
         const char* message;
     } cases[] = {
-        {"T DIALOG 1, 2, 3, 4\nBEGIN\n  LTEXT \"a\", IDC_NOPE, 1, 1, 1, 1\nEND\n", "test.rc(3): unknown symbol IDC_NOPE"},
+        {"T DIALOG 1, 2, 3, 4\nBEGIN\n  LTEXT \"a\", IDC_NOPE, 1, 1, 1, 1\nEND\n",
+         "test.rc(3): unknown symbol IDC_NOPE"},
         {"T DIALOG 1, 2, 3\nBEGIN\nEND\n", "test.rc(2): expected ','"},
         {"#include \"missing.h\"\n", "test.rc(1): cannot open include file \"missing.h\""},
         {"T MENU\nBEGIN\nEND\n", "test.rc(1): resource type MENU is not supported"},
-        {"T DIALOG 1, 2, 3, 4\nBEGIN\n  ICON \"x\", 1, 1, 1\nEND\n", "test.rc(3): control statement ICON is not supported"},
+        {"T DIALOG 1, 2, 3, 4\nBEGIN\n  ICON \"x\", 1, 1, 1\nEND\n",
+         "test.rc(3): control statement ICON is not supported"},
         {"T DIALOG 1, 2, 3, 4\nCAPTION \"open\nBEGIN\nEND\n", "test.rc(2): unterminated string"},
         {"B BITMAP \"nothere.bmp\"\n", "test.rc(1): cannot open bitmap file \"nothere.bmp\""},
         {"T DIALOG 1,2,3,4\nBEGIN\nEND\nt DIALOG 1,2,3,4\nBEGIN\nEND\n", "dialog t defined twice"},

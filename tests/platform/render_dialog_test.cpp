@@ -49,8 +49,8 @@ struct RenderTest : ::testing::Test {
             if (rects)
                 for (int id : ids) {
                     RECT r = host::windowRect(GetDlgItem(h, id));
-                    rects->push_back(RECT{SHORT(r.left - w.left), SHORT(r.top - w.top), SHORT(r.right - w.left),
-                                          SHORT(r.bottom - w.top)});
+                    rects->push_back(RECT{SHORT(r.left - w.left), SHORT(r.top - w.top),
+                                          SHORT(r.right - w.left), SHORT(r.bottom - w.top)});
                 }
         });
         host::script(host::op::click(name, button));
@@ -64,8 +64,8 @@ TEST_F(RenderTest, CaptionFrameAndFace) {
     host::Image img = shoot("Status", RetryLikeProc, IDC_STATUS_LEFT);
     ASSERT_EQ(img.width, 191 * 6 / 4 + 2 * host::kDialogFrame);
     int f = host::kDialogFrame;
-    EXPECT_EQ(img.at(0, 0), kBlack);                 // outline of the modal frame
-    EXPECT_EQ(img.at(f + 1, f + 1), kNavy);          // the caption bar
+    EXPECT_EQ(img.at(0, 0), kBlack);         // outline of the modal frame
+    EXPECT_EQ(img.at(f + 1, f + 1), kNavy);  // the caption bar
     EXPECT_EQ(img.at(f + 1, f + host::kCaptionHeight + 1), kDialogFace);  // the client face
     int white = 0;  // the title, white on the bar, centred
     long sumX = 0;
@@ -122,7 +122,8 @@ TEST_F(RenderTest, PngIsWrittenAndAnUnwritablePathIsReported) {
     ASSERT_GT(bytes.size(), 33u);
     EXPECT_EQ(bytes.substr(1, 3), "PNG");
     auto be32 = [&](std::size_t o) {
-        return (std::uint32_t(std::uint8_t(bytes[o])) << 24) | (std::uint32_t(std::uint8_t(bytes[o + 1])) << 16) |
+        return (std::uint32_t(std::uint8_t(bytes[o])) << 24) |
+               (std::uint32_t(std::uint8_t(bytes[o + 1])) << 16) |
                (std::uint32_t(std::uint8_t(bytes[o + 2])) << 8) | std::uint8_t(bytes[o + 3]);
     };
     EXPECT_EQ(be32(16), std::uint32_t(191 * 6 / 4 + 2 * host::kDialogFrame));
@@ -149,15 +150,16 @@ TEST_F(RenderTest, AStopBoxHasTheOctagonAndGreyButtons) {
     host::Image img;
     host::setAppearanceHook([&](const host::Appearance&, HWND h) { img = host::renderWindow(h); });
     host::setAutoAnswerBoxes(true);
-    MessageBox(0, "ERROR - Driver requires Windows Version 3.1 or later !", "Ostrel Serial MIDI Driver",
-               MB_OK | MB_ICONHAND);
+    MessageBox(0, "ERROR - Driver requires Windows Version 3.1 or later !",
+               "Ostrel Serial MIDI Driver", MB_OK | MB_ICONHAND);
     ASSERT_GT(img.width, 0);
     // The red shape: its bounding square, and how much of it is red.
     int x0 = img.width, x1 = -1, y0 = img.height, y1 = -1, red = 0, white = 0;
     for (int y = 0; y < img.height; ++y)
         for (int x = 0; x < img.width; ++x)
             if (img.at(x, y) == 0xFF0000u) {
-                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y),
+                y1 = std::max(y1, y);
                 ++red;
             }
     ASSERT_GT(x1, x0);

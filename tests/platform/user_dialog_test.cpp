@@ -74,7 +74,8 @@ TEST_F(UserTest, OperatorDrivesChecksScrollsAndButtonsInOrder) {
         }
         if (m == WM_COMMAND && w == IDOK) EndDialog(hDlg, 7);
         if (m == WM_COMMAND && w == IDC_ADV_CUSTOM) {
-            EXPECT_EQ(host::buttonCheck(hDlg, IDC_ADV_CUSTOM), 1) << "an auto check box toggles before it tells";
+            EXPECT_EQ(host::buttonCheck(hDlg, IDC_ADV_CUSTOM), 1)
+                << "an auto check box toggles before it tells";
         }
         return m == WM_COMMAND || m == WM_VSCROLL;
     };
@@ -84,8 +85,8 @@ TEST_F(UserTest, OperatorDrivesChecksScrollsAndButtonsInOrder) {
     EXPECT_EQ(DialogBox(1, "Advanced", 0, TestDlgProc), 7);
     EXPECT_EQ(host::pendingSteps(), 0u);
 
-    EXPECT_EQ(messages(), (std::vector<UINT>{WM_INITDIALOG, WM_PAINT, WM_VSCROLL, WM_VSCROLL, WM_VSCROLL, WM_VSCROLL,
-                                             WM_COMMAND, WM_COMMAND}));
+    EXPECT_EQ(messages(), (std::vector<UINT>{WM_INITDIALOG, WM_PAINT, WM_VSCROLL, WM_VSCROLL,
+                                             WM_VSCROLL, WM_VSCROLL, WM_COMMAND, WM_COMMAND}));
     // The arrow, then the button's release; Shift only for the first step.
     EXPECT_EQ(gLog[2].wParam, SB_LINEUP);
     EXPECT_EQ(gLog[3].wParam, SB_ENDSCROLL);
@@ -130,7 +131,8 @@ TEST_F(UserTest, ComboSelectionNotifiesWithTheWin16CommandLayout) {
         if (m == WM_COMMAND && w == IDOK) EndDialog(hDlg, 0);
         return FALSE;
     };
-    host::script({host::op::selectText("Config", IDC_CFG_PORT, " COM2"), host::op::click("Config", IDOK)});
+    host::script(
+        {host::op::selectText("Config", IDC_CFG_PORT, " COM2"), host::op::click("Config", IDOK)});
     EXPECT_EQ(DialogBox(1, "Config", 0, TestDlgProc), 0);
     const host::Appearance& a = host::appearances().back();
     EXPECT_EQ(a.controls[1].items, (std::vector<std::string>{" Disabled", " COM1", " COM2"}));
@@ -182,7 +184,8 @@ TEST_F(UserTest, TimerClosesAnUnansweredBoxAtItsVirtualTime) {
 
 TEST_F(UserTest, ButtonBeforeTheTimerEndsTheBoxEarlyAndKillsTheTimer) {
     sim::Time start = machine.now();
-    host::script({host::op::wait("Ostrel Serial MIDI Driver", 1000), host::op::click("STATUS", IDC_STATUS_MIDDLE)});
+    host::script({host::op::wait("Ostrel Serial MIDI Driver", 1000),
+                  host::op::click("STATUS", IDC_STATUS_MIDDLE)});
     EXPECT_EQ(DialogBox(1, "STATUS", 0, SelfClosingProc), 1);
     sim::Time took = machine.now() - start;
     EXPECT_GE(took, 1000 * sim::kMillisecond);
@@ -294,7 +297,8 @@ TEST_F(UserTest, StepsThatCannotBeCarriedOutAreErrors) {
         host::OperatorStep step;
         const char* message;
     } cases[] = {
-        {"step for another dialog", host::op::click("About", IDOK), "next scripted step is for \"About\""},
+        {"step for another dialog", host::op::click("About", IDOK),
+         "next scripted step is for \"About\""},
         {"no such control", host::op::click("Status", 999), "no such control"},
         {"hidden control", host::op::click("Status", IDC_STATUS_LEFT), "hidden"},
         {"disabled control", host::op::click("Status", IDC_STATUS_RIGHT), "disabled"},
@@ -402,7 +406,8 @@ TEST_F(UserTest, MoveWindowTakesTheControlsAlong) {
         RECT before{}, after{}, dlg{};
         GetWindowRect(GetDlgItem(hDlg, IDOK), &before);
         GetWindowRect(hDlg, &dlg);
-        EXPECT_TRUE(MoveWindow(hDlg, dlg.left + 10, dlg.top - 7, dlg.right - dlg.left, dlg.bottom - dlg.top, FALSE));
+        EXPECT_TRUE(MoveWindow(hDlg, dlg.left + 10, dlg.top - 7, dlg.right - dlg.left,
+                               dlg.bottom - dlg.top, FALSE));
         GetWindowRect(GetDlgItem(hDlg, IDOK), &after);
         EXPECT_EQ(after.left, before.left + 10);
         EXPECT_EQ(after.top, before.top - 7);
@@ -440,8 +445,8 @@ TEST_F(UserTest, MessageBoxesAreAnsweredAndRecorded) {
 }
 
 TEST_F(UserTest, UnansweredMessageBoxIsAnErrorUnlessAutoAnswerIsOn) {
-    EXPECT_THROW(MessageBox(0, "ERROR - Driver requires Windows Version 3.1 or later !", "Ostrel Serial MIDI Driver",
-                            MB_SYSTEMMODAL | MB_ICONHAND),
+    EXPECT_THROW(MessageBox(0, "ERROR - Driver requires Windows Version 3.1 or later !",
+                            "Ostrel Serial MIDI Driver", MB_SYSTEMMODAL | MB_ICONHAND),
                  host::OperatorError);
     host::setAutoAnswerBoxes(true);
     EXPECT_EQ(MessageBox(0, "Retry?", "Box", MB_YESNO | 0x100 /* MB_DEFBUTTON2 */), IDNO);
@@ -461,7 +466,8 @@ TEST_F(UserTest, AppearanceHookSeesEachWindowWhileItIsOpen) {
         }
         return FALSE;
     };
-    host::script({host::op::click("Status", IDC_STATUS_MIDDLE), host::op::answer("Inner box", IDOK)});
+    host::script(
+        {host::op::click("Status", IDC_STATUS_MIDDLE), host::op::answer("Inner box", IDOK)});
     DialogBox(1, "Status", 0, TestDlgProc);
     EXPECT_EQ(seen, (std::vector<std::string>{"Status", "Inner box"}));
     std::string text = host::describe(host::appearances()[0]);

@@ -24,12 +24,12 @@ TEST(Wsprintf, FormatsTheWayWindowsDoes) {
         {"  2Fh", [](char* b) { return wsprintf(b, " %3Xh", 0x2F); }},
         {"2F8h", [](char* b) { return wsprintf(b, "%03Xh", 0x2F8); }},
         {"008h", [](char* b) { return wsprintf(b, "%03Xh", 8); }},
-        {"-1", [&](char* b) { return wsprintf(b, "%d", ffff); }},         // a word 0xFFFF is -1
+        {"-1", [&](char* b) { return wsprintf(b, "%d", ffff); }},  // a word 0xFFFF is -1
         {"-1", [](char* b) { return wsprintf(b, "%d", -1); }},
         {"300", [](char* b) { return wsprintf(b, "%d", 300); }},
         {" 4", [](char* b) { return wsprintf(b, " %d", 4); }},
         {" 65535", [&](char* b) { return wsprintf(b, " %u", ffff); }},
-        {"9029", [](char* b) { return wsprintf(b, "%u", 0x12345); }},     // low 16 bits only
+        {"9029", [](char* b) { return wsprintf(b, "%u", 0x12345); }},  // low 16 bits only
         {"-32768", [](char* b) { return wsprintf(b, "%d", 0x8000); }},
         {"-1", [](char* b) { return wsprintf(b, "%ld", (LONG)-1); }},
         {"4294967295", [](char* b) { return wsprintf(b, "%lu", (DWORD)0xFFFFFFFF); }},
@@ -48,7 +48,7 @@ TEST(Wsprintf, FormatsTheWayWindowsDoes) {
         {"(null)", [](char* b) { return wsprintf(b, "%s", (const char*)nullptr); }},
         {"A", [](char* b) { return wsprintf(b, "%c", 'A'); }},
         {"100%", [](char* b) { return wsprintf(b, "100%%"); }},
-        {"q", [](char* b) { return wsprintf(b, "%q"); }},                 // unknown type: as it stands
+        {"q", [](char* b) { return wsprintf(b, "%q"); }},  // unknown type: as it stands
         {"", [](char* b) { return wsprintf(b, ""); }},
     };
     for (const FormatCase& c : cases) {

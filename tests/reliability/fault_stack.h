@@ -18,10 +18,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The driver set up on COM1 with the given limit, persistence and boxes.
 inline std::string systemIniFor(const char* limit, const char* pers, bool warnings) {
-    return std::string("[boot]\r\nshell=progman.exe\r\n\r\n[drivers]\r\nmidi=kelmid.drv\r\n\r\n"
-                       "[kelmid.drv]\r\nlimit=") +
-           limit + "\r\ncom=1\r\nint=\r\nport=\r\npers=" + pers + "\r\nwarn=" + (warnings ? "1" : "0") +
-           "\r\n";
+    return std::string(
+               "[boot]\r\nshell=progman.exe\r\n\r\n[drivers]\r\nmidi=kelmid.drv\r\n\r\n"
+               "[kelmid.drv]\r\nlimit=") +
+           limit + "\r\ncom=1\r\nint=\r\nport=\r\npers=" + pers +
+           "\r\nwarn=" + (warnings ? "1" : "0") + "\r\n";
 }
 
 inline Bytes sysexOf(std::size_t dataBytes, std::uint8_t seed = 0) {
@@ -68,12 +69,24 @@ protected:
         EXPECT_TRUE(pc->machine().interruptsEnabled());
         EXPECT_EQ(pc->machine().interruptDepth(), 0);
         EXPECT_EQ(pc->masterPic().isr(), 0);
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.outBusy, 0); }
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.txBusy, 0); }
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.txHead, gState.txTail); }
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.reqHead, gState.reqTail); }
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.pendingClocks, 0); }
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.linkBusy, 0); }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.outBusy, 0);
+        }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.txBusy, 0);
+        }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.txHead, gState.txTail);
+        }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.reqHead, gState.reqTail);
+        }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.pendingClocks, 0);
+        }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.linkBusy, 0);
+        }
     }
     // The link as the user would want it: both ends at the rate the driver
     // believes in, and a note that gets through.
@@ -81,7 +94,8 @@ protected:
         synth->clearReceived();
         ASSERT_EQ(midiOutShortMsg(out, shortMessage(0x90, key, 0x40)), 0u);
         drain();
-        EXPECT_EQ(synth->shortMessages(), (std::vector<std::uint32_t>{shortMessage(0x90, key, 0x40)}));
+        EXPECT_EQ(synth->shortMessages(),
+                  (std::vector<std::uint32_t>{shortMessage(0x90, key, 0x40)}));
     }
 };
 

@@ -50,10 +50,18 @@ protected:
         EXPECT_TRUE(pc->machine().interruptsEnabled());
         EXPECT_EQ(pc->machine().interruptDepth(), 0);
         EXPECT_EQ(pc->masterPic().isr(), 0);
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.outBusy, 0); }
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.txBusy, 0); }
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.txHead, gState.txTail); }
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.reqHead, gState.reqTail); }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.outBusy, 0);
+        }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.txBusy, 0);
+        }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.txHead, gState.txTail);
+        }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.reqHead, gState.reqTail);
+        }
     }
 };
 
@@ -76,7 +84,8 @@ TEST_F(Faults, NoiseOnTheLineDropsOnlyTheErroredCharacters) {
         std::vector<std::pair<UINT, DWORD>> got;
         apps::RecordingCallback in;
         in.onEvent = [&](const apps::CallbackEvent& e) {
-            if (e.message == MIM_DATA || e.message == MIM_ERROR) got.emplace_back(e.message, e.dwParam1);
+            if (e.message == MIM_DATA || e.message == MIM_ERROR)
+                got.emplace_back(e.message, e.dwParam1);
         };
         HMIDIIN hin = 0;
         HMIDIOUT hout = 0;
@@ -100,7 +109,8 @@ TEST_F(Faults, NoiseOnTheLineDropsOnlyTheErroredCharacters) {
         synth->sendAt(now(), input);
         Bytes played;
         for (int i = 0; i < 1500; i++) {
-            DWORD msg = shortMessage((std::uint8_t)(0x80 | (i % 2) << 4), (std::uint8_t)(i & 0x7F), 0x40);
+            DWORD msg =
+                shortMessage((std::uint8_t)(0x80 | (i % 2) << 4), (std::uint8_t)(i & 0x7F), 0x40);
             ASSERT_EQ(midiOutShortMsg(hout, msg), 0u);
         }
         drainSynth();
@@ -142,7 +152,9 @@ TEST_F(Faults, NoiseOnTheLineDropsOnlyTheErroredCharacters) {
 
         ASSERT_EQ(midiInClose(hin), 0u);
         ASSERT_EQ(midiOutClose(hout), 0u);
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.portHeld, 0);
+        }
         TearDown();
     }
     std::printf("[ figures  ] noise: %llu characters checked, %llu hit and dropped\n",

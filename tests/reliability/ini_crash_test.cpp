@@ -83,7 +83,8 @@ TEST_F(IniCrash, EveryInterruptedWriteLeavesTheOldOrTheNewFile) {
             TearDown();
         }
     }
-    std::printf("[ figures  ] SYSTEM.INI: %d interrupted writes, none left a mixed file\n", interruptions);
+    std::printf("[ figures  ] SYSTEM.INI: %d interrupted writes, none left a mixed file\n",
+                interruptions);
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ protected:
         start();
         callback = std::make_unique<apps::RecordingCallback>();
         ASSERT_EQ(midiOutOpen(&out, 0, callback->address(), 0, CALLBACK_FUNCTION), 0u);
-        if (testutil::hostBuild()) { ASSERT_EQ(gState.linkSpeed, LINK_SPEED_115K2); }
+        if (testutil::hostBuild()) {
+            ASSERT_EQ(gState.linkSpeed, LINK_SPEED_115K2);
+        }
     }
     void TearDown() override {
         RecordProperty("interleavings", std::to_string(interleavings));
@@ -93,7 +95,8 @@ protected:
     // `at` (counted from the start of the run, those with interrupts on);
     // a handler not reached within the scenario is let in right after it.
     // Returns, for each handler, whether it ran inside the scenario.
-    std::vector<bool> run(const std::function<void()>& scenario, const std::vector<std::uint64_t>& at,
+    std::vector<bool> run(const std::function<void()>& scenario,
+                          const std::vector<std::uint64_t>& at,
                           const std::vector<std::function<void()>>& handlers) {
         synth->clearReceived();
         std::vector<bool> fired(at.size(), false), inside(at.size(), false);
@@ -145,7 +148,8 @@ TEST_F(Interleave, OneRequestDuringAShortMessage) {
 // bytes the interrupted SendByte takes through the transmitter's ring.
 // Every pair of points is swept.
 TEST_F(Interleave, AClockAndANoteDuringAShortMessage) {
-    KELMID_HOST_BUILD_ONLY("what each interleaving must give depends on the output's busy flags in the state record");
+    KELMID_HOST_BUILD_ONLY(
+        "what each interleaving must give depends on the output's busy flags in the state record");
     std::uint64_t ringUsed = 0, clockBehind = 0;
     for (std::uint64_t a = 1;; a++) {
         bool aInside = false;
@@ -170,7 +174,8 @@ TEST_F(Interleave, AClockAndANoteDuringAShortMessage) {
             // message at most, never lost or doubled.
             const Messages inOrder{kNoteA, kClock, kNoteB}, clockLast{kNoteA, kNoteB, kClock};
             if (clockCounted) {
-                ASSERT_TRUE(received() == inOrder || received() == clockLast) << describe(received());
+                ASSERT_TRUE(received() == inOrder || received() == clockLast)
+                    << describe(received());
                 clockBehind += received() == clockLast;
             } else {
                 ASSERT_EQ(received(), inOrder) << describe(received());
@@ -181,8 +186,10 @@ TEST_F(Interleave, AClockAndANoteDuringAShortMessage) {
         if (!aInside) break;
     }
     EXPECT_GT(ringUsed, 0u) << "no interleaving reached the transmitter's ring";
-    std::printf("[ figures  ] %llu of them through the transmitter's ring, %llu with the clock behind the note\n",
-                (unsigned long long)ringUsed, (unsigned long long)clockBehind);
+    std::printf(
+        "[ figures  ] %llu of them through the transmitter's ring, %llu with the clock behind the "
+        "note\n",
+        (unsigned long long)ringUsed, (unsigned long long)clockBehind);
 }
 
 // A long message whose MOM_DONE callback sends a second long message,
@@ -191,7 +198,8 @@ TEST_F(Interleave, AClockAndANoteDuringAShortMessage) {
 // points, the note and the second message follow in the order they were
 // queued, both headers come back done, and the clock goes out once.
 TEST_F(Interleave, AClockAndANoteAroundALongMessageAndItsMomDone) {
-    KELMID_HOST_BUILD_ONLY("what each interleaving must give depends on the output's busy flags in the state record");
+    KELMID_HOST_BUILD_ONLY(
+        "what each interleaving must give depends on the output's busy flags in the state record");
     const Bytes first = reliability::sysexOf(100);
     const Bytes second = reliability::sysexOf(6, 9);
     const Bytes noteC = {0x93, 0x30, 0x31};
@@ -220,13 +228,12 @@ TEST_F(Interleave, AClockAndANoteAroundALongMessageAndItsMomDone) {
                 m0 = mark();
                 ASSERT_EQ(midiOutLongMsg(out, one.header, MIDIHDR_SIZE), 0u);
             },
-            {n},
-            {[&] {
-                 EXPECT_EQ(send(kClock), 0u);
-                 counted = gState.outBusy != 0;
-                 clockCountedAt = withoutClocks(fromPcSince(m0)).size();
-                 EXPECT_EQ(send(noteC), 0u);
-             }});
+            {n}, {[&] {
+                EXPECT_EQ(send(kClock), 0u);
+                counted = gState.outBusy != 0;
+                clockCountedAt = withoutClocks(fromPcSince(m0)).size();
+                EXPECT_EQ(send(noteC), 0u);
+            }});
         ASSERT_TRUE(secondFromDone);
         EXPECT_EQ(done.of(MOM_DONE).size(), 2u);
         EXPECT_TRUE(apps::headerFlags(one.header) & MHDR_DONE);

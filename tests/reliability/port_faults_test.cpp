@@ -104,8 +104,12 @@ TEST_F(PortFaults, AReceiverThatNeverEmptiesFailsTheOpenCleanly) {
         EXPECT_LT(now() - t0, 5 * sim::kMillisecond);
         EXPECT_EQ(a.lsrReads, 64u);
         EXPECT_EQ(a.rbrReads, 64u);
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
-        if (testutil::hostBuild()) { EXPECT_EQ(gState.uartOpen, 0); }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.portHeld, 0);
+        }
+        if (testutil::hostBuild()) {
+            EXPECT_EQ(gState.uartOpen, 0);
+        }
         EXPECT_EQ(pc->masterPic().imr(), imrBefore);
         EXPECT_TRUE(pc->masterPic().imr() & (1u << 4));
         EXPECT_EQ(pc->machine().vector(sim::irqVector(4)), vectorBefore);
@@ -135,9 +139,15 @@ TEST_F(PortFaults, AReceiverThatNeverEmptiesFailsTheOpenCleanly) {
             pc->uart(1)->setReceiverStuck(false);
             if (c.warnings) host::script(host::op::waitForClose("STATUS"));
             ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, 0), 0u);
-            if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
-            if (testutil::hostBuild()) { EXPECT_EQ(gState.model, 2); }
-            if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, LINK_SPEED_115K2); }
+            if (testutil::hostBuild()) {
+                EXPECT_EQ(gState.portHeld, 1);
+            }
+            if (testutil::hostBuild()) {
+                EXPECT_EQ(gState.model, 2);
+            }
+            if (testutil::hostBuild()) {
+                EXPECT_EQ(gState.linkSpeed, LINK_SPEED_115K2);
+            }
             expectNoteGetsThrough(out, 0x41);
             EXPECT_EQ(midiOutClose(out), 0u);
         }
@@ -156,8 +166,12 @@ TEST_F(PortFaults, APortTheVcdRefusesIsUsedAnyway) {
     ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, 0), 0u);
     EXPECT_GE(pc->vcdRefusals(), 1u);
     EXPECT_FALSE(pc->vcdPortAcquired(0));
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, LINK_SPEED_115K2); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 1);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.linkSpeed, LINK_SPEED_115K2);
+    }
     expectNoteGetsThrough(out, 0x3C);
     ASSERT_EQ(midiOutClose(out), 0u);
     const auto& calls = pc->vcdCalls();
@@ -165,7 +179,9 @@ TEST_F(PortFaults, APortTheVcdRefusesIsUsedAnyway) {
     EXPECT_EQ(calls[callsAtBoot].dx, 4);  // acquire COM1 (refused)
     EXPECT_EQ(calls[callsAtBoot].cx, 0);
     EXPECT_EQ(calls[callsAtBoot + 1].dx, 5);  // free COM1
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 0);
+    }
     EXPECT_EQ(pc->uart(1)->mcr(), 0);
 }
 
@@ -187,7 +203,8 @@ TEST_F(PortFaults, ATransmitterThatNeverDrainsIsStoppedByTheWatchdog) {
         if (inputMeanwhile) {
             std::vector<sim::Synth::Timed> script;
             for (int i = 0; i < 400; i++)
-                script.push_back({(sim::Time)i * 5 * sim::kMillisecond, {0x90, (std::uint8_t)(i & 0x7F), 0x40}});
+                script.push_back(
+                    {(sim::Time)i * 5 * sim::kMillisecond, {0x90, (std::uint8_t)(i & 0x7F), 0x40}});
             synth->sendScript(now(), script);
         }
         pc->uart(1)->setTransmitterStuck(true);

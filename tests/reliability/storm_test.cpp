@@ -109,9 +109,11 @@ TEST_F(Storm, RealTimeStormDuringALongMessageLosesNothing) {
         apps::freeMidiBuffer(&buf);
         TearDown();
     }
-    std::printf("[ figures  ] storm: %llu bytes and %llu events checked, up to %llu clocks counted at once\n",
-                (unsigned long long)bytesChecked, (unsigned long long)eventsChecked,
-                (unsigned long long)countedMost);
+    std::printf(
+        "[ figures  ] storm: %llu bytes and %llu events checked, up to %llu clocks counted at "
+        "once\n",
+        (unsigned long long)bytesChecked, (unsigned long long)eventsChecked,
+        (unsigned long long)countedMost);
 }
 
 }  // namespace

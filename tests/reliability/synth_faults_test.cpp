@@ -20,7 +20,8 @@ using reliability::Bytes;
 class SynthFaults : public reliability::FaultStack {
 protected:
     static std::string connectedText(WORD linkSpeed) {
-        return std::string("\nConnected to external synth.\nLink speed is ") + LinkSpeedNames[linkSpeed] + " baud.";
+        return std::string("\nConnected to external synth.\nLink speed is ") +
+               LinkSpeedNames[linkSpeed] + " baud.";
     }
     static bool boxSays(const host::Appearance& a, const std::string& text) {
         for (const auto& c : a.controls)
@@ -39,7 +40,9 @@ TEST_F(SynthFaults, SwitchedOffDuringALongMessageRecoversAtTheNextOpen) {
     apps::RecordingCallback cb;
     HMIDIOUT out = 0;
     ASSERT_EQ(midiOutOpen(&out, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
-    if (testutil::hostBuild()) { ASSERT_EQ(gState.linkSpeed, LINK_SPEED_115K2); }
+    if (testutil::hostBuild()) {
+        ASSERT_EQ(gState.linkSpeed, LINK_SPEED_115K2);
+    }
     ASSERT_EQ(synth->rate(), LINK_SPEED_115K2);
 
     const Bytes dump = reliability::sysexOf(4000);
@@ -78,12 +81,18 @@ TEST_F(SynthFaults, SwitchedOffDuringALongMessageRecoversAtTheNextOpen) {
     ASSERT_EQ(midiOutUnprepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
     apps::freeMidiBuffer(&buf);
     ASSERT_EQ(midiOutClose(out), 0u);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portHeld, 0);
+    }
     const std::uint64_t requestsBefore = synth->counters().identityRequests;
     ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, 0), 0u);
     EXPECT_GT(synth->counters().identityRequests, requestsBefore);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.model, 2); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, LINK_SPEED_115K2); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.model, 2);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.linkSpeed, LINK_SPEED_115K2);
+    }
     EXPECT_EQ(synth->rate(), LINK_SPEED_115K2);
     expectNoteGetsThrough(out, 0x3E);
     apps::MidiBuffer again = apps::allocMidiBuffer(reliability::sysexOf(500, 3));
@@ -106,26 +115,27 @@ TEST_F(SynthFaults, SynthesizersThatBreakTheExchange) {
     struct Case {
         const char* name;
         std::function<void(sim::SynthConfig&)> setUp;
-        bool negotiated;      // OptimizeLinkSpeed's result: connected box or retry box
-        WORD linkSpeed;       // where the driver believes the link is
+        bool negotiated;  // OptimizeLinkSpeed's result: connected box or retry box
+        WORD linkSpeed;   // where the driver believes the link is
         std::uint8_t synthRate;
         bool noteGetsThrough;
     };
     const Case cases[] = {
         // Every answer 10 ms too late: nothing counts, the link stays at
         // the opening rate, and that is right.
-        {"answers after 60 ms", [](sim::SynthConfig& s) { s.replyDelay = 60 * sim::kMillisecond; }, false,
-         LINK_SPEED_38K4, LINK_SPEED_38K4, true},
+        {"answers after 60 ms", [](sim::SynthConfig& s) { s.replyDelay = 60 * sim::kMillisecond; },
+         false, LINK_SPEED_38K4, LINK_SPEED_38K4, true},
         // Twice the driver's wait: the acknowledgement of 57.6k arrives
         // during the next attempt and is taken for it, but the synthesizer
         // has switched.
-        {"answers after 100 ms", [](sim::SynthConfig& s) { s.replyDelay = 100 * sim::kMillisecond; }, true,
-         LINK_SPEED_38K4, LINK_SPEED_57K6, false},
+        {"answers after 100 ms",
+         [](sim::SynthConfig& s) { s.replyDelay = 100 * sim::kMillisecond; }, true, LINK_SPEED_38K4,
+         LINK_SPEED_57K6, false},
         // The first send of each command is lost but obeyed: the repeat at
         // the new rate is acknowledged, all the way up.
         {"acknowledges only the repeat, switching at the first",
-         [](sim::SynthConfig& s) { s.acksOnlySecondSend = true; }, true, LINK_SPEED_115K2, LINK_SPEED_115K2,
-         true},
+         [](sim::SynthConfig& s) { s.acksOnlySecondSend = true; }, true, LINK_SPEED_115K2,
+         LINK_SPEED_115K2, true},
         // The repeat at the new rate never reaches it: only the command for
         // the rate it is already at goes through.
         {"acknowledges only the repeat, switching only then",
@@ -136,8 +146,8 @@ TEST_F(SynthFaults, SynthesizersThatBreakTheExchange) {
          true, LINK_SPEED_38K4, LINK_SPEED_38K4, true},
         // Acknowledges 57.6k and stays at 38.4k: the driver moves, the
         // climb to 115.2k then fails and the link is reported up at 57.6k.
-        {"acknowledges but never switches", [](sim::SynthConfig& s) { s.neverSwitches = true; }, true,
-         LINK_SPEED_57K6, LINK_SPEED_38K4, false},
+        {"acknowledges but never switches", [](sim::SynthConfig& s) { s.neverSwitches = true; },
+         true, LINK_SPEED_57K6, LINK_SPEED_38K4, false},
     };
     unsigned scenarios = 0;
     for (const Case& c : cases)
@@ -159,12 +169,19 @@ TEST_F(SynthFaults, SynthesizersThatBreakTheExchange) {
             const sim::Time took = now() - t0;
             // One negotiation, never more than the fixed waits of a failed
             // one plus the characters; the connected box adds its 4 s.
-            EXPECT_LT(took, (warnings && c.negotiated ? 4001 : 0) * sim::kMillisecond + 1500 * sim::kMillisecond);
+            EXPECT_LT(took, (warnings && c.negotiated ? 4001 : 0) * sim::kMillisecond +
+                                1500 * sim::kMillisecond);
             EXPECT_EQ(host::pendingSteps(), 0u);
 
-            if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 1); }
-            if (testutil::hostBuild()) { EXPECT_EQ(gState.model, 2); }
-            if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, c.linkSpeed); }
+            if (testutil::hostBuild()) {
+                EXPECT_EQ(gState.portHeld, 1);
+            }
+            if (testutil::hostBuild()) {
+                EXPECT_EQ(gState.model, 2);
+            }
+            if (testutil::hostBuild()) {
+                EXPECT_EQ(gState.linkSpeed, c.linkSpeed);
+            }
             EXPECT_EQ(pc->uart(1)->divisor(), HostDivisor[c.linkSpeed]);
             EXPECT_EQ(synth->rate(), c.synthRate);
             const auto& shown = host::appearances();
@@ -174,12 +191,14 @@ TEST_F(SynthFaults, SynthesizersThatBreakTheExchange) {
                 ASSERT_EQ(shown.size(), 1u);
                 EXPECT_EQ(shown[0].templateName, "STATUS");
                 if (c.negotiated) {
-                    EXPECT_TRUE(boxSays(shown[0], connectedText(c.linkSpeed))) << host::describe(shown[0]);
+                    EXPECT_TRUE(boxSays(shown[0], connectedText(c.linkSpeed)))
+                        << host::describe(shown[0]);
                     EXPECT_EQ(shown[0].result, 1);
                 } else {
-                    EXPECT_TRUE(boxSays(shown[0], "The external synth was not successfully\nlocated.  Please "
-                                                  "check your connections.\n\nWould you like to retry "
-                                                  "connection?"))
+                    EXPECT_TRUE(boxSays(shown[0],
+                                        "The external synth was not successfully\nlocated.  Please "
+                                        "check your connections.\n\nWould you like to retry "
+                                        "connection?"))
                         << host::describe(shown[0]);
                     EXPECT_EQ(shown[0].result, IDNO);
                 }
@@ -191,11 +210,14 @@ TEST_F(SynthFaults, SynthesizersThatBreakTheExchange) {
             EXPECT_EQ(synth->shortMessages().size() == 1, c.noteGetsThrough);
             expectMachineRestored();
             ASSERT_EQ(midiOutClose(out), 0u);
-            if (testutil::hostBuild()) { EXPECT_EQ(gState.portHeld, 0); }
+            if (testutil::hostBuild()) {
+                EXPECT_EQ(gState.portHeld, 0);
+            }
             scenarios++;
             TearDown();
         }
-    std::printf("[ figures  ] synthesizer faults: %u negotiations with a faulty synthesizer\n", scenarios);
+    std::printf("[ figures  ] synthesizer faults: %u negotiations with a faulty synthesizer\n",
+                scenarios);
 }
 
 // The remedy the user has for a synthesizer that acknowledges rates it
@@ -206,7 +228,9 @@ TEST_F(SynthFaults, ALimitOf38kWorksAroundASynthesizerThatNeverSwitches) {
     start();
     HMIDIOUT out = 0;
     ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, 0), 0u);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, LINK_SPEED_38K4); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.linkSpeed, LINK_SPEED_38K4);
+    }
     EXPECT_EQ(synth->rate(), LINK_SPEED_38K4);
     expectNoteGetsThrough(out, 0x40);
     ASSERT_EQ(midiOutClose(out), 0u);

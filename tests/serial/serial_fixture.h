@@ -64,8 +64,8 @@ protected:
     // One input client whose callback keeps every MIM_DATA, so that a test
     // sees which bytes the receive handler gave to the parser.
     void addRecordingClient() {
-        callback_ = host::registerFunctionCallback(
-            [this](HANDLE, UINT msg, DWORD, DWORD p1, DWORD) {
+        callback_ =
+            host::registerFunctionCallback([this](HANDLE, UINT msg, DWORD, DWORD p1, DWORD) {
                 if (msg == MIM_DATA) data_.push_back(p1);
                 callbackInterruptsOn_.push_back(CpuInterruptsEnabled() != 0);
             });

@@ -96,8 +96,8 @@ TEST_F(IsrTest, WithPersistenceZeroAFifoBurstIsTakenAndAcknowledgedAtOnce) {
     clearTrace();
     CpuEnableInterrupts();
     EXPECT_EQ(delivered(), (std::vector<DWORD>{0xF8, 0xFA, 0xFC}));
-    EXPECT_EQ(accesses(), (Ops{"in 3FA", "in 3FD", "in 3F8", "in 3FA", "in 3FD", "in 3F8", "in 3FA", "in 3FD",
-                          "in 3F8", "in 3FA", "out 20 64"}));
+    EXPECT_EQ(accesses(), (Ops{"in 3FA", "in 3FD", "in 3F8", "in 3FA", "in 3FD", "in 3F8", "in 3FA",
+                               "in 3FD", "in 3F8", "in 3FA", "out 20 64"}));
 }
 
 TEST_F(IsrTest, APersistentHandlerTakesAWholeBurstInOneInterrupt) {

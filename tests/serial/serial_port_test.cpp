@@ -19,13 +19,13 @@ TEST_F(PortTest, OpenProgramsTheUartInOrderAndHooksTheLineLast) {
         gState.fifoPresent = fifo;
         ASSERT_EQ(OpenSerialPort(), 1);
 
-        Ops expected = {"in A1",     "in 21",     "out 3FB 80", "out 3F8 03", "out 3F9 00",
-                        "out 3FB 03", "out 3FC 03", "out 3F9 00"};
+        Ops expected = {"in A1",      "in 21",      "out 3FB 80", "out 3F8 03",
+                        "out 3F9 00", "out 3FB 03", "out 3FC 03", "out 3F9 00"};
         if (fifo) expected.push_back("out 3FA 07");
         // The receiver is empty: one LSR read; then the drain; then the
         // line is connected: IER, OUT2, and the master's bit 4 cleared.
-        Ops tail = {"in 3FD",    "in 3FD", "in 3F8",    "out 3F9 01", "in 3FC", "out 3FC 0B",
-                    "in 21",     "out 21 A8", "in A1", "out A1 BD"};
+        Ops tail = {"in 3FD",     "in 3FD", "in 3F8",    "out 3F9 01", "in 3FC",
+                    "out 3FC 0B", "in 21",  "out 21 A8", "in A1",      "out A1 BD"};
         expected.insert(expected.end(), tail.begin(), tail.end());
         EXPECT_EQ(accesses(), expected);
 
@@ -149,7 +149,8 @@ TEST_F(PortTest, IrqTablesReachTheRightControllerBits) {
         addRecordingClient();
         gState.persistence = 0;
         sim::Pic& pic = c.imrPort == 0x21 ? pc().masterPic() : pc().slavePic();
-        const std::uint8_t otherPicMask = c.imrPort == 0x21 ? pc().slavePic().imr() : pc().masterPic().imr();
+        const std::uint8_t otherPicMask =
+            c.imrPort == 0x21 ? pc().slavePic().imr() : pc().masterPic().imr();
         const std::uint8_t maskBefore = pic.imr();
         ASSERT_TRUE(maskBefore & c.bit);
         const std::uint32_t biosVector = machine().vector(c.vector);
@@ -217,8 +218,15 @@ TEST_F(PortTest, SetHostSpeedWritesTheDivisorOfEachSettableRate) {
         WORD index;
         int divisor;  // -1: left as it was
     } cases[] = {
-        {0xFFFF, 3}, {LINK_SPEED_28K8, 4}, {LINK_SPEED_57K6, 2}, {LINK_SPEED_38K4, 3},
-        {LINK_SPEED_115K2, 1}, {0, -1}, {31, -1}, {32, -1}, {0x8000, -1},
+        {0xFFFF, 3},
+        {LINK_SPEED_28K8, 4},
+        {LINK_SPEED_57K6, 2},
+        {LINK_SPEED_38K4, 3},
+        {LINK_SPEED_115K2, 1},
+        {0, -1},
+        {31, -1},
+        {32, -1},
+        {0x8000, -1},
     };
     openUart();
     for (const Case& c : cases) {
@@ -278,7 +286,8 @@ TEST_F(PortTest, DrainReceiverEmptiesTheUartThenReadsRbrOnceMore) {
     ASSERT_EQ(com1().rxCount(), 3u);
     clearTrace();
     DrainReceiver();
-    EXPECT_EQ(accesses(), (Ops{"in 3FD", "in 3F8", "in 3FD", "in 3F8", "in 3FD", "in 3F8", "in 3FD", "in 3F8"}));
+    EXPECT_EQ(accesses(), (Ops{"in 3FD", "in 3F8", "in 3FD", "in 3F8", "in 3FD", "in 3F8", "in 3FD",
+                               "in 3F8"}));
     EXPECT_EQ(com1().rxCount(), 0u);
     CpuEnableInterrupts();
 }
@@ -450,7 +459,8 @@ TEST_F(PortTest, EveryPathSeparatesItsPortAccessesByTheRecoveryDelay) {
         const auto& t = trace();
         ASSERT_GT(t.size(), 40u);
         for (std::size_t i = 1; i < t.size(); ++i)
-            EXPECT_GE(t[i].at - t[i - 1].at, p.portAccess + p.ioDelay) << i << ": " << describe(t[i]);
+            EXPECT_GE(t[i].at - t[i - 1].at, p.portAccess + p.ioDelay)
+                << i << ": " << describe(t[i]);
     }
 }
 

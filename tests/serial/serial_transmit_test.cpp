@@ -147,7 +147,11 @@ TEST_F(TransmitTest, NoQueuedByteIsLeftBehindWhereverTheInterruptLands) {
         openUart();
         SendByte(0xA0);  // the shift register is busy from the start
         fired = false;
-        if (k) machine().interruptAtCheckPoint(k, [&fired] { fired = true; SendByte(0xEE); });
+        if (k)
+            machine().interruptAtCheckPoint(k, [&fired] {
+                fired = true;
+                SendByte(0xEE);
+            });
         const std::uint64_t first = machine().checkPointCount();
         for (BYTE b : task) SendByte(b);
         const std::uint64_t points = machine().checkPointCount() - first;
@@ -195,7 +199,11 @@ TEST_F(TransmitTest, NoQueuedByteIsLeftBehindWhileTheRingDrains) {
             SendByte(0xB1);
         });
         fired = false;
-        if (k) machine().interruptAtCheckPoint(k, [&fired] { fired = true; SendByte(0xEE); });
+        if (k)
+            machine().interruptAtCheckPoint(k, [&fired] {
+                fired = true;
+                SendByte(0xEE);
+            });
         const std::uint64_t first = machine().checkPointCount();
         SendByte(0x90);
         const std::uint64_t points = machine().checkPointCount() - first;

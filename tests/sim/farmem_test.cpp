@@ -97,7 +97,7 @@ TEST_F(FarMemoryTest, AllocationFailuresAndFill) {
     EXPECT_EQ(GlobalAlloc(GHND, 8), 0);
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 8);
     ASSERT_NE(h, 0);
-    EXPECT_EQ(FarGetByte(GlobalLock(h)), 0xCC);  // not zeroed without GMEM_ZEROINIT
+    EXPECT_EQ(FarGetByte(GlobalLock(h)), 0xCC);        // not zeroed without GMEM_ZEROINIT
     EXPECT_THROW(GlobalAlloc(0x0100, 8), sim::Fault);  // discardable: not modelled
     EXPECT_EQ(heap().liveBlocks(), 1u);
 }

@@ -13,9 +13,9 @@ namespace {
 constexpr std::uint16_t kBase = 0x3F8;
 
 struct Wait {
-    bool underFrame;    // the driver's code (an entry point is running)
+    bool underFrame;        // the driver's code (an entry point is running)
     bool letsInterruptsIn;  // STI once a pass, as the driver's THRE wait does
-    bool injectPending;  // a sweep's interrupt still to come
+    bool injectPending;     // a sweep's interrupt still to come
 };
 
 struct Outcome {
@@ -40,7 +40,8 @@ Outcome sendTwentyBytes(const Wait& w, bool fastForward) {
     m.portOut(kBase + 1, 0);
     m.portOut(kBase + 3, 0x03);
     Outcome out;
-    if (w.injectPending) m.interruptAtCheckPoint(500, [&] {
+    if (w.injectPending)
+        m.interruptAtCheckPoint(500, [&] {
             ++out.injectedRan;
             out.injectedAt = m.now();
         });
@@ -88,7 +89,9 @@ TEST(FastForwardMachine, SkipsOnlyTheDriversWaitsThatLetInterruptsIn) {
         bool skips;
     } cases[] = {
         {"the driver's THRE wait", {true, true, false}, true},
-        {"a poll with interrupts off (counted, as the handler's persistence)", {true, false, false}, false},
+        {"a poll with interrupts off (counted, as the handler's persistence)",
+         {true, false, false},
+         false},
         {"a host loop outside every frame", {false, true, false}, false},
         {"an injected interrupt pending, then taken", {true, true, true}, false},
     };

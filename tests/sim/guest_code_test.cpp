@@ -87,7 +87,9 @@ TEST(GuestLayout, AnObserverSeesLiveBlocksAtOnceAndLaterOnesAsTheyComeAndGo) {
 struct FakeGuest : sim::GuestCode {
     std::vector<std::pair<std::uint32_t, bool>> calls;
     bool isGuestCode(std::uint32_t a) const override { return (a >> 16) == 0x1237; }
-    std::string guestCodeName(std::uint32_t a) const override { return "Routine+" + std::to_string(a & 0xFFFF); }
+    std::string guestCodeName(std::uint32_t a) const override {
+        return "Routine+" + std::to_string(a & 0xFFFF);
+    }
     void callGuest(std::uint32_t a, bool interrupt) override {
         calls.push_back({a, interrupt});
         sim::Machine::current().setInterruptRequest(false);
@@ -123,7 +125,8 @@ TEST(GuestCode, VectorsAndFarCallsTakeGuestAddressesAndTheBackTraceNamesThem) {
         m.checkPoint();
         FAIL() << "no fault";
     } catch (const sim::Fault& f) {
-        EXPECT_NE(f.message.find("driver interrupt handler at 1237:0010 (Routine+16)"), std::string::npos)
+        EXPECT_NE(f.message.find("driver interrupt handler at 1237:0010 (Routine+16)"),
+                  std::string::npos)
             << f.message;
     }
     m.setInterruptController(nullptr);

@@ -56,9 +56,9 @@ Smf everyKindSong() {
     exclusive.events = {
         SmfEvent::sysex(10, dump),
         SmfEvent::channel(10, {0x91, 0x30, 0x50}),  // after sysex: status written again
-        SmfEvent::sysex(20, {0xF0, 0x43, 0x12}),      // first packet, no F7
-        SmfEvent::escape(30, {0x00, 0x01, 0xF7}),     // continuation
-        SmfEvent::escape(40, {0xF8}),                 // an escaped real-time byte
+        SmfEvent::sysex(20, {0xF0, 0x43, 0x12}),    // first packet, no F7
+        SmfEvent::escape(30, {0x00, 0x01, 0xF7}),   // continuation
+        SmfEvent::escape(40, {0xF8}),               // an escaped real-time byte
         SmfEvent::text(40, smfmeta::kCuePoint, "cue"),
         SmfEvent::text(41, smfmeta::kText, ""),
         SmfEvent::meta(41, smfmeta::kEndOfTrack, {}),
@@ -139,8 +139,19 @@ TEST(SmfWriter, OutOfOrderEventsAndEarlyEndOfTrackLoseNothing) {
 
 Bytes withHeader(std::uint16_t format, std::uint16_t ntracks, std::uint16_t division,
                  const std::vector<Bytes>& trackBodies) {
-    Bytes f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, std::uint8_t(format >> 8), std::uint8_t(format),
-               std::uint8_t(ntracks >> 8), std::uint8_t(ntracks), std::uint8_t(division >> 8),
+    Bytes f = {'M',
+               'T',
+               'h',
+               'd',
+               0,
+               0,
+               0,
+               6,
+               std::uint8_t(format >> 8),
+               std::uint8_t(format),
+               std::uint8_t(ntracks >> 8),
+               std::uint8_t(ntracks),
+               std::uint8_t(division >> 8),
                std::uint8_t(division)};
     for (const Bytes& body : trackBodies) {
         const std::uint32_t n = static_cast<std::uint32_t>(body.size());
@@ -156,15 +167,15 @@ Bytes withHeader(std::uint16_t format, std::uint16_t ntracks, std::uint16_t divi
 // an unknown chunk, and a two-byte delta.
 TEST(SmfReader, HandMadeFileWithRunningStatusAndMetaEvents) {
     const Bytes track = {
-        0x00, 0xFF, 0x03, 0x04, 'D', 'e', 'm', 'o',  // track name
-        0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,    // 500 000 us a quarter
-        0x00, 0x90, 0x3C, 0x40,                      // note on
-        0x60, 0x3C, 0x00,                            // running: note off by velocity 0
-        0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40,    // 1 000 000 us a quarter
-        0x00, 0x3E, 0x40,                            // running status across the meta event
-        0x81, 0x40, 0x3E, 0x00,                      // delta 0xC0 = 192
-        0x00, 0xC2, 0x10,                            // program change
-        0x0A, 0x11,                                  // running program change
+        0x00, 0xFF, 0x03, 0x04, 'D',  'e',  'm',  'o',  // track name
+        0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,       // 500 000 us a quarter
+        0x00, 0x90, 0x3C, 0x40,                         // note on
+        0x60, 0x3C, 0x00,                               // running: note off by velocity 0
+        0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40,       // 1 000 000 us a quarter
+        0x00, 0x3E, 0x40,                               // running status across the meta event
+        0x81, 0x40, 0x3E, 0x00,                         // delta 0xC0 = 192
+        0x00, 0xC2, 0x10,                               // program change
+        0x0A, 0x11,                                     // running program change
         0x00, 0xFF, 0x2F, 0x00,
     };
     Bytes file = withHeader(0, 1, 96, {track});
@@ -200,8 +211,8 @@ TEST(SmfReader, HandMadeFileWithRunningStatusAndMetaEvents) {
 TEST(SmfReader, MissingEndOfTrackIsSupplied) {
     Smf s;
     std::string error;
-    ASSERT_TRUE(readSmf(withHeader(0, 1, 96, {{0x00, 0x90, 0x3C, 0x40, 0x10, 0x80, 0x3C, 0x40}}), s,
-                        error))
+    ASSERT_TRUE(
+        readSmf(withHeader(0, 1, 96, {{0x00, 0x90, 0x3C, 0x40, 0x10, 0x80, 0x3C, 0x40}}), s, error))
         << error;
     ASSERT_EQ(s.tracks[0].events.size(), 3u);
     EXPECT_EQ(s.tracks[0].events[2], SmfEvent::meta(16, smfmeta::kEndOfTrack, {}));
@@ -245,9 +256,11 @@ TEST(SmfReader, BadFilesGiveAClearError) {
     // The error names the track and where in the file the fault lies.
     Smf s;
     std::string error;
-    EXPECT_FALSE(readSmf(withHeader(1, 2, 96, {eot, {0x00, 0x90, 0x3C, 0x40, 0x00, 0xF9}}), s, error));
-    EXPECT_EQ(error, "track 1: status 0xF9 at offset 0x27 cannot stand in a track (only channel, "
-                     "F0, F7 and FF events can)");
+    EXPECT_FALSE(
+        readSmf(withHeader(1, 2, 96, {eot, {0x00, 0x90, 0x3C, 0x40, 0x00, 0xF9}}), s, error));
+    EXPECT_EQ(error,
+              "track 1: status 0xF9 at offset 0x27 cannot stand in a track (only channel, "
+              "F0, F7 and FF events can)");
 }
 
 TEST(SmfTimeline, MergesTracksUnderOneTempoMap) {

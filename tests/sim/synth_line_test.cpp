@@ -35,7 +35,9 @@ public:
     };
     std::vector<Got> got;
 
-    void lineReceive(const LineChar& c) override { got.push_back({m_.now(), receiveAt(c, baud), c.baud}); }
+    void lineReceive(const LineChar& c) override {
+        got.push_back({m_.now(), receiveAt(c, baud), c.baud});
+    }
 
     // Returns when the last character has arrived at the synthesizer.
     Time send(const Bytes& bytes) {
@@ -74,7 +76,8 @@ protected:
 
     void runFor(Time t) { m.idleUntil(m.now() + t); }
     Bytes reply(const SynthConfig& c, std::uint8_t dev) {
-        return midi::identityReply(dev, c.familyLow, c.familyHigh, c.memberLow, c.memberHigh, c.revision);
+        return midi::identityReply(dev, c.familyLow, c.familyHigh, c.memberLow, c.memberHigh,
+                                   c.revision);
     }
 };
 
@@ -83,9 +86,9 @@ TEST(LinkRates, FollowTheIndexRule) {
         unsigned index;
         std::uint32_t baud;
     };
-    const Case cases[] = {{16, 28800}, {17, 57600}, {18, 38400}, {19, 115200}, {0, 19531},
-                          {1, 39063},  {10, 28409}, {15, 312500}, {21, 76800}, {30, 51200},
-                          {31, 460800}, {32, 0},    {255, 0}};
+    const Case cases[] = {{16, 28800},  {17, 57600}, {18, 38400},  {19, 115200}, {0, 19531},
+                          {1, 39063},   {10, 28409}, {15, 312500}, {21, 76800},  {30, 51200},
+                          {31, 460800}, {32, 0},     {255, 0}};
     for (const Case& c : cases) EXPECT_EQ(linkRateBaud(c.index), c.baud) << c.index;
 }
 
@@ -474,8 +477,11 @@ TEST_F(SynthLine, SendIdleAtPredictsWhenTheLastCharacterLeaves) {
             case 0:
             case 1: {
                 // A past time is sent as soon as the line is free.
-                const std::int64_t offset = pick(-2000, 3000) * static_cast<std::int64_t>(kMicrosecond);
-                const Time at = offset < 0 && Time(-offset) > m.now() ? 0 : Time(std::int64_t(m.now()) + offset);
+                const std::int64_t offset =
+                    pick(-2000, 3000) * static_cast<std::int64_t>(kMicrosecond);
+                const Time at = offset < 0 && Time(-offset) > m.now()
+                                    ? 0
+                                    : Time(std::int64_t(m.now()) + offset);
                 synth.sendAt(at, Bytes(pick(1, 40), 0x42));
                 predictions.clear();
                 break;
@@ -486,9 +492,7 @@ TEST_F(SynthLine, SendIdleAtPredictsWhenTheLastCharacterLeaves) {
                     predictions.clear();
                 }
                 break;
-            default:
-                runFor(pick(0, 800) * kMicrosecond);
-                break;
+            default: runFor(pick(0, 800) * kMicrosecond); break;
             }
             const Time predicted = synth.sendIdleAt();
             ASSERT_GE(predicted, m.now());
@@ -554,7 +558,8 @@ TEST_F(SynthLine, PlaysAMidiFileOnItsTempoMap) {
     smf.format = 1;
     smf.division = 100;
     smf.tracks.resize(2);
-    smf.tracks[0].events = {SmfEvent::tempo(0, 250000), SmfEvent::text(0, smfmeta::kTrackName, "x")};
+    smf.tracks[0].events = {SmfEvent::tempo(0, 250000),
+                            SmfEvent::text(0, smfmeta::kTrackName, "x")};
     smf.tracks[1].events = {SmfEvent::channel(0, midi::noteOn(0, 60, 90)),
                             SmfEvent::channel(200, midi::noteOn(0, 60, 0)),
                             SmfEvent::sysex(400, midi::sysexDump(3))};

@@ -21,7 +21,8 @@ void expectEvents(const Bytes& stream, const std::vector<Expected>& want, const 
     ASSERT_EQ(got.size(), want.size()) << name;
     for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(got[i].kind, want[i].kind) << name << " event " << i << ": " << got[i].describe();
-        EXPECT_EQ(got[i].bytes, want[i].bytes) << name << " event " << i << ": " << got[i].describe();
+        EXPECT_EQ(got[i].bytes, want[i].bytes)
+            << name << " event " << i << ": " << got[i].describe();
         EXPECT_EQ(got[i].runningStatus, want[i].running) << name << " event " << i;
     }
 }
@@ -120,7 +121,7 @@ TEST(MidiParser, LinkExchangeMessagesAreRecognised) {
         {midi::identityReply(0x7F, SYNTH_FAMILY, 0, 0x05, 0, rev), SysExKind::IdentityReply},
         {midi::linkSpeedCommand(19, SYNTH_FAMILY), SysExKind::LinkSpeedCommand},
         {midi::linkSpeedAck(SYNTH_FAMILY), SysExKind::LinkSpeedAck},
-        {{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0x00, 0xF7}, SysExKind::None},  // request too long
+        {{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0x00, 0xF7}, SysExKind::None},        // request too long
         {{0xF0, 0x00, 0x21, 0x4C, 0x0E, 0x16, 0x13, 0xF7}, SysExKind::None},  // another maker
         {{0xF0, MAKER_ID1, MAKER_ID2, MAKER_ID3, 0x0E, 0x16, 0xF7}, SysExKind::None},  // no index
         {midi::sysexDump(4), SysExKind::None},
@@ -148,12 +149,12 @@ TEST(MidiParser, NothingIsLostAndEncoderRoundTrips) {
     std::vector<Bytes> msgs;
     for (int i = 0; i < 400; ++i) {
         switch (rng() % 6) {
-            case 0: msgs.push_back(midi::noteOn(rng() % 2, rng() % 128, rng() % 128)); break;
-            case 1: msgs.push_back(midi::noteOff(rng() % 2, rng() % 128)); break;
-            case 2: msgs.push_back(midi::programChange(rng() % 2, rng() % 128)); break;
-            case 3: msgs.push_back(midi::pitchBend(0, rng() % 0x4000)); break;
-            case 4: msgs.push_back(midi::sysexDump(rng() % 40)); break;
-            default: msgs.push_back({0xF8}); break;
+        case 0: msgs.push_back(midi::noteOn(rng() % 2, rng() % 128, rng() % 128)); break;
+        case 1: msgs.push_back(midi::noteOff(rng() % 2, rng() % 128)); break;
+        case 2: msgs.push_back(midi::programChange(rng() % 2, rng() % 128)); break;
+        case 3: msgs.push_back(midi::pitchBend(0, rng() % 0x4000)); break;
+        case 4: msgs.push_back(midi::sysexDump(rng() % 40)); break;
+        default: msgs.push_back({0xF8}); break;
         }
     }
     RunningStatusEncoder enc;

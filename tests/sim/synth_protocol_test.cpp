@@ -35,8 +35,7 @@ TEST(SynthProtocol, DriverAndSynthesizerAgreeOnEveryByteOfTheExchange) {
 
 TEST(SynthProtocol, SynthesizerMessagesAreClassifiedAsTheExchangeTheyBelongTo) {
     const std::uint8_t rev[4] = {1, 0, 0, 0};
-    EXPECT_EQ(sim::classifySysEx(sim::midi::identityRequest()),
-              sim::SysExKind::IdentityRequest);
+    EXPECT_EQ(sim::classifySysEx(sim::midi::identityRequest()), sim::SysExKind::IdentityRequest);
     EXPECT_EQ(sim::classifySysEx(sim::midi::identityReply(0x7F, sp::kFamily, 0, 1, 0, rev)),
               sim::SysExKind::IdentityReply);
     EXPECT_EQ(sim::classifySysEx(sim::midi::linkSpeedCommand(LINK_SPEED_115K2, sp::kFamily)),

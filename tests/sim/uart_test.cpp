@@ -147,8 +147,8 @@ TEST_F(UartTest, CharactersAtAForeignRateArriveGarbledWithAFramingError) {
         std::uint16_t divisor;
         bool error;
     };
-    for (Case c : {Case{115200, 3, true}, Case{38400, 1, true}, Case{57600, 2, false}, Case{38400, 3, false},
-                   Case{28800, 3, true}}) {
+    for (Case c : {Case{115200, 3, true}, Case{38400, 1, true}, Case{57600, 2, false},
+                   Case{38400, 3, false}, Case{28800, 3, true}}) {
         SCOPED_TRACE(testing::Message() << c.sent << " into divisor " << c.divisor);
         rebuildWithCom1(sim::UartType::U16450);
         program(c.divisor);
@@ -170,9 +170,10 @@ TEST_F(UartTest, FifoProbeBitsOfEachType) {
         std::uint8_t withFifo;     // IIR after FCR = 01h
         std::uint8_t withoutFifo;  // IIR after FCR = 00h
     };
-    for (Case c : {Case{sim::UartType::U8250, 0x01, 0x01}, Case{sim::UartType::U16450, 0x01, 0x01},
-                   Case{sim::UartType::U16550, 0x81, 0x01}, Case{sim::UartType::U16550A, 0xC1, 0x01},
-                   Case{sim::UartType::None, 0xFF, 0xFF}}) {
+    for (Case c :
+         {Case{sim::UartType::U8250, 0x01, 0x01}, Case{sim::UartType::U16450, 0x01, 0x01},
+          Case{sim::UartType::U16550, 0x81, 0x01}, Case{sim::UartType::U16550A, 0xC1, 0x01},
+          Case{sim::UartType::None, 0xFF, 0xFF}}) {
         SCOPED_TRACE(sim::uartTypeName(c.type));
         rebuildWithCom1(c.type);
         outb(kBase + FCR, FCR_ENABLE);
@@ -186,7 +187,8 @@ TEST_F(UartTest, ScratchRegisterIsMissingOnlyOnThe8250) {
     for (auto type : {sim::UartType::U8250, sim::UartType::U16450, sim::UartType::U16550A}) {
         rebuildWithCom1(type);
         outb(kBase + SCR, 0x5A);
-        EXPECT_EQ(inb(kBase + SCR), type == sim::UartType::U8250 ? 0xFF : 0x5A) << sim::uartTypeName(type);
+        EXPECT_EQ(inb(kBase + SCR), type == sim::UartType::U8250 ? 0xFF : 0x5A)
+            << sim::uartTypeName(type);
     }
 }
 

@@ -36,14 +36,14 @@ namespace stack {
 inline constexpr const char* kSetUpOnCom1 = apps::kSystemIniSetUpOnCom1;
 
 struct StackConfig {
-    sim::PcConfig pc;                                      // COM1/COM2 16550A by default
-    int synthCom = 1;                                      // 0 = nothing attached
-    sim::SynthConfig synth = sim::SynthConfig::model(2);   // a Tolva2 at 38.4k
+    sim::PcConfig pc;                                     // COM1/COM2 16550A by default
+    int synthCom = 1;                                     // 0 = nothing attached
+    sim::SynthConfig synth = sim::SynthConfig::model(2);  // a Tolva2 at 38.4k
     std::string systemIni = kSetUpOnCom1;
-    bool withSystemIni = true;                             // false: the directory starts empty
-    bool boot = true;                                      // let MMSYSTEM load the driver
-    bool appletWindow = false;                             // a "Drivers" window in `applet`
-    apps::DriverModule* module = nullptr;                  // null: the driver under test
+    bool withSystemIni = true;             // false: the directory starts empty
+    bool boot = true;                      // let MMSYSTEM load the driver
+    bool appletWindow = false;             // a "Drivers" window in `applet`
+    apps::DriverModule* module = nullptr;  // null: the driver under test
 };
 
 // A PC that traces its port accesses (for uartAccesses).
@@ -71,8 +71,8 @@ protected:
     std::unique_ptr<sim::Synth>& synth = machine_.synth;
     std::unique_ptr<apps::DriverManager>& dm = machine_.dm;
     std::filesystem::path winDir;
-    HWND applet = 0;                // with config.appletWindow: the applet's own window
-    std::vector<KeyWrite> writes;   // after recordKeyWrites()
+    HWND applet = 0;               // with config.appletWindow: the applet's own window
+    std::vector<KeyWrite> writes;  // after recordKeyWrites()
 
     // Builds the machine from `config`; call it at the start of each test
     // after adjusting `config` (SetUp does not, so every test says what it
@@ -101,7 +101,9 @@ protected:
 
     // The driver the stack runs: config.module, else the driver under test
     // (the host build, or the binary KELMID_DRIVER names).
-    apps::DriverModule& driver() const { return config.module ? *config.module : testutil::driver(); }
+    apps::DriverModule& driver() const {
+        return config.module ? *config.module : testutil::driver();
+    }
 
     // ---- SYSTEM.INI as a user sees it
     void writeSystemIni(const std::string& text) { testutil::writeSystemIni(winDir, text); }
@@ -153,7 +155,9 @@ protected:
     std::size_t charsFromPc(int com = 1) const { return sentByPc(com).size(); }
     // Identity Requests understood by the synthesizer, and those the PC sent
     // (at whatever rate) on the synthesizer's line (COM1 when none is attached).
-    std::size_t identityRequestsSent() const { return synth ? synth->counters().identityRequests : 0; }
+    std::size_t identityRequestsSent() const {
+        return synth ? synth->counters().identityRequests : 0;
+    }
     std::size_t identityRequestsFromPc() const {
         const std::vector<std::uint8_t>& request = testutil::kIdentityRequest;
         std::size_t n = 0, matched = 0;

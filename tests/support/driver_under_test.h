@@ -28,7 +28,7 @@ inline bool hostBuild() { return !onBinary(); }
 }  // namespace testutil
 
 // Skips the rest of the test (or of the fixture's SetUp) on the binary.
-#define KELMID_HOST_BUILD_ONLY(why)                                              \
-    do {                                                                         \
+#define KELMID_HOST_BUILD_ONLY(why)                                             \
+    do {                                                                        \
         if (testutil::onBinary()) GTEST_SKIP() << "host build only: " << (why); \
     } while (0)

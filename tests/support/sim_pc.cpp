@@ -80,7 +80,9 @@ sim::Uart& SimPcFixture::com1() {
     return *u;
 }
 
-void SimPcFixture::outb(std::uint16_t port, std::uint8_t value) { pc_->machine().portOut(port, value); }
+void SimPcFixture::outb(std::uint16_t port, std::uint8_t value) {
+    pc_->machine().portOut(port, value);
+}
 
 std::uint8_t SimPcFixture::inb(std::uint16_t port) { return pc_->machine().portIn(port); }
 
@@ -92,10 +94,12 @@ void SimPcFixture::programUart(std::uint16_t base, std::uint16_t divisor) {
     outb(base + LCR, LCR_8N1);
 }
 
-std::vector<std::pair<std::uint16_t, std::uint8_t>> SimPcFixture::writes(std::uint16_t first, unsigned count) const {
+std::vector<std::pair<std::uint16_t, std::uint8_t>> SimPcFixture::writes(std::uint16_t first,
+                                                                         unsigned count) const {
     std::vector<std::pair<std::uint16_t, std::uint8_t>> v;
     for (const sim::PortAccess& a : trace()) {
-        if (a.write && a.port >= first && unsigned(a.port - first) < count) v.emplace_back(a.port, a.value);
+        if (a.write && a.port >= first && unsigned(a.port - first) < count)
+            v.emplace_back(a.port, a.value);
     }
     return v;
 }

@@ -23,10 +23,12 @@ TEST(KelmidsimApplet, InstallSetupConnectRemoveKeepTheirEffectsBetweenRuns) {
     EXPECT_EQ(inst["setup"]["result"].i(), 2) << "a first setup asks for a restart";
     EXPECT_EQ(inst["ini"]["com"].s, "1");
     EXPECT_EQ(inst["ini"]["pers"].s, "-1") << "not measured until the driver runs";
-    EXPECT_NE(kelmidtool::readFile(win.file("SYSTEM.INI")).find("midi=kelmid.drv"), std::string::npos);
+    EXPECT_NE(kelmidtool::readFile(win.file("SYSTEM.INI")).find("midi=kelmid.drv"),
+              std::string::npos);
 
     // Setup with a speed limit and the boxes off, after a restart of Windows.
-    Json set = kelmidtool::runJson({"setup", "--windir", win.path(), "--limit", "57.6k", "--warnings", "off"}, &raw);
+    Json set = kelmidtool::runJson(
+        {"setup", "--windir", win.path(), "--limit", "57.6k", "--warnings", "off"}, &raw);
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(set["setup"]["status"].s, "Ostrel Tolva2 detected.");
     EXPECT_EQ(set["setup"]["result"].i(), 0) << "no restart for the limit and the boxes";
@@ -58,8 +60,9 @@ TEST(KelmidsimApplet, AdvancedAnswersReachSystemIniAndAScriptFileSaysTheSame) {
     kelmidtool::RunResult raw;
     kelmidtool::runJson({"install", "--windir", win.path()}, &raw);
     ASSERT_EQ(raw.status, 0) << raw.err;
-    Json viaOptions = kelmidtool::runJson(
-        {"setup", "--windir", win.path(), "--irq", "5", "--base", "2E8h", "--pers", "120", "--limit", "28.8k"}, &raw);
+    Json viaOptions = kelmidtool::runJson({"setup", "--windir", win.path(), "--irq", "5", "--base",
+                                           "2E8h", "--pers", "120", "--limit", "28.8k"},
+                                          &raw);
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(viaOptions["ini"]["int"].s, "5");
     EXPECT_EQ(viaOptions["ini"]["port"].s, "2E8h");
@@ -75,7 +78,8 @@ TEST(KelmidsimApplet, AdvancedAnswersReachSystemIniAndAScriptFileSaysTheSame) {
         std::fputs("# back to the port's defaults\ndefault-port\nlimit 115.2k\npers 300\n", f);
         std::fclose(f);
     }
-    Json viaScript = kelmidtool::runJson({"setup", "--windir", win.path(), "--script", script}, &raw);
+    Json viaScript =
+        kelmidtool::runJson({"setup", "--windir", win.path(), "--script", script}, &raw);
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(viaScript["ini"]["int"].s, "");
     EXPECT_EQ(viaScript["ini"]["port"].s, "");
@@ -84,7 +88,8 @@ TEST(KelmidsimApplet, AdvancedAnswersReachSystemIniAndAScriptFileSaysTheSame) {
 
     // Cancel writes nothing.
     std::string before = kelmidtool::readFile(win.file("SYSTEM.INI"));
-    Json cancelled = kelmidtool::runJson({"setup", "--windir", win.path(), "--limit", "38.4k", "--cancel"}, &raw);
+    Json cancelled = kelmidtool::runJson(
+        {"setup", "--windir", win.path(), "--limit", "38.4k", "--cancel"}, &raw);
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(kelmidtool::readFile(win.file("SYSTEM.INI")), before);
 }
@@ -102,12 +107,16 @@ TEST(KelmidsimApplet, SetKeysTakeEffectForTheRun) {
         {{"limit=12"}, "38.4k", 1, "Ostrel Serial MIDI Driver"},
         {{"limit="}, "115.2k", 1, "Ostrel Serial MIDI Driver"},  // empty: no limit
         {{"warn=0"}, "115.2k", 0, ""},
-        {{"debug=1", "warn=0"}, "115.2k", 0, "IdentifyDevice()"},  // only diagnostics (counted apart)
+        {{"debug=1", "warn=0"},
+         "115.2k",
+         0,
+         "IdentifyDevice()"},  // only diagnostics (counted apart)
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"connect"};
         std::string label;
-        for (const std::string& s : c.sets) args.push_back("--set"), args.push_back(s), label += s + " ";
+        for (const std::string& s : c.sets)
+            args.push_back("--set"), args.push_back(s), label += s + " ";
         SCOPED_TRACE(label);
         kelmidtool::RunResult raw;
         Json j = kelmidtool::runJson(args, &raw);
@@ -128,7 +137,8 @@ TEST(KelmidsimApplet, SetKeysTakeEffectForTheRun) {
 // the run fails instead of reporting the driver installed.
 TEST(KelmidsimApplet, AnInstallThatCannotWriteSystemIniFails) {
     kelmidtool::TempDir win;
-    const std::string before = "[boot]\r\nshell=progman.exe\r\n\r\n[drivers]\r\ntimer=timer.drv\r\n";
+    const std::string before =
+        "[boot]\r\nshell=progman.exe\r\n\r\n[drivers]\r\ntimer=timer.drv\r\n";
     {
         FILE* f = std::fopen(win.file("SYSTEM.INI").c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -162,7 +172,8 @@ TEST(KelmidsimApplet, SetupAndRemoveOnAReadOnlySystemIniFail) {
     const std::string before = kelmidtool::readFile(ini);
 
     // A new IRQ would ask for a restart; nothing was saved, so none is needed.
-    Json set = kelmidtool::runJson({"setup", "--windir", win.path(), "--limit", "57.6k", "--irq", "5"}, &raw);
+    Json set = kelmidtool::runJson(
+        {"setup", "--windir", win.path(), "--limit", "57.6k", "--irq", "5"}, &raw);
     EXPECT_EQ(raw.status, 1) << raw.err;
     EXPECT_FALSE(set["ok"].b);
     EXPECT_NE(set["error"].s.find("not saved"), std::string::npos) << set["error"].s;

@@ -29,7 +29,8 @@ TEST(KelmidsimDemo, ConnectsPlaysRecordsAndLeavesTheSynthesizerAt38k4) {
     // The one status box: the connected box, closed by itself.
     ASSERT_EQ(j["boxes"].size(), 1u);
     EXPECT_EQ(j["boxes"][0]["caption"].s, "Ostrel Serial MIDI Driver");
-    EXPECT_EQ(j["boxes"][0]["text"].s, "\nConnected to external synth.\nLink speed is 115.2k baud.");
+    EXPECT_EQ(j["boxes"][0]["text"].s,
+              "\nConnected to external synth.\nLink speed is 115.2k baud.");
     EXPECT_EQ(j["boxes"][0]["answer"].s, "OK");
 
     // The song's bytes on the cable are what running status with the
@@ -63,8 +64,9 @@ TEST(KelmidsimDemo, ConnectsPlaysRecordsAndLeavesTheSynthesizerAt38k4) {
 TEST(KelmidsimDemo, TextReportTellsTheStepsAndTheSummary) {
     kelmidtool::RunResult r = kelmidtool::run({"demo"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* s : {"Control Panel, Drivers, Add...", "Connected to external synth.", "DEMO.MID",
-                          "running status  saved", "exact delivery  yes", "virtual time"})
+    for (const char* s :
+         {"Control Panel, Drivers, Add...", "Connected to external synth.", "DEMO.MID",
+          "running status  saved", "exact delivery  yes", "virtual time"})
         EXPECT_NE(r.out.find(s), std::string::npos) << s;
     EXPECT_TRUE(r.err.empty()) << r.err;
 }

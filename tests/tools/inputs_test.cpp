@@ -111,7 +111,8 @@ TEST(KelmidsimInputs, StandardInputIsReadOnceThroughDash) {
     io.stdinData = twoNotes();
     expectOneLineStatus2(kelmidtool::run({"play", "/dev/stdin"}, io), "give -");
     io.stdinData = "limit 57.6k\n";
-    expectOneLineStatus2(kelmidtool::run({"setup", "--script", "-", "--script", "-"}, io), "only once");
+    expectOneLineStatus2(kelmidtool::run({"setup", "--script", "-", "--script", "-"}, io),
+                         "only once");
 }
 
 // A pipe's length is not known beforehand: the limit holds for it too.
@@ -126,7 +127,8 @@ TEST(KelmidsimInputs, AnOversizedPipeIsRefusedAtTheLimit) {
 
 TEST(KelmidsimInputs, AReportThatCannotBeWrittenFailsTheRun) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    const std::vector<std::vector<std::string>> table = {{"connect"}, {"connect", "--json"}, {"connect", "--help"}};
+    const std::vector<std::vector<std::string>> table = {
+        {"connect"}, {"connect", "--json"}, {"connect", "--help"}};
     for (const auto& args : table) {
         SCOPED_TRACE(args.back());
         kelmidtool::RunIo io;
@@ -144,7 +146,8 @@ TEST(KelmidsimInputs, TwoSpellingsOfSystemIniAreRefused) {
     kelmidtool::TempDir win;
     std::ofstream(win.file("system.ini")) << "[boot]\r\n";
     std::ofstream(win.file("SYSTEM.INI")) << "[boot]\r\n";
-    expectOneLineStatus2(kelmidtool::run({"connect", "--windir", win.path()}), "'SYSTEM.INI' and 'system.ini'");
+    expectOneLineStatus2(kelmidtool::run({"connect", "--windir", win.path()}),
+                         "'SYSTEM.INI' and 'system.ini'");
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ Json fromLibrary(const nlohmann::ordered_json& v) {
         break;
     case nlohmann::ordered_json::value_t::object:
         j.kind = Json::Object;
-        for (auto it = v.begin(); it != v.end(); ++it) j.members.emplace_back(it.key(), fromLibrary(it.value()));
+        for (auto it = v.begin(); it != v.end(); ++it)
+            j.members.emplace_back(it.key(), fromLibrary(it.value()));
         break;
     default: break;
     }
@@ -164,7 +165,8 @@ Json runJson(const std::vector<std::string>& args, RunResult* raw) {
     if (raw) *raw = r;
     Json j;
     std::string err;
-    if (!parseJson(r.out, &j, &err)) ADD_FAILURE() << "not JSON (" << err << "): " << r.out << "\nstderr: " << r.err;
+    if (!parseJson(r.out, &j, &err))
+        ADD_FAILURE() << "not JSON (" << err << "): " << r.out << "\nstderr: " << r.err;
     return j;
 }
 

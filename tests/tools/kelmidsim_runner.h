@@ -26,7 +26,8 @@ RunResult run(const std::vector<std::string>& args);
 struct RunIo {
     bool feedStdin = false;
     std::string stdinData;   // written into the run's standard input (a pipe), which is then closed
-    std::string stdoutPath;  // standard output goes to this file instead (such as /dev/full); `out` stays empty
+    std::string stdoutPath;  // standard output goes to this file instead (such as /dev/full); `out`
+                             // stays empty
     unsigned timeoutSeconds = 0;  // a run still going after this is stopped (SIGALRM: status 142)
 };
 RunResult run(const std::vector<std::string>& args, const RunIo& io);

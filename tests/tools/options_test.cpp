@@ -10,7 +10,8 @@
 namespace {
 
 TEST(KelmidsimOptions, EveryCommandHasHelp) {
-    for (const char* c : {"demo", "install", "setup", "remove", "connect", "play", "record", "run"}) {
+    for (const char* c :
+         {"demo", "install", "setup", "remove", "connect", "play", "record", "run"}) {
         SCOPED_TRACE(c);
         kelmidtool::RunResult r = kelmidtool::run({c, "--help"});
         EXPECT_EQ(r.status, 0);
@@ -161,7 +162,9 @@ TEST(KelmidsimOptions, HelpListsTheOptionsOfTheCommand) {
         const char* command;
         std::vector<std::string> has, hasNot;
     } table[] = {
-        {"play", {"--received", "--wav", "--soundfont", "--json", "-q,--quiet"}, {"--port", "--buffers", "--inf"}},
+        {"play",
+         {"--received", "--wav", "--soundfont", "--json", "-q,--quiet"},
+         {"--port", "--buffers", "--inf"}},
         {"record", {"--synth-sends", "--buffers", "--output"}, {"--port"}},
         {"install", {"--inf", "--port", "--script"}, {"--output"}},
         {"run", {"out short HEX", "wait MS", "--buffers"}, {"--inf"}},
@@ -171,7 +174,8 @@ TEST(KelmidsimOptions, HelpListsTheOptionsOfTheCommand) {
         kelmidtool::RunResult r = kelmidtool::run({c.command, "--help"});
         EXPECT_EQ(r.status, 0);
         for (const std::string& h : c.has) EXPECT_NE(r.out.find(h), std::string::npos) << h;
-        for (const std::string& h : c.hasNot) EXPECT_EQ(r.out.find(h + " "), std::string::npos) << h;
+        for (const std::string& h : c.hasNot)
+            EXPECT_EQ(r.out.find(h + " "), std::string::npos) << h;
     }
     EXPECT_EQ(kelmidtool::run({"help", "play"}).out, kelmidtool::run({"play", "--help"}).out);
 }

@@ -23,11 +23,11 @@ std::vector<std::string> names(const std::string& dir) {
 TEST(KelmidsimPictures, EachDialogAsItAppearedAndAsItClosed) {
     kelmidtool::TempDir tmp;
     std::string shots = tmp.file("shots");
-    kelmidtool::RunResult r =
-        kelmidtool::run({"install", "--port", "COM2", "--warnings", "off", "--limit", "57.6k", "--screenshots", shots});
+    kelmidtool::RunResult r = kelmidtool::run({"install", "--port", "COM2", "--warnings", "off",
+                                               "--limit", "57.6k", "--screenshots", shots});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> expected = {"01-config-closing.png", "01-config.png", "02-advanced-closing.png",
-                                               "02-advanced.png"};
+    const std::vector<std::string> expected = {"01-config-closing.png", "01-config.png",
+                                               "02-advanced-closing.png", "02-advanced.png"};
     ASSERT_EQ(names(shots), expected);
     for (const char* n : {"01-config", "02-advanced"}) {
         SCOPED_TRACE(n);
@@ -40,7 +40,8 @@ TEST(KelmidsimPictures, EachDialogAsItAppearedAndAsItClosed) {
     // A box that closes by itself is taken at both ends too.
     std::string boxes = tmp.file("boxes");
     ASSERT_EQ(kelmidtool::run({"connect", "--screenshots", boxes}).status, 0);
-    EXPECT_EQ(names(boxes), (std::vector<std::string>{"01-connected-box-closing.png", "01-connected-box.png"}));
+    EXPECT_EQ(names(boxes),
+              (std::vector<std::string>{"01-connected-box-closing.png", "01-connected-box.png"}));
 }
 
 }  // namespace
@@ -51,7 +52,8 @@ namespace {
 std::vector<std::string> svgTexts(const std::string& svg) {
     std::vector<std::string> out;
     std::regex text("<text[^>]*>([^<]*)</text>");
-    for (std::sregex_iterator it(svg.begin(), svg.end(), text), end; it != end; ++it) out.push_back((*it)[1]);
+    for (std::sregex_iterator it(svg.begin(), svg.end(), text), end; it != end; ++it)
+        out.push_back((*it)[1]);
     return out;
 }
 
@@ -64,11 +66,14 @@ TEST(KelmidsimPictures, TimelineTicksSpansAndInstantDialogs) {
     ASSERT_EQ(kelmidtool::run({"demo", "--timeline", svgPath}).status, 0);
     std::string svg = kelmidtool::readFile(svgPath);
     std::vector<std::string> texts = svgTexts(svg);
-    auto has = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
+    auto has = [&](const std::string& t) {
+        return std::find(texts.begin(), texts.end(), t) != texts.end();
+    };
     EXPECT_TRUE(has("play DEMO.MID"));
     EXPECT_TRUE(has("record (input started)"));
     // The whole run's axis: 0 s, 2 s, ... (the demo lasts about 12 s).
-    for (const char* t : {"0 s", "2 s", "4 s", "6 s", "8 s", "10 s", "12 s"}) EXPECT_TRUE(has(t)) << t;
+    for (const char* t : {"0 s", "2 s", "4 s", "6 s", "8 s", "10 s", "12 s"})
+        EXPECT_TRUE(has(t)) << t;
     // Every tick label is a round number of its unit.
     std::regex tick("^([0-9]+)(\\.[0-9]+)? (ms|s)$");
     int ticks = 0;

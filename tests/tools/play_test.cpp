@@ -29,7 +29,8 @@ sim::Smf tempoChangeFile() {
     smf.tracks.push_back(conductor);
     sim::SmfTrack a;
     for (std::uint32_t i = 0; i < 70; ++i)
-        a.events.push_back(sim::SmfEvent::channel(200 + i * 5, sim::midi::noteOn(0, 60 + int(i % 12), i % 2 ? 0 : 100)));
+        a.events.push_back(sim::SmfEvent::channel(
+            200 + i * 5, sim::midi::noteOn(0, 60 + int(i % 12), i % 2 ? 0 : 100)));
     a.events.push_back(sim::SmfEvent::sysex(300, {0xF0, 0x7D, 0x01, 0x02, 0xF7}));
     smf.tracks.push_back(a);
     sim::SmfTrack b;
@@ -89,12 +90,14 @@ TEST(KelmidsimPlay, TheTraceShowsTheLastEventAtItsTimeInTheSong) {
         double t;
         char dir[16];
         unsigned v;
-        if (std::sscanf(text.c_str() + pos, "%lf %15s %x", &t, dir, &v) == 3 && std::string(dir) == "PC->synth")
+        if (std::sscanf(text.c_str() + pos, "%lf %15s %x", &t, dir, &v) == 3 &&
+            std::string(dir) == "PC->synth")
             pc.emplace_back(t, int(v));
     }
     std::size_t start = 0;
     for (std::size_t i = 0; i + 1 < pc.size() && !start; ++i)
-        if (pc[i].second == 0xC1 && pc[i + 1].second == 0x05) start = i;  // the program change at tick 0
+        if (pc[i].second == 0xC1 && pc[i + 1].second == 0x05)
+            start = i;  // the program change at tick 0
     ASSERT_GT(start, 0u);
     // The song's last message is 91 28 00, with its status byte since the
     // channel changes; it starts 3 s after the song's first one.
@@ -114,7 +117,8 @@ TEST(KelmidsimPlay, AFaultWhilePlayingFailsTheRunWithItsReason) {
     smf.division = 96;
     sim::SmfTrack t;
     t.events.push_back(sim::SmfEvent::channel(0, sim::midi::noteOn(0, 60, 64)));
-    t.events.push_back(sim::SmfEvent::channel(3u * 3600 * 2 * 96, sim::midi::noteOn(0, 62, 64)));  // 3 h at 120 bpm
+    t.events.push_back(sim::SmfEvent::channel(3u * 3600 * 2 * 96,
+                                              sim::midi::noteOn(0, 62, 64)));  // 3 h at 120 bpm
     smf.tracks.push_back(t);
     std::string path = tmp.file("gap.mid");
     std::string err;
@@ -125,7 +129,8 @@ TEST(KelmidsimPlay, AFaultWhilePlayingFailsTheRunWithItsReason) {
     EXPECT_EQ(raw.status, 1) << raw.err;
     EXPECT_FALSE(j["ok"].b);
     EXPECT_NE(j["error"].s.find("virtual-time limit"), std::string::npos) << j["error"].s;
-    EXPECT_TRUE(j["synth"]["matches_sent"].b) << "the first note arrived: " << j["synth"]["mismatch"].s;
+    EXPECT_TRUE(j["synth"]["matches_sent"].b)
+        << "the first note arrived: " << j["synth"]["mismatch"].s;
 
     kelmidtool::RunResult text = kelmidtool::run({"play", path});
     EXPECT_EQ(text.status, 1) << text.err;
@@ -146,13 +151,15 @@ TEST(KelmidsimPlay, RealFilesPlayExactlyWithTheExpectedCableBytes) {
             for (char& c : ext) c = char(std::tolower((unsigned char)c));
             if (e.is_regular_file() && (ext == ".mid" || ext == ".midi")) files.push_back(e.path());
         }
-    if (files.empty()) GTEST_SKIP() << "no Standard MIDI Files in " << dir << " (run scripts/fetch-midi.sh)";
+    if (files.empty())
+        GTEST_SKIP() << "no Standard MIDI Files in " << dir << " (run scripts/fetch-midi.sh)";
     std::sort(files.begin(), files.end());
     // A spread of them, so the test stays short: the whole set is the same
     // code path many times over.
     const std::size_t kMax = 8;
     std::vector<fs::path> pick;
-    for (std::size_t i = 0; i < files.size() && pick.size() < kMax; i += std::max<std::size_t>(1, files.size() / kMax))
+    for (std::size_t i = 0; i < files.size() && pick.size() < kMax;
+         i += std::max<std::size_t>(1, files.size() / kMax))
         pick.push_back(files[i]);
     int played = 0;
     for (const fs::path& f : pick) {
@@ -160,13 +167,15 @@ TEST(KelmidsimPlay, RealFilesPlayExactlyWithTheExpectedCableBytes) {
         sim::Smf smf;
         std::string err;
         std::vector<sim::TimedMidi> timeline;
-        if (!sim::readSmfFile(f.string(), smf, err) || smf.format > 1 || !sim::smfTimeline(smf, timeline, err))
+        if (!sim::readSmfFile(f.string(), smf, err) || smf.format > 1 ||
+            !sim::smfTimeline(smf, timeline, err))
             continue;  // a format 2 file is not played
         kelmidtool::RunResult raw;
         Json j = kelmidtool::runJson({"play", f.string(), "--set", "warn=0"}, &raw);
         ASSERT_EQ(raw.status, 0) << raw.err;
         EXPECT_TRUE(j["play"]["matches_file"].b) << j["synth"]["mismatch"].s;
-        EXPECT_EQ(j["play"]["cable_bytes"].i(), (long long)kelmidtool::expectedCableBytes(timeline));
+        EXPECT_EQ(j["play"]["cable_bytes"].i(),
+                  (long long)kelmidtool::expectedCableBytes(timeline));
         EXPECT_EQ(j["play"]["file_events"].i(), (long long)timeline.size());
         ++played;
     }

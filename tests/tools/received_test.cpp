@@ -39,7 +39,8 @@ sim::Smf tune(std::uint16_t division) {
     notes.events.push_back(sim::SmfEvent::channel(0, {0xC0, 0x05}));
     notes.events.push_back(sim::SmfEvent::channel(0, {0x90, 0x3C, 0x40}));
     notes.events.push_back(sim::SmfEvent::channel(q, {0x80, 0x3C, 0x00}));
-    notes.events.push_back(sim::SmfEvent::sysex(q, {0xF0, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7}));
+    notes.events.push_back(
+        sim::SmfEvent::sysex(q, {0xF0, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7}));
     notes.events.push_back(sim::SmfEvent::channel(3 * q, {0x90, 0x40, 0x50}));
     notes.events.push_back(sim::SmfEvent::channel(4 * q, {0x90, 0x40, 0x00}));
     smf.tracks = {tempo, notes};
@@ -54,7 +55,8 @@ TEST(KelmidsimReceived, PlayWritesWhatTheSynthesizerUnderstoodWithItsTiming) {
     std::string err;
     ASSERT_TRUE(sim::writeSmfFile(tmp.file("tune.mid"), tune(96), err)) << err;
     kelmidtool::RunResult raw;
-    Json j = kelmidtool::runJson({"play", tmp.file("tune.mid"), "--received", tmp.file("got.mid")}, &raw);
+    Json j = kelmidtool::runJson({"play", tmp.file("tune.mid"), "--received", tmp.file("got.mid")},
+                                 &raw);
     ASSERT_EQ(raw.status, 0) << raw.err;
     ASSERT_TRUE(j["play"]["matches_file"].b);
 
@@ -63,14 +65,16 @@ TEST(KelmidsimReceived, PlayWritesWhatTheSynthesizerUnderstoodWithItsTiming) {
     EXPECT_EQ(got.format, 0);
     EXPECT_EQ(got.division, 96);
     ASSERT_EQ(ev.size(), 6u) << "no link message among them";
-    const std::vector<sim::Bytes> bytes = {{0xC0, 0x05}, {0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00},
-                                           {0xF0, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7},
-                                           {0x90, 0x40, 0x50}, {0x90, 0x40, 0x00}};
+    const std::vector<sim::Bytes> bytes = {
+        {0xC0, 0x05},       {0x90, 0x3C, 0x40},
+        {0x80, 0x3C, 0x00}, {0xF0, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7},
+        {0x90, 0x40, 0x50}, {0x90, 0x40, 0x00}};
     const std::vector<double> beats = {0, 0, 0.8, 0.8, 2.4, 3.2};
     for (std::size_t i = 0; i < ev.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(ev[i].bytes, bytes[i]);
-        EXPECT_NEAR(double(ev[i].tick), beats[i] * 96, 2.0) << "a character or two of cable time at most";
+        EXPECT_NEAR(double(ev[i].tick), beats[i] * 96, 2.0)
+            << "a character or two of cable time at most";
     }
 }
 
@@ -78,9 +82,10 @@ TEST(KelmidsimReceived, RecordOutputHoldsWhatTheProgramsGotAndMatchesWhatWasSent
     kelmidtool::TempDir tmp;
     kelmidtool::RunResult raw;
     // A stray data byte (11) is an error to the program, not a message.
-    Json j = kelmidtool::runJson({"record", "--synth-sends", "90 3C 40 3E 50 F0 01 02 03 04 05 F7 11 F8 80 3C 00",
-                                  "--buffers", "2:4", "--output", tmp.file("rec.mid")},
-                                 &raw);
+    Json j = kelmidtool::runJson(
+        {"record", "--synth-sends", "90 3C 40 3E 50 F0 01 02 03 04 05 F7 11 F8 80 3C 00",
+         "--buffers", "2:4", "--output", tmp.file("rec.mid")},
+        &raw);
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(j["synth"]["matches_received"].kind, Json::Bool);
     EXPECT_TRUE(j["synth"]["matches_received"].b) << j["synth"]["received_mismatch"].s;
@@ -105,13 +110,15 @@ TEST(KelmidsimReceived, RecordOutputHoldsWhatTheProgramsGotAndMatchesWhatWasSent
 // get it.
 TEST(KelmidsimReceived, AGarbledLinkIsNotAMatch) {
     kelmidtool::RunResult raw;
-    Json j = kelmidtool::runJson({"record", "--synth-fault", "no-switch", "--synth-sends", "90 3C 40 80 3C 00"}, &raw);
+    Json j = kelmidtool::runJson(
+        {"record", "--synth-fault", "no-switch", "--synth-sends", "90 3C 40 80 3C 00"}, &raw);
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(j["synth"]["matches_received"].kind, Json::Bool);
     EXPECT_FALSE(j["synth"]["matches_received"].b);
     EXPECT_NE(j["synth"]["received_mismatch"].s.find("90 3C 40"), std::string::npos)
         << j["synth"]["received_mismatch"].s;
-    kelmidtool::RunResult text = kelmidtool::run({"record", "--synth-fault", "no-switch", "--synth-sends", "90 3C 40"});
+    kelmidtool::RunResult text =
+        kelmidtool::run({"record", "--synth-fault", "no-switch", "--synth-sends", "90 3C 40"});
     EXPECT_NE(text.out.find("exact receipt   NO: "), std::string::npos) << text.out;
 
     // No input, nothing to compare: null, and always present.
@@ -123,7 +130,8 @@ TEST(KelmidsimReceived, AGarbledLinkIsNotAMatch) {
 }
 
 TEST(KelmidsimReceived, VerboseListsEveryMessageAndQuietOnlyTheSummary) {
-    const std::vector<std::string> args = {"record", "--synth-sends", "90 3C 40 F0 01 02 F7 80 3C 00"};
+    const std::vector<std::string> args = {"record", "--synth-sends",
+                                           "90 3C 40 F0 01 02 F7 80 3C 00"};
     std::vector<std::string> v = args, q = args;
     v.push_back("-v");
     q.push_back("-q");
@@ -133,7 +141,8 @@ TEST(KelmidsimReceived, VerboseListsEveryMessageAndQuietOnlyTheSummary) {
     ASSERT_NE(at, std::string::npos) << rv.out;
     std::size_t a = rv.out.find("] 90 3C 40\n", at), b = rv.out.find("] F0 01 02 F7\n", at),
                 c = rv.out.find("] 80 3C 00\n", at);
-    EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c)
+    EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos &&
+                a < b && b < c)
         << rv.out;
 
     kelmidtool::RunResult rq = kelmidtool::run(q);
@@ -176,7 +185,8 @@ TEST(KelmidsimReceived, OutputPathsAreCheckedBeforeTheRun) {
 TEST(KelmidsimReceived, TraceToStandardOutput) {
     kelmidtool::RunResult r = kelmidtool::run({"connect", "--trace", "-", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("# kelmidsim connect: every character on the cable", 0), 0u) << r.out.substr(0, 200);
+    EXPECT_EQ(r.out.rfind("# kelmidsim connect: every character on the cable", 0), 0u)
+        << r.out.substr(0, 200);
     std::size_t end = r.out.find("# end at ");
     std::size_t summary = r.out.find("Summary\n");
     ASSERT_NE(end, std::string::npos);

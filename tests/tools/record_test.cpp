@@ -12,21 +12,24 @@ TEST(KelmidsimRecord, HexFromTheSynthesizerArrivesAsMessagesAndBuffers) {
     kelmidtool::RunResult raw;
     // A note with running status, a sysex across two 4-byte buffers, a
     // stray data byte (running status ends with the sysex), a note-off.
-    Json j = kelmidtool::runJson(
-        {"record", "--synth-sends", "90 3C 40 3E 50 F0 01 02 03 04 05 F7 11 80 3C 00", "--buffers", "2:4"}, &raw);
+    Json j =
+        kelmidtool::runJson({"record", "--synth-sends",
+                             "90 3C 40 3E 50 F0 01 02 03 04 05 F7 11 80 3C 00", "--buffers", "2:4"},
+                            &raw);
     ASSERT_EQ(raw.status, 0) << raw.err;
     std::vector<std::string> got;
     double last = -1;
     for (const Json& e : j["input_events"].items) {
         std::string m = e["message"].s;
-        if (m == "MIM_LONGDATA" && e["bytes_recorded"].i() == 0) continue;  // handed back by midiInReset
+        if (m == "MIM_LONGDATA" && e["bytes_recorded"].i() == 0)
+            continue;  // handed back by midiInReset
         got.push_back(m + " " + e["data"].s);
         EXPECT_GE(e["param2"].n, last) << "timestamps never go back";
         last = e["param2"].n;
     }
     const std::vector<std::string> expected = {
-        "MIM_DATA 90 3C 40",        "MIM_DATA 90 3E 50", "MIM_LONGDATA F0 01 02 03",
-        "MIM_LONGDATA 04 05 F7",    "MIM_ERROR 11 00 00", "MIM_DATA 80 3C 00",
+        "MIM_DATA 90 3C 40",     "MIM_DATA 90 3E 50",  "MIM_LONGDATA F0 01 02 03",
+        "MIM_LONGDATA 04 05 F7", "MIM_ERROR 11 00 00", "MIM_DATA 80 3C 00",
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(j["wire"]["from_synth_bytes"].i() >= 16, true);

@@ -22,25 +22,27 @@ std::string writeScript(const kelmidtool::TempDir& tmp, const std::string& text)
 std::vector<std::string> calls(const Json& step) {
     std::vector<std::string> out;
     for (const Json& c : step["calls"].items)
-        out.push_back(c["call"].s + "=" + (c["result_name"].kind == Json::String ? c["result_name"].s
-                                                                                 : std::to_string(c["result"].i())));
+        out.push_back(c["call"].s + "=" +
+                      (c["result_name"].kind == Json::String ? c["result_name"].s
+                                                             : std::to_string(c["result"].i())));
     return out;
 }
 
 TEST(KelmidsimRun, EachStepKeepsItsLineTimeResultsAndBoxes) {
     kelmidtool::TempDir tmp;
-    std::string script = writeScript(tmp,
-                                     "# a program that plays two notes and forgets it closed the device\n"
-                                     "boot\n"
-                                     "\n"
-                                     "out open\n"
-                                     "out short 90 3C 40     # note on\n"
-                                     "out long F0 43 10 4C 00 00 7E 00 F7\n"
-                                     "wait 250\n"
-                                     "out short 80 3C 00\n"
-                                     "out close\n"
-                                     "out short 90 3E 40\n"
-                                     "shutdown\n");
+    std::string script =
+        writeScript(tmp,
+                    "# a program that plays two notes and forgets it closed the device\n"
+                    "boot\n"
+                    "\n"
+                    "out open\n"
+                    "out short 90 3C 40     # note on\n"
+                    "out long F0 43 10 4C 00 00 7E 00 F7\n"
+                    "wait 250\n"
+                    "out short 80 3C 00\n"
+                    "out close\n"
+                    "out short 90 3E 40\n"
+                    "shutdown\n");
     kelmidtool::RunResult raw;
     Json j = kelmidtool::runJson({"run", script}, &raw);
     ASSERT_EQ(raw.status, 0) << raw.err;
@@ -60,11 +62,13 @@ TEST(KelmidsimRun, EachStepKeepsItsLineTimeResultsAndBoxes) {
     EXPECT_EQ(calls(steps[1]), std::vector<std::string>{"midiOutOpen=MMSYSERR_NOERROR"});
     // The link came up in the open: the connected box belongs to that step.
     ASSERT_EQ(steps[1]["boxes"].size(), 1u);
-    EXPECT_NE(steps[1]["boxes"][0]["text"].s.find("Connected to external synth."), std::string::npos);
+    EXPECT_NE(steps[1]["boxes"][0]["text"].s.find("Connected to external synth."),
+              std::string::npos);
     EXPECT_EQ(steps[0]["boxes"].size(), 0u);
-    EXPECT_EQ(calls(steps[3]), (std::vector<std::string>{"midiOutPrepareHeader=MMSYSERR_NOERROR",
-                                                         "midiOutLongMsg=MMSYSERR_NOERROR",
-                                                         "midiOutUnprepareHeader=MMSYSERR_NOERROR"}));
+    EXPECT_EQ(calls(steps[3]),
+              (std::vector<std::string>{"midiOutPrepareHeader=MMSYSERR_NOERROR",
+                                        "midiOutLongMsg=MMSYSERR_NOERROR",
+                                        "midiOutUnprepareHeader=MMSYSERR_NOERROR"}));
     EXPECT_GE(steps[5]["at_ms"].n - steps[4]["at_ms"].n, 250.0);
     EXPECT_EQ(calls(steps[6]), std::vector<std::string>{"midiOutClose=MMSYSERR_NOERROR"});
     // A call on a closed handle is the program's bug to see, not a failed run.
@@ -77,7 +81,8 @@ TEST(KelmidsimRun, EachStepKeepsItsLineTimeResultsAndBoxes) {
     kelmidtool::RunResult text = kelmidtool::run({"run", script});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("Steps\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("midiOutShortMsg -> MMSYSERR_INVALHANDLE"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("midiOutShortMsg -> MMSYSERR_INVALHANDLE"), std::string::npos)
+        << text.out;
 }
 
 TEST(KelmidsimRun, InputStepsReceiveWhatTheSynthesizerSends) {
@@ -101,8 +106,9 @@ TEST(KelmidsimRun, InputStepsReceiveWhatTheSynthesizerSends) {
         if (e["message"].s == "MIM_LONGDATA" && e["bytes_recorded"].i() == 0) continue;
         got.push_back(e["message"].s + " " + e["data"].s);
     }
-    const std::vector<std::string> expected = {"MIM_DATA 90 3C 40", "MIM_DATA 90 3E 50", "MIM_LONGDATA F0 01 02 03",
-                                               "MIM_LONGDATA 04 05 F7", "MIM_DATA 80 3C 00"};
+    const std::vector<std::string> expected = {"MIM_DATA 90 3C 40", "MIM_DATA 90 3E 50",
+                                               "MIM_LONGDATA F0 01 02 03", "MIM_LONGDATA 04 05 F7",
+                                               "MIM_DATA 80 3C 00"};
     EXPECT_EQ(got, expected);
     const Json& steps = j["steps"];
     ASSERT_EQ(steps.size(), 10u);
@@ -174,8 +180,8 @@ TEST(KelmidsimRun, ABadLineIsStatus2NamingTheLine) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"run"}, {"run", tmp.file("none.txt")}, {"run", tmp.path()}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"run"}, {"run", tmp.file("none.txt")}, {"run", tmp.path()}}) {
         kelmidtool::RunResult r = kelmidtool::run(args);
         EXPECT_EQ(r.status, 2) << args.size();
     }

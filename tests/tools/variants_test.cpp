@@ -25,15 +25,18 @@ TEST(KelmidsimVariants, EachSynthesizerAndUartGivesItsOutcome) {
         {{"--synth", "tolva1"}, true, 1, "38.4k", 1, {"OK"}},  // never asked to change rate
         {{"--synth", "tolva3"}, true, 3, "115.2k", 1, {"OK"}},
         {{"--synth", "member:06"}, true, 0, "115.2k", 1, {"OK"}},  // acknowledges, unknown model
-        {{"--synth", "family:0F"}, true, 0, "38.4k", 0, {"No"}},   // a foreign device ignores the command
+        {{"--synth", "family:0F"}, true, 0, "38.4k", 0, {"No"}},   // a foreign device ignores the
+                                                                   // command
         {{"--synth", "none"}, true, 0, "38.4k", 0, {"No"}},
         {{"--synth", "none", "--retry", "yes,no"}, true, 0, "38.4k", 0, {"Yes", "No"}},
-        {{"--synth", "none", "--retry", "wait"}, true, 0, "38.4k", 0, {"No"}},  // answers itself after 30 s
+        {{"--synth", "none", "--retry", "wait"}, true, 0, "38.4k", 0, {"No"}},  // answers itself
+                                                                                // after 30 s
         {{"--synth-rate", "115.2k"}, true, 2, "115.2k", 1, {"OK"}},
         {{"--synth-rate", "57.6k", "--set", "limit=10h"}, true, 2, "28.8k", 1, {"OK"}},
         {{"--synth-accepts", "38.4k,57.6k"}, true, 2, "57.6k", 1, {"OK"}},
         {{"--synth-fault", "second-send"}, true, 2, "115.2k", 1, {"OK"}},
-        {{"--synth-fault", "late"}, true, 2, "38.4k", 0, {"No"}},  // answers after the driver's 50 ms
+        {{"--synth-fault", "late"}, true, 2, "38.4k", 0, {"No"}},  // answers after the driver's 50
+                                                                   // ms
         {{"--synth-fault", "echo"}, true, 2, "115.2k", 1, {"OK"}},
         {{"--uart", "8250"}, true, 2, "115.2k", 1, {"OK"}},
         {{"--uart", "16450"}, true, 2, "115.2k", 1, {"OK"}},
@@ -77,14 +80,17 @@ TEST(KelmidsimVariants, ASynthesizerThatDoesNotSwitchLosesWhatIsPlayed) {
     kelmidtool::TempDir tmp;
     sim::Smf smf;
     sim::SmfTrack t;
-    for (int i = 0; i < 8; ++i) t.events.push_back(sim::SmfEvent::channel(std::uint32_t(i) * 48, sim::midi::noteOn(0, 60 + i, 90)));
+    for (int i = 0; i < 8; ++i)
+        t.events.push_back(
+            sim::SmfEvent::channel(std::uint32_t(i) * 48, sim::midi::noteOn(0, 60 + i, 90)));
     smf.format = 0;
     smf.division = 96;
     smf.tracks.push_back(t);
     std::string err;
     ASSERT_TRUE(sim::writeSmfFile(tmp.file("notes.mid"), smf, err)) << err;
     kelmidtool::RunResult raw;
-    Json j = kelmidtool::runJson({"play", tmp.file("notes.mid"), "--synth-fault", "no-switch"}, &raw);
+    Json j =
+        kelmidtool::runJson({"play", tmp.file("notes.mid"), "--synth-fault", "no-switch"}, &raw);
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(j["link"]["result"].i(), 1);
     EXPECT_EQ(j["link"]["speed"].s, "57.6k");
@@ -105,8 +111,9 @@ TEST(KelmidsimVariants, Windows30RefusesTheDriverWithItsBox) {
     // It stops the whole system, and the user is told so.
     EXPECT_TRUE(j["boxes"][0]["system_modal"].b);
     kelmidtool::RunResult text = kelmidtool::run({"connect", "--windows", "3.0"});
-    EXPECT_NE(text.out.find("system-modal box \"Ostrel Serial MIDI Driver\": ERROR - Driver requires"),
-              std::string::npos)
+    EXPECT_NE(
+        text.out.find("system-modal box \"Ostrel Serial MIDI Driver\": ERROR - Driver requires"),
+        std::string::npos)
         << text.out;
 }
 
@@ -125,7 +132,8 @@ TEST(KelmidsimVariants, OnWindows30TheAppletsSayTheDriverRefusedToLoad) {
         Json j = kelmidtool::runJson({c.command, "--windows", "3.0"}, &raw);
         EXPECT_EQ(raw.status, 1) << raw.err;
         EXPECT_FALSE(j["ok"].b);
-        EXPECT_NE(j["error"].s.find("refused to load (DRV_LOAD answered 0)"), std::string::npos) << j["error"].s;
+        EXPECT_NE(j["error"].s.find("refused to load (DRV_LOAD answered 0)"), std::string::npos)
+            << j["error"].s;
         EXPECT_NE(j["error"].s.find(c.never), std::string::npos) << j["error"].s;
         EXPECT_EQ(j["error"].s.find("DRV_INSTALL answered"), std::string::npos) << j["error"].s;
     }
@@ -149,7 +157,8 @@ TEST(KelmidsimVariants, ASynthesizerOnAnotherPortIsReportedFromTheRetryBox) {
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out.find("no usable port"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("never came up"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("negotiation failed (learned from the retry box)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("negotiation failed (learned from the retry box)"), std::string::npos)
+        << text.out;
 }
 
 }  // namespace

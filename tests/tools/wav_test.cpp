@@ -23,10 +23,13 @@ const char* const kFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";  // timgm6mb-sou
 struct Wav {
     int rate = 0, channels = 0, bits = 0;
     std::vector<std::int16_t> samples;  // interleaved
-    double seconds() const { return channels ? double(samples.size() / std::size_t(channels)) / rate : 0; }
+    double seconds() const {
+        return channels ? double(samples.size() / std::size_t(channels)) / rate : 0;
+    }
     // RMS of both channels over [from, to) seconds, full scale 1.
     double rms(double from, double to) const {
-        std::size_t a = std::size_t(from * rate) * std::size_t(channels), b = std::size_t(to * rate) * std::size_t(channels);
+        std::size_t a = std::size_t(from * rate) * std::size_t(channels),
+                    b = std::size_t(to * rate) * std::size_t(channels);
         b = std::min(b, samples.size());
         if (a >= b) return 0;
         double sum = 0;
@@ -49,7 +52,8 @@ std::uint32_t le(const std::string& d, std::size_t at, int n) {
 // A canonical PCM WAV (RIFF, fmt, data) as the tool writes it.
 bool readWav(const std::string& path, Wav* w, std::string* why) {
     std::string d = kelmidtool::readFile(path);
-    if (d.size() < 44 || d.compare(0, 4, "RIFF") || d.compare(8, 8, "WAVEfmt ") || d.compare(36, 4, "data"))
+    if (d.size() < 44 || d.compare(0, 4, "RIFF") || d.compare(8, 8, "WAVEfmt ") ||
+        d.compare(36, 4, "data"))
         return *why = "not a PCM WAV file (" + std::to_string(d.size()) + " bytes)", false;
     if (le(d, 4, 4) != d.size() - 8) return *why = "RIFF size is not the file's", false;
     if (le(d, 20, 2) != 1) return *why = "not PCM", false;
@@ -70,7 +74,8 @@ bool haveFont() {
 
 // A piano note, a second and a half of nothing, a second note.
 TEST(KelmidsimWav, SoundWhereNotesSoundAndSilenceBetween) {
-    if (!haveFont()) GTEST_SKIP() << kFont << " is missing (scripts/deps.sh installs timgm6mb-soundfont)";
+    if (!haveFont())
+        GTEST_SKIP() << kFont << " is missing (scripts/deps.sh installs timgm6mb-soundfont)";
     kelmidtool::TempDir tmp;
     sim::Smf smf;
     smf.format = 0;
@@ -86,8 +91,9 @@ TEST(KelmidsimWav, SoundWhereNotesSoundAndSilenceBetween) {
     ASSERT_TRUE(sim::writeSmfFile(tmp.file("two.mid"), smf, err)) << err;
 
     kelmidtool::RunResult raw;
-    Json j = kelmidtool::runJson(
-        {"play", tmp.file("two.mid"), "--set", "warn=0", "--wav", tmp.file("two.wav"), "--soundfont", kFont}, &raw);
+    Json j = kelmidtool::runJson({"play", tmp.file("two.mid"), "--set", "warn=0", "--wav",
+                                  tmp.file("two.wav"), "--soundfont", kFont},
+                                 &raw);
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_TRUE(raw.err.empty()) << "nothing of FluidSynth's on stderr: " << raw.err;
     Wav w;
@@ -95,7 +101,8 @@ TEST(KelmidsimWav, SoundWhereNotesSoundAndSilenceBetween) {
     EXPECT_EQ(w.rate, 44100);
     EXPECT_EQ(w.channels, 2);
     EXPECT_EQ(w.bits, 16);
-    EXPECT_NEAR(w.seconds(), 3.5 + 1.0, 0.01) << "the song and a second for the last note to die away";
+    EXPECT_NEAR(w.seconds(), 3.5 + 1.0, 0.01)
+        << "the song and a second for the last note to die away";
     // Normalised: the loudest sample at -1 dBFS, whatever FluidSynth's gain.
     EXPECT_NEAR(w.peak(), 29195, 40);
 
@@ -108,7 +115,8 @@ TEST(KelmidsimWav, SoundWhereNotesSoundAndSilenceBetween) {
 // A real song: the WAV lasts as long as the song by its tempo map, and
 // where notes are held there is sound.
 TEST(KelmidsimWav, ARealFileHasTheSongsLengthAndSoundWhereItsNotesAre) {
-    if (!haveFont()) GTEST_SKIP() << kFont << " is missing (scripts/deps.sh installs timgm6mb-soundfont)";
+    if (!haveFont())
+        GTEST_SKIP() << kFont << " is missing (scripts/deps.sh installs timgm6mb-soundfont)";
     fs::path dir = fs::path(kelmidtool::binaryPath()).parent_path() / "midi-data";
     if (const char* env = std::getenv("KELMID_MIDI_DATA")) dir = env;
     std::vector<fs::path> files;
@@ -116,7 +124,8 @@ TEST(KelmidsimWav, ARealFileHasTheSongsLengthAndSoundWhereItsNotesAre) {
     if (fs::is_directory(dir, ec))
         for (const auto& e : fs::recursive_directory_iterator(dir, ec))
             if (e.is_regular_file() && e.path().extension() == ".mid") files.push_back(e.path());
-    if (files.empty()) GTEST_SKIP() << "no Standard MIDI Files in " << dir << " (run scripts/fetch-midi.sh)";
+    if (files.empty())
+        GTEST_SKIP() << "no Standard MIDI Files in " << dir << " (run scripts/fetch-midi.sh)";
     std::sort(files.begin(), files.end());
 
     // The shortest playable one of the first few, so the test stays short.
@@ -127,8 +136,8 @@ TEST(KelmidsimWav, ARealFileHasTheSongsLengthAndSoundWhereItsNotesAre) {
         sim::Smf smf;
         std::string err;
         std::vector<sim::TimedMidi> tl;
-        if (!sim::readSmfFile(files[i].string(), smf, err) || smf.format > 1 || !sim::smfTimeline(smf, tl, err) ||
-            tl.size() < 2)
+        if (!sim::readSmfFile(files[i].string(), smf, err) || smf.format > 1 ||
+            !sim::smfTimeline(smf, tl, err) || tl.size() < 2)
             continue;
         double len = double(tl.back().micros - tl.front().micros);
         if (len > 5e6 && len < best) best = len, pick = files[i], timeline = tl;
@@ -138,8 +147,8 @@ TEST(KelmidsimWav, ARealFileHasTheSongsLengthAndSoundWhereItsNotesAre) {
 
     kelmidtool::TempDir tmp;
     kelmidtool::RunResult raw;
-    Json j = kelmidtool::runJson({"play", pick.string(), "--set", "warn=0", "--wav", tmp.file("song.wav"),
-                                  "--soundfont", kFont},
+    Json j = kelmidtool::runJson({"play", pick.string(), "--set", "warn=0", "--wav",
+                                  tmp.file("song.wav"), "--soundfont", kFont},
                                  &raw);
     ASSERT_EQ(raw.status, 0) << raw.err;
     ASSERT_TRUE(j["play"]["matches_file"].b);

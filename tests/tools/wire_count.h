@@ -17,7 +17,8 @@ inline std::uint64_t expectedCableBytes(const std::vector<sim::TimedMidi>& timel
     std::uint8_t running = 0;
     int sinceStatus = 0;  // messages of the run since its status byte last went out
     for (const sim::TimedMidi& ev : timeline) {
-        bool shortMessage = ev.kind == sim::SmfEventKind::Channel && !ev.bytes.empty() && ev.bytes.size() <= 3;
+        bool shortMessage =
+            ev.kind == sim::SmfEventKind::Channel && !ev.bytes.empty() && ev.bytes.size() <= 3;
         if (!shortMessage) {
             total += ev.bytes.size();
             running = 0;

@@ -83,9 +83,7 @@ protected:
         applet = host::createWindow("Drivers", RECT{20, 20, 420, 320});
         setup = host::createWindow("Setup", RECT{100, 80, 460, 300}, applet);
     }
-    int run() {
-        return DialogBox(gState.hInstance, "About", setup, (FARPROC)AboutDlgProc);
-    }
+    int run() { return DialogBox(gState.hInstance, "About", setup, (FARPROC)AboutDlgProc); }
     const host::Appearance& about() { return testutil::appearance("About", "the about box"); }
     HWND applet = 0;
     HWND setup = 0;
@@ -99,7 +97,8 @@ TEST_F(AboutBoxTest, ShowsTheVersionHidesTheSetupDialogAndIgnoresEsc) {
         setupVisibleWhileOpen = host::isVisible(setup);
         version = host::windowText(GetDlgItem(h, IDC_ABOUT_VERSION));
     });
-    host::script({host::op::escape("About"), host::op::escape("About"), host::op::click("About", IDOK)});
+    host::script(
+        {host::op::escape("About"), host::op::escape("About"), host::op::click("About", IDOK)});
 
     EXPECT_EQ(run(), 0);
     host::setAppearanceHook(nullptr);
@@ -138,8 +137,8 @@ TEST_F(AboutBoxTest, EveryRepaintDrawsTheLogoAndLeavesNoGdiObjectBehind) {
     host::setAppearanceHook([&](const host::Appearance& a, HWND h) {
         if (a.templateName == "About") blitsAtOpen = host::blitsToWindow(h);
     });
-    host::script({host::op::repaint("About"), host::op::repaint("About"), host::op::repaint("About"),
-                  host::op::click("About", IDOK)});
+    host::script({host::op::repaint("About"), host::op::repaint("About"),
+                  host::op::repaint("About"), host::op::click("About", IDOK)});
     atOk = AtOk();
 
     EXPECT_EQ(DialogBox(gState.hInstance, "About", setup, (FARPROC)RecordingAboutProc), 0);

@@ -26,7 +26,8 @@ class SetupTest : public StackFixture {
 protected:
     // Boots the driver on `section` and runs the applet's Setup with the
     // operator's steps.
-    apps::AppletResult setup(const std::string& sectionText, std::initializer_list<host::OperatorStep> steps) {
+    apps::AppletResult setup(const std::string& sectionText,
+                             std::initializer_list<host::OperatorStep> steps) {
         writeSystemIni(ini(sectionText));
         EXPECT_TRUE(dm->boot(driver()));
         recordKeyWrites();
@@ -57,10 +58,14 @@ TEST_F(SetupTest, OnlyTheSpeedLimitChangedAppliesAtOnceAndRenegotiates) {
     EXPECT_EQ(control(*find(kAdvanced), IDC_ADV_RATE).text, "Current Link Baud Rate: 115.2k");
     // The six keys in their order; only the limit's text changes.
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"limit", "11h"}}));
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 17); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.speedLimit, 17);
+    }
     // Once when the dialog opened, once after OK: two Identity Requests each.
     EXPECT_EQ(identityRequestsFromPc(), 4u);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.linkSpeed, 17); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.linkSpeed, 17);
+    }
     EXPECT_EQ(synth->rate(), 17);
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.portHeld, 0) << "no device is open: the port goes back";
@@ -69,7 +74,8 @@ TEST_F(SetupTest, OnlyTheSpeedLimitChangedAppliesAtOnceAndRenegotiates) {
 
 TEST_F(SetupTest, ThePortChangedAsksForARestartWithoutRenegotiating) {
     withSynth(sim::SynthConfig::model(2));
-    apps::AppletResult r = setup(kCom2, {host::op::selectText(kConfig, IDC_CFG_PORT, " COM1"), click(kConfig, IDOK)});
+    apps::AppletResult r =
+        setup(kCom2, {host::op::selectText(kConfig, IDC_CFG_PORT, " COM1"), click(kConfig, IDOK)});
     EXPECT_EQ(r.configure, DRVCNF_RESTART);
     EXPECT_TRUE(r.restartNeeded);
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"com", "1"}}));
@@ -77,39 +83,50 @@ TEST_F(SetupTest, ThePortChangedAsksForARestartWithoutRenegotiating) {
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.comPort, 2) << "the new port waits for the restart";
     }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.portBase, 0x2F8); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.portBase, 0x2F8);
+    }
 }
 
 TEST_F(SetupTest, OkWritesTheSixKeysInOrderWithTheirFormats) {
     withSynth(sim::SynthConfig::model(2));
     // Warnings on, a custom IRQ and base on COM1, limit 28.8k, persistence
     // one up: every key changes, so every write shows.
-    apps::AppletResult r = setup("com=2\nlimit=13h\nint=\nport=\npers=0\nwarn=0\n",
-                                 {host::op::selectText(kConfig, IDC_CFG_PORT, " COM1"),
-                                  click(kConfig, IDC_CFG_WARNINGS),
-                                  click(kConfig, IDC_CFG_ADVANCED),
-                                  click(kAdvanced, IDC_ADV_CUSTOM),
-                                  host::op::scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL),
-                                  host::op::scrollDown(kAdvanced, IDC_ADV_BASE_SCROLL),
-                                  host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
-                                  host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
-                                  host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
-                                  host::op::scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL),
-                                  click(kAdvanced, IDOK), click(kConfig, IDOK)});
+    apps::AppletResult r =
+        setup("com=2\nlimit=13h\nint=\nport=\npers=0\nwarn=0\n",
+              {host::op::selectText(kConfig, IDC_CFG_PORT, " COM1"),
+               click(kConfig, IDC_CFG_WARNINGS), click(kConfig, IDC_CFG_ADVANCED),
+               click(kAdvanced, IDC_ADV_CUSTOM), host::op::scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL),
+               host::op::scrollDown(kAdvanced, IDC_ADV_BASE_SCROLL),
+               host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
+               host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
+               host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
+               host::op::scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL), click(kAdvanced, IDOK),
+               click(kConfig, IDOK)});
     EXPECT_EQ(r.configure, DRVCNF_RESTART);
-    EXPECT_EQ(writes, (std::vector<KeyWrite>{{"limit", "10h"}, {"com", "1"}, {"int", "5"}, {"port", "3F0h"},
-                                             {"pers", "1"}, {"warn", "1"}}));
+    EXPECT_EQ(writes, (std::vector<KeyWrite>{{"limit", "10h"},
+                                             {"com", "1"},
+                                             {"int", "5"},
+                                             {"port", "3F0h"},
+                                             {"pers", "1"},
+                                             {"warn", "1"}}));
     // What can be applied at once is.
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 16); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.warnings, 1); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.persistence, 1); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.speedLimit, 16);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.warnings, 1);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.persistence, 1);
+    }
 }
 
 TEST_F(SetupTest, TheDefaultIrqAndBaseAreWrittenAsEmpty) {
     withSynth(sim::SynthConfig::model(2));
     setup("com=1\nlimit=13h\nint=5\nport=2E8h\npers=0\nwarn=0\n",
-          {click(kConfig, IDC_CFG_ADVANCED), click(kAdvanced, IDC_ADV_CUSTOM), click(kAdvanced, IDOK),
-           click(kConfig, IDOK)});
+          {click(kConfig, IDC_CFG_ADVANCED), click(kAdvanced, IDC_ADV_CUSTOM),
+           click(kAdvanced, IDOK), click(kConfig, IDOK)});
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"int", ""}, {"port", ""}}));
 }
 
@@ -131,14 +148,19 @@ TEST_F(SetupTest, CancelWritesNothingAndChangesNothing) {
     writeSystemIni(ini(kCom2));
     ASSERT_TRUE(dm->boot(driver()));
     const std::string before = systemIni();
-    host::script({host::op::selectText(kConfig, IDC_CFG_PORT, " COM1"), click(kConfig, IDC_CFG_WARNINGS),
-                  click(kConfig, IDC_CFG_ADVANCED), host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
-                  click(kAdvanced, IDOK), click(kConfig, IDCANCEL)});
+    host::script({host::op::selectText(kConfig, IDC_CFG_PORT, " COM1"),
+                  click(kConfig, IDC_CFG_WARNINGS), click(kConfig, IDC_CFG_ADVANCED),
+                  host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL), click(kAdvanced, IDOK),
+                  click(kConfig, IDCANCEL)});
     apps::AppletResult r = dm->setup(driver(), applet);
     EXPECT_EQ(r.configure, 0);
     EXPECT_EQ(systemIni(), before);
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.speedLimit, 0x13); }
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.warnings, 0); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.speedLimit, 0x13);
+    }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.warnings, 0);
+    }
     EXPECT_EQ(identityRequestsFromPc(), 2u);
 }
 
@@ -154,12 +176,30 @@ struct ListCase {
 
 TEST_F(SetupTest, ThePortListFollowsTheBios) {
     const ListCase cases[] = {
-        {"COM1 and COM2, com=2", {0x3F8, 0x2F8, 0, 0}, "com=2\nwarn=0\npers=0\n", {" Disabled", " COM1", " COM2"}, 2, true, nullptr},
+        {"COM1 and COM2, com=2",
+         {0x3F8, 0x2F8, 0, 0},
+         "com=2\nwarn=0\npers=0\n",
+         {" Disabled", " COM1", " COM2"},
+         2,
+         true,
+         nullptr},
         {"no port at all", {0, 0, 0, 0}, "com=2\nwarn=0\npers=0\n", {" Disabled"}, 0, false, ""},
         // The pending port stays 4 until OK reads the list, so "Advanced ..."
         // stays available; OK stores no port.
-        {"a port the BIOS does not know", {0x3F8, 0x2F8, 0, 0}, "com=4\nwarn=0\npers=0\n", {" Disabled", " COM1", " COM2"}, 0, true, ""},
-        {"COM2 and COM4 only", {0, 0x2F8, 0, 0x2E8}, "com=4\nwarn=0\npers=0\n", {" Disabled", " COM2", " COM4"}, 2, true, nullptr},
+        {"a port the BIOS does not know",
+         {0x3F8, 0x2F8, 0, 0},
+         "com=4\nwarn=0\npers=0\n",
+         {" Disabled", " COM1", " COM2"},
+         0,
+         true,
+         ""},
+        {"COM2 and COM4 only",
+         {0, 0x2F8, 0, 0x2E8},
+         "com=4\nwarn=0\npers=0\n",
+         {" Disabled", " COM2", " COM4"},
+         2,
+         true,
+         nullptr},
     };
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,7 +256,9 @@ TEST_F(SetupTest, WarningsToggleAndApplyAtOnce) {
     EXPECT_EQ(control(config(), IDC_CFG_WARNINGS).checked, 0);
     EXPECT_EQ(r.configure, 0);
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"warn", "1"}}));
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.warnings, 1); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.warnings, 1);
+    }
 }
 
 TEST_F(SetupTest, TheAboutBoxHidesTheSetupDialogUntilItsOk) {
@@ -252,35 +294,62 @@ TEST_F(SetupTest, EveryAdvancedScrollBarWrapsOrClampsInWhatOkWrites) {
         std::vector<KeyWrite> writes;
     };
     const Case cases[] = {
-        {"base 3F8h up wraps to 200h", "com=2\nint=5\nport=3F8h\nlimit=13h\npers=0\nwarn=0\n",
-         {scrollUp(kAdvanced, IDC_ADV_BASE_SCROLL)}, {{"port", "200h"}}},
-        {"base 200h down wraps to 3F8h", "com=2\nint=5\nport=200h\nlimit=13h\npers=0\nwarn=0\n",
-         {scrollDown(kAdvanced, IDC_ADV_BASE_SCROLL)}, {{"port", "3F8h"}}},
-        {"base 2F8h up", "com=2\nint=5\nport=2F8h\nlimit=13h\npers=0\nwarn=0\n",
-         {scrollUp(kAdvanced, IDC_ADV_BASE_SCROLL)}, {{"port", "300h"}}},
-        {"IRQ 15 up wraps to 2/9", "com=2\nint=15\nport=\nlimit=13h\npers=0\nwarn=0\n",
-         {scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL)}, {{"int", "2"}}},
-        {"IRQ 2 down wraps to 15", "com=2\nint=2\nport=\nlimit=13h\npers=0\nwarn=0\n",
-         {scrollDown(kAdvanced, IDC_ADV_IRQ_SCROLL)}, {{"int", "15"}}},
-        {"IRQ 7 down skips 6", "com=2\nint=7\nport=\nlimit=13h\npers=0\nwarn=0\n",
-         {scrollDown(kAdvanced, IDC_ADV_IRQ_SCROLL)}, {{"int", "5"}}},
-        {"IRQ 12 up skips 13", "com=2\nint=12\nport=\nlimit=13h\npers=0\nwarn=0\n",
-         {scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL)}, {{"int", "14"}}},
-        {"persistence 24995 shift-up clamps at 25000", "com=2\nint=\nport=\nlimit=13h\npers=24995\nwarn=0\n",
-         {scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL, true)}, {{"pers", "25000"}}},
-        {"persistence 5 shift-down clamps at 0", "com=2\nint=\nport=\nlimit=13h\npers=5\nwarn=0\n",
-         {scrollDown(kAdvanced, IDC_ADV_PERSIST_SCROLL, true)}, {{"pers", "0"}}},
-        {"persistence 0 down stays", "com=2\nint=\nport=\nlimit=13h\npers=0\nwarn=0\n",
-         {scrollDown(kAdvanced, IDC_ADV_PERSIST_SCROLL)}, {}},
-        {"no limit up is 38.4k", "com=2\nint=\nport=\nlimit=\npers=0\nwarn=0\n",
-         {scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, {{"limit", "12h"}}},
-        {"no limit down is 28.8k", "com=2\nint=\nport=\nlimit=\npers=0\nwarn=0\n",
-         {scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, {{"limit", "10h"}}},
-        {"38.4k up twice by position", "com=2\nint=\nport=\nlimit=12h\npers=0\nwarn=0\n",
+        {"base 3F8h up wraps to 200h",
+         "com=2\nint=5\nport=3F8h\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_BASE_SCROLL)},
+         {{"port", "200h"}}},
+        {"base 200h down wraps to 3F8h",
+         "com=2\nint=5\nport=200h\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_BASE_SCROLL)},
+         {{"port", "3F8h"}}},
+        {"base 2F8h up",
+         "com=2\nint=5\nport=2F8h\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_BASE_SCROLL)},
+         {{"port", "300h"}}},
+        {"IRQ 15 up wraps to 2/9",
+         "com=2\nint=15\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL)},
+         {{"int", "2"}}},
+        {"IRQ 2 down wraps to 15",
+         "com=2\nint=2\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_IRQ_SCROLL)},
+         {{"int", "15"}}},
+        {"IRQ 7 down skips 6",
+         "com=2\nint=7\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_IRQ_SCROLL)},
+         {{"int", "5"}}},
+        {"IRQ 12 up skips 13",
+         "com=2\nint=12\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL)},
+         {{"int", "14"}}},
+        {"persistence 24995 shift-up clamps at 25000",
+         "com=2\nint=\nport=\nlimit=13h\npers=24995\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL, true)},
+         {{"pers", "25000"}}},
+        {"persistence 5 shift-down clamps at 0",
+         "com=2\nint=\nport=\nlimit=13h\npers=5\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_PERSIST_SCROLL, true)},
+         {{"pers", "0"}}},
+        {"persistence 0 down stays",
+         "com=2\nint=\nport=\nlimit=13h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_PERSIST_SCROLL)},
+         {}},
+        {"no limit up is 38.4k",
+         "com=2\nint=\nport=\nlimit=\npers=0\nwarn=0\n",
+         {scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL)},
+         {{"limit", "12h"}}},
+        {"no limit down is 28.8k",
+         "com=2\nint=\nport=\nlimit=\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL)},
+         {{"limit", "10h"}}},
+        {"38.4k up twice by position",
+         "com=2\nint=\nport=\nlimit=12h\npers=0\nwarn=0\n",
          {scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL), scrollUp(kAdvanced, IDC_ADV_LIMIT_SCROLL)},
          {{"limit", "13h"}}},
-        {"28.8k down stays", "com=2\nint=\nport=\nlimit=10h\npers=0\nwarn=0\n",
-         {scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL)}, {}},
+        {"28.8k down stays",
+         "com=2\nint=\nport=\nlimit=10h\npers=0\nwarn=0\n",
+         {scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL)},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,7 +376,9 @@ TEST_F(SetupTest, InstallModeOkKeepsTheMeasuredPersistenceLive) {
     apps::AppletResult r = setup("com=2\npers=120\n", {click(kConfig, IDOK)});
     EXPECT_EQ(r.configure, DRVCNF_RESTART);
     EXPECT_EQ(section()["pers"], "-1");
-    if (testutil::hostBuild()) { EXPECT_EQ(gState.persistence, 120); }
+    if (testutil::hostBuild()) {
+        EXPECT_EQ(gState.persistence, 120);
+    }
     EXPECT_EQ(identityRequestsFromPc(), 2u) << "no renegotiation after OK in install mode";
 }
 
@@ -322,8 +393,8 @@ TEST_F(SetupTest, PicturesOfTheDialogs) {
         std::string error;
         EXPECT_TRUE(host::renderWindowToPng(h, path, &error)) << error;
     });
-    setup(kCom2, {click(kConfig, IDC_CFG_ADVANCED), click(kAdvanced, IDOK), click(kConfig, IDC_CFG_ABOUT),
-                  click(kAbout, IDOK), click(kConfig, IDCANCEL)});
+    setup(kCom2, {click(kConfig, IDC_CFG_ADVANCED), click(kAdvanced, IDOK),
+                  click(kConfig, IDC_CFG_ABOUT), click(kAbout, IDOK), click(kConfig, IDCANCEL)});
     host::setAppearanceHook(nullptr);
 }
 

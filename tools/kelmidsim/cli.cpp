@@ -13,7 +13,8 @@
 namespace kelmidsim {
 
 // options.cpp: the options in order as "--name" or "--name=value".
-Options parseTokens(const std::vector<std::string>& positional, const std::vector<std::string>& options);
+Options parseTokens(const std::vector<std::string>& positional,
+                    const std::vector<std::string>& options);
 
 namespace {
 
@@ -48,30 +49,41 @@ const char* const kOutput = "Output";
 
 const OptionSpec kOptions[] = {
     {"--driver", "FILE.drv", kMachine, kAll,
-     "run that driver binary on the simulated PC (default: the host build of the driver, or the binary "
+     "run that driver binary on the simulated PC (default: the host build of the driver, or the "
+     "binary "
      "the environment's KELMID_DRIVER names)"},
     {"--windir", "DIR", kMachine, kAll,
-     "the simulated Windows directory, kept between runs (default: a fresh one in which the driver is "
+     "the simulated Windows directory, kept between runs (default: a fresh one in which the driver "
+     "is "
      "installed and set up on COM1)"},
     {"--set", "KEY=VALUE", kMachine, kAll,
-     "write KEY of [kelmid.drv] into SYSTEM.INI before the run (repeatable; keys com, port, int, limit, "
+     "write KEY of [kelmid.drv] into SYSTEM.INI before the run (repeatable; keys com, port, int, "
+     "limit, "
      "pers, warn, debug)"},
     {"--uart", "TYPE", kMachine, kAll, "8250, 16450, 16550, 16550a (default) or none"},
-    {"--bios-com", "LIST", kMachine, kAll, "COM ports the BIOS reports (default 1,2; 'none' for none)"},
+    {"--bios-com", "LIST", kMachine, kAll,
+     "COM ports the BIOS reports (default 1,2; 'none' for none)"},
     {"--no-vcd", nullptr, kMachine, kAll, "no virtual COM device (Windows in standard mode)"},
     {"--windows", "3.0|3.1", kMachine, kAll, "the Windows version (default 3.1)"},
-    {"--cable", "COMn", kMachine, kAll, "where the synthesizer is plugged in (default: the configured port)"},
-    {"--synth", "KIND", kSynthesizer, kAll, "none, tolva1, tolva2 (default), tolva3, member:XX or family:XX"},
+    {"--cable", "COMn", kMachine, kAll,
+     "where the synthesizer is plugged in (default: the configured port)"},
+    {"--synth", "KIND", kSynthesizer, kAll,
+     "none, tolva1, tolva2 (default), tolva3, member:XX or family:XX"},
     {"--synth-rate", "RATE", kSynthesizer, kAll,
-     "the rate it is found at (a name such as 115.2k, or an index; default 38.4k, for demo 115.2k)"},
-    {"--synth-accepts", "LIST", kSynthesizer, kAll, "the rates it obeys (default 28.8k,38.4k,57.6k,115.2k)"},
+     "the rate it is found at (a name such as 115.2k, or an index; default 38.4k, for demo "
+     "115.2k)"},
+    {"--synth-accepts", "LIST", kSynthesizer, kAll,
+     "the rates it obeys (default 28.8k,38.4k,57.6k,115.2k)"},
     {"--synth-fault", "F", kSynthesizer, kAll, "late, second-send, no-switch or echo (repeatable)"},
     {"--synth-sends", "HEX|FILE.mid", kInputGroup, kInput,
      "what the synthesizer sends (default: a phrase and a dump; - reads a Standard MIDI File from "
      "standard input)"},
-    {"--buffers", "N:SIZE", kInputGroup, kInput, "system-exclusive buffers to queue (default 4:256)"},
-    {"--retry", "LIST", kPerson, kAll, "answers to the retry box in order: yes, no or wait (default no)"},
-    {"--port", "COMn|disabled", kAnswersGroup, kAnswers, "the serial port to choose (default COM1)"},
+    {"--buffers", "N:SIZE", kInputGroup, kInput,
+     "system-exclusive buffers to queue (default 4:256)"},
+    {"--retry", "LIST", kPerson, kAll,
+     "answers to the retry box in order: yes, no or wait (default no)"},
+    {"--port", "COMn|disabled", kAnswersGroup, kAnswers,
+     "the serial port to choose (default COM1)"},
     {"--warnings", "on|off", kAnswersGroup, kAnswers, "\"Enable Status and Warning Messages\""},
     {"--irq", "N", kAnswersGroup, kAnswers, "custom IRQ (2, 3, 4, 5, 7, 9, 10, 11, 12, 14, 15)"},
     {"--base", "HEX", kAnswersGroup, kAnswers, "custom base address (200h..3F8h in steps of 8)"},
@@ -82,31 +94,41 @@ const OptionSpec kOptions[] = {
     {"--about", nullptr, kAnswersGroup, kAnswers, "open the about box on the way"},
     {"--cancel", nullptr, kAnswersGroup, kAnswers, "leave the setup dialog with Cancel"},
     {"--script", "FILE", kAnswersGroup, kAnswers,
-     "the same answers from a file, one per line (\"port COM2\", \"limit 57.6k\", \"warnings off\", "
+     "the same answers from a file, one per line (\"port COM2\", \"limit 57.6k\", \"warnings "
+     "off\", "
      "\"recommended\", \"cancel\"; # comments; - for standard input; at most 64 KiB)"},
     {"--inf", "FILE", "Driver disk", kInstall,
-     "install from a driver disk as \"Unlisted or Updated Driver\" does: FILE is the disk's OEMSETUP.INF, "
-     "in the directory that holds the disk's files (copy a floppy image's files out with mcopy first); "
+     "install from a driver disk as \"Unlisted or Updated Driver\" does: FILE is the disk's "
+     "OEMSETUP.INF, "
+     "in the directory that holds the disk's files (copy a floppy image's files out with mcopy "
+     "first); "
      "its kelmid.drv is copied into the Windows SYSTEM directory"},
     {"--json", nullptr, kOutput, kAll, "one JSON object instead of the text report"},
     {"-v,--verbose", nullptr, kOutput, kAll,
      "every step, and every message the programs received (one a line, in hex)"},
     {"-q,--quiet", nullptr, kOutput, kAll, "the summary alone"},
     {"--received", "FILE.mid", kOutput, kAll,
-     "what the synthesizer understood, with its virtual timing, as a Standard MIDI File (format 0; for "
+     "what the synthesizer understood, with its virtual timing, as a Standard MIDI File (format 0; "
+     "for "
      "play the file's division)"},
     {"--output", "FILE.mid", kOutput, kInput,
-     "what the programs received (MIM_DATA and the system-exclusive buffers) as a Standard MIDI File "
+     "what the programs received (MIM_DATA and the system-exclusive buffers) as a Standard MIDI "
+     "File "
      "(format 0, 480 ticks a quarter note at 120 beats a minute, from midiInStart)"},
     {"--wav", "FILE.wav", kOutput, kAll,
-     "what the synthesizer understood, rendered by FluidSynth (44.1 kHz, 16-bit stereo, the level brought "
+     "what the synthesizer understood, rendered by FluidSynth (44.1 kHz, 16-bit stereo, the level "
+     "brought "
      "to -1 dBFS, one second after the last note)"},
     {"--soundfont", "FILE", kOutput, kAll,
-     "the sound font for --wav (default: fluid-soundfont-gm's when installed, else the system's General "
+     "the sound font for --wav (default: fluid-soundfont-gm's when installed, else the system's "
+     "General "
      "MIDI font)"},
-    {"--trace", "FILE", kOutput, kAll, "every character on the cable and every box, as text (- for standard output)"},
-    {"--timeline", "FILE.svg", kOutput, kAll, "a picture of the run: rates over virtual time, characters, boxes"},
-    {"--screenshots", "DIR", kOutput, kAll, "a PNG of every dialog and box, as it appeared and as it closed"},
+    {"--trace", "FILE", kOutput, kAll,
+     "every character on the cable and every box, as text (- for standard output)"},
+    {"--timeline", "FILE.svg", kOutput, kAll,
+     "a picture of the run: rates over virtual time, characters, boxes"},
+    {"--screenshots", "DIR", kOutput, kAll,
+     "a PNG of every dialog and box, as it appeared and as it closed"},
 };
 
 struct CommandSpec {
@@ -118,33 +140,46 @@ struct CommandSpec {
 };
 
 const CommandSpec kCommands[] = {
-    {Command::Demo, kDemo, "", "install, set up, connect, play a song, record, disable: the whole tour",
-     "Installs the driver, sets it up on COM1, enables it, opens the output device (the synthesizer, a "
-     "Tolva2 left at 115.2k, is identified and the link negotiated), plays a bundled song, receives a "
-     "phrase and a system-exclusive dump, closes and disables (the synthesizer goes back to 38.4k), and "
+    {Command::Demo, kDemo, "",
+     "install, set up, connect, play a song, record, disable: the whole tour",
+     "Installs the driver, sets it up on COM1, enables it, opens the output device (the "
+     "synthesizer, a "
+     "Tolva2 left at 115.2k, is identified and the link negotiated), plays a bundled song, "
+     "receives a "
+     "phrase and a system-exclusive dump, closes and disables (the synthesizer goes back to "
+     "38.4k), and "
      "sums up what went over the cable.  It is a bundled session script (see run)."},
     {Command::Install, kInstall, "", "the Drivers applet's Add..., with its setup dialog",
-     "The Drivers applet's Add...: the driver is loaded, installed under [drivers], and its setup dialog "
+     "The Drivers applet's Add...: the driver is loaded, installed under [drivers], and its setup "
+     "dialog "
      "answered with the options below; Windows must then restart."},
     {Command::Setup, kSetup, "", "the Drivers applet's Setup...",
-     "The Drivers applet's Setup... on the installed driver: the setup dialog identifies the synthesizer, "
+     "The Drivers applet's Setup... on the installed driver: the setup dialog identifies the "
+     "synthesizer, "
      "and is answered with the options below."},
     {Command::Remove, kRemove, "", "the Drivers applet's Remove",
      "The Drivers applet's Remove: [kelmid.drv] is deleted and the driver taken out of [drivers]."},
-    {Command::Connect, kConnect, "", "enable, open the output device (the link comes up), close, disable",
-     "Windows starts (the driver is enabled), a program opens the MIDI output device (the synthesizer is "
-     "identified and the link negotiated, with the boxes the settings ask for), closes it, and Windows "
+    {Command::Connect, kConnect, "",
+     "enable, open the output device (the link comes up), close, disable",
+     "Windows starts (the driver is enabled), a program opens the MIDI output device (the "
+     "synthesizer is "
+     "identified and the link negotiated, with the boxes the settings ask for), closes it, and "
+     "Windows "
      "exits (the synthesizer goes back to 38.4k)."},
     {Command::Play, kPlay, " FILE.mid...", "play Standard MIDI Files through the output device",
      "Plays Standard MIDI Files (format 0 or 1), one after the other, through midiOutShortMsg and "
-     "midiOutLongMsg with their timing in virtual time, then compares what the synthesizer received with "
+     "midiOutLongMsg with their timing in virtual time, then compares what the synthesizer "
+     "received with "
      "each file's events.  A FILE.mid may be - for standard input; each may hold at most 4 MiB."},
     {Command::Record, kRecord, "", "open the input device and report what the synthesizer sends",
-     "Opens the MIDI input device, queues buffers, starts input and reports what arrives (MIM_DATA, "
+     "Opens the MIDI input device, queues buffers, starts input and reports what arrives "
+     "(MIM_DATA, "
      "MIM_ERROR, MIM_LONGDATA with their timestamps) while the synthesizer sends, and whether the "
      "programs received exactly what it sent."},
-    {Command::Run, kRun, " SCRIPT", "run a script of a session: application calls, applet actions, synthesizer events",
-     "Runs a session on one simulated PC, one action a line, in order (- reads the script from standard "
+    {Command::Run, kRun, " SCRIPT",
+     "run a script of a session: application calls, applet actions, synthesizer events",
+     "Runs a session on one simulated PC, one action a line, in order (- reads the script from "
+     "standard "
      "input; at most 64 KiB; blank lines and # comments are skipped; MIDI files it names are read "
      "relative to its directory):\n"
      "  boot                  Windows starts: the driver is loaded and enabled\n"
@@ -160,7 +195,8 @@ const CommandSpec kCommands[] = {
      "  out file FILE.mid     play a file through the open output device\n"
      "  in open [N:SIZE] | in start | in stop | in reset | in close\n"
      "  synth send HEX | synth file FILE.mid | synth off | synth on\n"
-     "  synth phrase          the synthesizer's part of record (--synth-sends, or a phrase and a dump)\n"
+     "  synth phrase          the synthesizer's part of record (--synth-sends, or a phrase and a "
+     "dump)\n"
      "  wait MS               let virtual time pass (the program hands back filled input buffers)\n"
      "  wait synth            until the synthesizer has sent everything it has queued"},
 };
@@ -220,22 +256,27 @@ const char* const kCommandList = "demo, install, setup, remove, connect, play, r
 // the options by group.
 class HelpFormat : public CLI::Formatter {
 public:
-    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    std::string make_help(const CLI::App* app, std::string name,
+                          CLI::AppFormatMode mode) const override {
         std::ostringstream out;
         if (!app->get_parent()) {
-            out << "usage: kelmidsim COMMAND [OPTIONS]\n\n" << app->get_description() << "\n\nCommands:\n";
+            out << "usage: kelmidsim COMMAND [OPTIONS]\n\n"
+                << app->get_description() << "\n\nCommands:\n";
             for (const CommandSpec& c : kCommands) {
                 std::string n = commandName(c.command);
-                out << "  " << n << std::string(n.size() < 10 ? 10 - n.size() : 1, ' ') << c.summary << "\n";
+                out << "  " << n << std::string(n.size() < 10 ? 10 - n.size() : 1, ' ') << c.summary
+                    << "\n";
             }
-            out << "\n" << make_groups(app, mode)
+            out << "\n"
+                << make_groups(app, mode)
                 << "\n'kelmidsim COMMAND --help' tells the options of a command.\n";
             return out.str();
         }
         const CommandSpec* command = nullptr;
         for (const CommandSpec& c : kCommands)
             if (app->get_name() == commandName(c.command)) command = &c;
-        out << "usage: kelmidsim " << app->get_name() << (command ? command->args : "") << " [OPTIONS]\n\n";
+        out << "usage: kelmidsim " << app->get_name() << (command ? command->args : "")
+            << " [OPTIONS]\n\n";
         if (command) out << wrap(command->intro) << "\n";
         out << make_groups(app, mode);
         (void)name;
@@ -304,8 +345,9 @@ private:
 };
 
 struct Built {
-    CLI::App app{"The Kelmid serial MIDI driver at work on a simulated PC with a simulated synthesizer.",
-                 "kelmidsim"};
+    CLI::App app{
+        "The Kelmid serial MIDI driver at work on a simulated PC with a simulated synthesizer.",
+        "kelmidsim"};
     std::vector<std::pair<CLI::App*, Command>> subs;
     CLI::App* help = nullptr;
     std::vector<std::string> tokens;      // the options, in order
@@ -318,17 +360,20 @@ void build(Built& b) {
     app.formatter(std::make_shared<HelpFormat>());
     app.set_help_flag();  // --help is an option like the others, so the other checks still run
     app.get_formatter()->column_width(24);
-    auto flagOn = [&b](CLI::App* on, const std::string& names, const std::string& token, const std::string& help,
-                       const std::string& group) {
-        on->add_flag_callback(names, [&b, token] { b.tokens.push_back(token); }, help)
+    auto flagOn = [&b](CLI::App* on, const std::string& names, const std::string& token,
+                       const std::string& help, const std::string& group) {
+        on->add_flag_callback(
+              names, [&b, token] { b.tokens.push_back(token); }, help)
             ->group(group)
             ->disable_flag_override()
             ->trigger_on_parse();
     };
-    flagOn(&app, "-h,--help", "--help", "this text; with a command, that command's options", "Options");
-    flagOn(&app, "--version", "--version", "the version of kelmidsim and of the driver it runs", "Options");
-    flagOn(&app, "-l,--list", "--list", "the synthesizer kinds, UART types and link rates (with their baud)",
+    flagOn(&app, "-h,--help", "--help", "this text; with a command, that command's options",
            "Options");
+    flagOn(&app, "--version", "--version", "the version of kelmidsim and of the driver it runs",
+           "Options");
+    flagOn(&app, "-l,--list", "--list",
+           "the synthesizer kinds, UART types and link rates (with their baud)", "Options");
     for (const CommandSpec& c : kCommands) {
         CLI::App* sub = app.add_subcommand(commandName(c.command), c.summary);
         sub->formatter(app.get_formatter());
@@ -342,7 +387,9 @@ void build(Built& b) {
                 continue;
             }
             sub->add_option_function<std::string>(
-                   o.names, [&b, token](const std::string& v) { b.tokens.push_back(token + "=" + v); }, o.help)
+                   o.names,
+                   [&b, token](const std::string& v) { b.tokens.push_back(token + "=" + v); },
+                   o.help)
                 ->type_name(o.value)
                 ->group(o.group)
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
@@ -350,8 +397,10 @@ void build(Built& b) {
                 ->allow_extra_args(false);
         }
         if (c.command == Command::Play)
-            sub->add_option("FILE.mid", b.positional, "Standard MIDI Files, played in turn")->group("");
-        if (c.command == Command::Run) sub->add_option("SCRIPT", b.positional, "the session script")->group("");
+            sub->add_option("FILE.mid", b.positional, "Standard MIDI Files, played in turn")
+                ->group("");
+        if (c.command == Command::Run)
+            sub->add_option("SCRIPT", b.positional, "the session script")->group("");
         b.subs.emplace_back(sub, c.command);
     }
     b.help = app.add_subcommand("help", "the help of a command");
@@ -378,21 +427,25 @@ UsageError explain(const CLI::Error& e, Built& b, const std::vector<std::string>
             if (name.size() >= 2 && name[0] == '-') {
                 std::vector<std::string> mine;
                 for (const OptionSpec& o : kOptions) {
-                    bool here = sub ? (o.commands & [&] {
-                        for (const CommandSpec& c : kCommands)
-                            if (c.command == cmd) return c.bit;
-                        return 0u;
-                    }()) != 0
+                    bool here = sub ? (o.commands &
+                                       [&] {
+                                           for (const CommandSpec& c : kCommands)
+                                               if (c.command == cmd) return c.bit;
+                                           return 0u;
+                                       }()) != 0
                                     : false;
                     if (longName(o.names) == name && !here)
-                        return UsageError(name + " is for " + commandsWith(o.commands) +
-                                          (sub ? std::string(", not ") + commandName(cmd) : std::string()));
+                        return UsageError(
+                            name + " is for " + commandsWith(o.commands) +
+                            (sub ? std::string(", not ") + commandName(cmd) : std::string()));
                     if (here) mine.push_back(longName(o.names));
                 }
                 mine.push_back("--help");
-                if (sub && sub->get_option_no_throw(name) != nullptr) continue;  // its value was the extra
+                if (sub && sub->get_option_no_throw(name) != nullptr)
+                    continue;  // its value was the extra
                 std::string guess = nearest(name, mine);
-                return UsageError("unknown option '" + name + "'" + (guess.empty() ? "" : "; did you mean '" + guess + "'?"));
+                return UsageError("unknown option '" + name + "'" +
+                                  (guess.empty() ? "" : "; did you mean '" + guess + "'?"));
             }
             if (!sub) {
                 std::vector<std::string> names;

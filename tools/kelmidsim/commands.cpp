@@ -18,7 +18,8 @@ namespace {
 std::string mmError(UINT r) {
     switch (r) {
     case MMSYSERR_NOERROR: return "MMSYSERR_NOERROR";
-    case MMSYSERR_BADDEVICEID: return "MMSYSERR_BADDEVICEID (no such device: the driver is not loaded)";
+    case MMSYSERR_BADDEVICEID:
+        return "MMSYSERR_BADDEVICEID (no such device: the driver is not loaded)";
     case MMSYSERR_NOTENABLED: return "MMSYSERR_NOTENABLED";
     case MMSYSERR_ALLOCATED: return "MMSYSERR_ALLOCATED";
     case MMSYSERR_INVALHANDLE: return "MMSYSERR_INVALHANDLE";
@@ -42,7 +43,8 @@ bool openOutput(Session& s, Output& out) {
     MIDIOUTCAPS caps{};
     UINT n = midiOutGetNumDevs();
     std::string name = "MIDI output device 0";
-    if (n > 0 && apps::getOutputCaps(0, &caps) == MMSYSERR_NOERROR) name = "\"" + std::string(caps.szPname) + "\"";
+    if (n > 0 && apps::getOutputCaps(0, &caps) == MMSYSERR_NOERROR)
+        name = "\"" + std::string(caps.szPname) + "\"";
     s.say("A program opens " + name + " (midiOutOpen).");
     std::size_t mark = s.appearanceMark();
     sim::Time from = s.pc().now();
@@ -63,8 +65,8 @@ bool openOutput(Session& s, Output& out) {
     if (!l.attempted && l.source == "the retry box")
         // The driver talked on its port, but the synthesizer's cable is
         // plugged in elsewhere (--cable): nothing reached it.
-        s.detail("the device is open; nothing reached the synthesizer's cable on COM" + std::to_string(s.cablePort()) +
-                 ", and no synthesizer answered.");
+        s.detail("the device is open; nothing reached the synthesizer's cable on COM" +
+                 std::to_string(s.cablePort()) + ", and no synthesizer answered.");
     else if (!l.attempted)
         s.detail("the device is open; nothing went over the cable (no usable port).");
     else if (l.result)
@@ -98,10 +100,11 @@ bool playSmf(Session& s, Output& out, const sim::Smf& smf, const std::string& na
     p.file = name;
     p.division = smf.division;
     p.fileEvents = timeline.size();
-    p.songMs = timeline.empty() ? 0 : double(timeline.back().micros - timeline.front().micros) / 1000.0;
+    p.songMs =
+        timeline.empty() ? 0 : double(timeline.back().micros - timeline.front().micros) / 1000.0;
     char head[160];
-    std::snprintf(head, sizeof head, "format %u, %zu tracks, %zu events to send, %.3f s long", smf.format,
-                  smf.tracks.size(), timeline.size(), p.songMs / 1000.0);
+    std::snprintf(head, sizeof head, "format %u, %zu tracks, %zu events to send, %.3f s long",
+                  smf.format, smf.tracks.size(), timeline.size(), p.songMs / 1000.0);
     s.say("The program plays " + name + " (" + head + ").");
 
     sim::Time start = s.pc().now() + sim::kMillisecond;
@@ -131,8 +134,9 @@ bool playSmf(Session& s, Output& out, const sim::Smf& smf, const std::string& na
         }
         lastHanded = s.pc().now();
         if (r != MMSYSERR_NOERROR) {
-            s.recordCall(ev.bytes.size() <= 3 && ev.kind == sim::SmfEventKind::Channel ? "midiOutShortMsg"
-                                                                                         : "midiOutLongMsg",
+            s.recordCall(ev.bytes.size() <= 3 && ev.kind == sim::SmfEventKind::Channel
+                             ? "midiOutShortMsg"
+                             : "midiOutLongMsg",
                          r);
             s.callFailed("sending " + shortHex(ev.bytes) + " failed: " + mmError(r));
             break;
@@ -159,9 +163,9 @@ bool playSmf(Session& s, Output& out, const sim::Smf& smf, const std::string& na
     p.mismatch = why;
     s.detail(std::to_string(p.shortMessages) + " short and " + std::to_string(p.longMessages) +
              " long messages in " + msText(lastHanded - firstHanded) + " of virtual time; " +
-             std::to_string(p.cableBytes) + " characters on the cable for " + std::to_string(p.messageBytes) +
-             " bytes of messages (running status saved " + std::to_string(p.messageBytes - std::min(p.messageBytes, p.cableBytes)) +
-             ").");
+             std::to_string(p.cableBytes) + " characters on the cable for " +
+             std::to_string(p.messageBytes) + " bytes of messages (running status saved " +
+             std::to_string(p.messageBytes - std::min(p.messageBytes, p.cableBytes)) + ").");
     s.detail(p.matches ? "the synthesizer received exactly the file's events."
                        : "the synthesizer did NOT receive the file's events: " + why);
     return true;
@@ -177,8 +181,8 @@ struct Input {
 
 // midiInOpen, then the buffers prepared and queued; not started.
 bool openInputDevice(Session& s, Input& in, int count, int size) {
-    s.say("A program opens the MIDI input device (midiInOpen) with " + std::to_string(count) + " buffers of " +
-          std::to_string(size) + " bytes.");
+    s.say("A program opens the MIDI input device (midiInOpen) with " + std::to_string(count) +
+          " buffers of " + std::to_string(size) + " bytes.");
     in.cb.onEvent = [&s, &in](const apps::CallbackEvent& e) {
         if (e.message == MIM_OPEN || e.message == MIM_CLOSE) return;
         InputRecord r;
@@ -189,7 +193,8 @@ bool openInputDevice(Session& s, Input& in, int count, int size) {
         if (e.message == MIM_LONGDATA || e.message == MIM_LONGERROR) {
             r.bytesRecorded = apps::bytesRecorded(e.dwParam1);
             for (const apps::MidiBuffer& b : in.buffers)
-                if (b.header == e.dwParam1) r.data = apps::bufferBytes(b, std::min<DWORD>(r.bytesRecorded, b.size));
+                if (b.header == e.dwParam1)
+                    r.data = apps::bufferBytes(b, std::min<DWORD>(r.bytesRecorded, b.size));
         }
         s.input().push_back(r);
     };
@@ -238,7 +243,8 @@ bool startInput(Session& s, Input& in) {
 }
 
 bool openInput(Session& s, Input& in) {
-    return openInputDevice(s, in, s.options().bufferCount, s.options().bufferSize) && startInput(s, in);
+    return openInputDevice(s, in, s.options().bufferCount, s.options().bufferSize) &&
+           startInput(s, in);
 }
 
 // The synthesizer's default part: a short phrase with running status and a
@@ -258,8 +264,9 @@ void sendDefaultPhrase(Session& s, sim::Time at) {
     for (int i = 0; i < 400; ++i) dump.push_back(std::uint8_t((i * 7 + 3) & 0x7F));
     script.push_back({t + 200 * sim::kMillisecond, sim::midi::sysex(dump)});
     s.synth()->sendScript(at, script, true);
-    s.detail("the synthesizer sends a phrase of " + std::to_string(2 * sizeof keys / sizeof keys[0] + 2) +
-             " messages and a " + std::to_string(dump.size() + 2) + "-byte system-exclusive dump.");
+    s.detail("the synthesizer sends a phrase of " +
+             std::to_string(2 * sizeof keys / sizeof keys[0] + 2) + " messages and a " +
+             std::to_string(dump.size() + 2) + "-byte system-exclusive dump.");
 }
 
 // What record has the synthesizer send: --synth-sends, or the default phrase.
@@ -340,11 +347,12 @@ void sayReceived(Session& s, std::size_t before) {
         const InputRecord& r = s.input()[i];
         if (r.message == MIM_DATA) ++data;
         if (r.message == MIM_ERROR) ++errors;
-        if (r.message == MIM_LONGDATA || r.message == MIM_LONGERROR) ++longs, bytes += r.bytesRecorded;
+        if (r.message == MIM_LONGDATA || r.message == MIM_LONGERROR)
+            ++longs, bytes += r.bytesRecorded;
     }
-    s.detail("the program received " + std::to_string(data) + " MIM_DATA, " + std::to_string(errors) +
-             " MIM_ERROR and " + std::to_string(longs) + " long-data notifications with " + std::to_string(bytes) +
-             " system-exclusive bytes.");
+    s.detail("the program received " + std::to_string(data) + " MIM_DATA, " +
+             std::to_string(errors) + " MIM_ERROR and " + std::to_string(longs) +
+             " long-data notifications with " + std::to_string(bytes) + " system-exclusive bytes.");
 }
 
 void receive(Session& s, Input& in) {
@@ -376,7 +384,8 @@ void closeInput(Session& s, Input& in) {
 // `callMark` (the size of the call record before the applet ran).
 std::string notOpenedReason(Session& s, const apps::AppletResult& r, std::size_t callMark) {
     if (s.options().command == Command::Install && r.alias.empty())
-        return "[drivers] of SYSTEM.INI has no free MIDI alias (midi, midi1 ... midi9 are all taken)";
+        return "[drivers] of SYSTEM.INI has no free MIDI alias (midi, midi1 ... midi9 are all "
+               "taken)";
     const std::vector<apps::DriverCall>& calls = s.manager().calls();
     for (std::size_t i = std::min(callMark, calls.size()); i < calls.size(); ++i) {
         const apps::DriverCall& c = calls[i];
@@ -396,14 +405,16 @@ void checkSettingsSaved(Session& s, std::size_t failureMark) {
     const std::vector<host::ProfileWriteFailure>& all = host::profileWriteFailures();
     std::string keys;
     for (std::size_t i = failureMark; i < all.size(); ++i)
-        keys += (keys.empty() ? "" : ", ") + (all[i].key.empty() ? "[" + all[i].section + "]" : all[i].key);
+        keys += (keys.empty() ? "" : ", ") +
+                (all[i].key.empty() ? "[" + all[i].section + "]" : all[i].key);
     if (keys.empty()) return;
     SetupRecord& su = s.setupRecord();
     su.saved = false;
     // Nothing a restart could bring in was written.
     su.restartNeeded = false;
     s.detail("SYSTEM.INI could not be written: " + keys + " not saved.");
-    s.fail("the settings were not saved: SYSTEM.INI in " + s.windowsDir() + " could not be written (" + keys + ")");
+    s.fail("the settings were not saved: SYSTEM.INI in " + s.windowsDir() +
+           " could not be written (" + keys + ")");
 }
 
 bool requireInstalled(Session& s) {
@@ -442,7 +453,8 @@ void scriptApplet(Session& s, ScriptState& st, const ScriptStep& step, Command w
     if (which == Command::Remove && r.opened) s.recordCall("DRV_REMOVE", DWORD(r.remove), false);
     if (r.configured) s.recordCall("DRV_CONFIGURE", DWORD(r.configure), false);
     if (!r.opened)
-        s.callFailed(std::string("the Drivers applet could not open kelmid.drv: ") + notOpenedReason(s, r, callMark));
+        s.callFailed(std::string("the Drivers applet could not open kelmid.drv: ") +
+                     notOpenedReason(s, r, callMark));
     checkSettingsSaved(s, failureMark);
     if (r.restartNeeded) st.restartPending = true;
 }
@@ -450,10 +462,13 @@ void scriptApplet(Session& s, ScriptState& st, const ScriptStep& step, Command w
 void setIniKey(Session& s, const ScriptStep& step) {
     s.say("The user edits SYSTEM.INI: [kelmid.drv] " + step.key + "=" + step.value + ".");
     std::string text;
-    bool ok = host::profile::readFile("system.ini", &text) != host::profile::FileState::Unreadable &&
-              host::profile::setValue(&text, "kelmid.drv", step.key, step.value) &&
-              host::profile::replaceFile("system.ini", text);
-    if (!ok) s.fail("SYSTEM.INI in " + s.windowsDir() + " could not be written ([kelmid.drv] " + step.key + ")");
+    bool ok =
+        host::profile::readFile("system.ini", &text) != host::profile::FileState::Unreadable &&
+        host::profile::setValue(&text, "kelmid.drv", step.key, step.value) &&
+        host::profile::replaceFile("system.ini", text);
+    if (!ok)
+        s.fail("SYSTEM.INI in " + s.windowsDir() + " could not be written ([kelmid.drv] " +
+               step.key + ")");
 }
 
 void driverMessage(Session& s, UINT msg, const char* name) {
@@ -474,7 +489,8 @@ void driverMessage(Session& s, UINT msg, const char* name) {
 }
 
 void outLong(Session& s, ScriptState& st, const sim::Bytes& bytes) {
-    s.say("The program sends " + shortHex(bytes) + " (midiOutPrepareHeader, midiOutLongMsg, midiOutUnprepareHeader).");
+    s.say("The program sends " + shortHex(bytes) +
+          " (midiOutPrepareHeader, midiOutLongMsg, midiOutUnprepareHeader).");
     apps::MidiBuffer buf = apps::allocMidiBuffer(bytes);
     UINT r = midiOutPrepareHeader(st.out.h, buf.header, MIDIHDR_SIZE);
     s.recordCall("midiOutPrepareHeader", r);
@@ -489,7 +505,8 @@ void outLong(Session& s, ScriptState& st, const sim::Bytes& bytes) {
             while (!(apps::headerFlags(buf.header) & MHDR_DONE) && s.pc().now() < limit)
                 s.pc().advance(sim::kMillisecond);
             if (!(apps::headerFlags(buf.header) & MHDR_DONE))
-                s.fail("midiOutLongMsg: the header of " + shortHex(bytes) + " never came back done (no MOM_DONE in 60 s)");
+                s.fail("midiOutLongMsg: the header of " + shortHex(bytes) +
+                       " never came back done (no MOM_DONE in 60 s)");
         } else {
             s.callFailed("midiOutLongMsg failed: " + mmError(r));
         }
@@ -499,7 +516,8 @@ void outLong(Session& s, ScriptState& st, const sim::Bytes& bytes) {
         s.callFailed("midiOutPrepareHeader failed: " + mmError(r));
     }
     // A header the driver still holds cannot be freed under it.
-    if (apps::headerFlags(buf.header) & MHDR_DONE || r != MMSYSERR_NOERROR) apps::freeMidiBuffer(&buf);
+    if (apps::headerFlags(buf.header) & MHDR_DONE || r != MMSYSERR_NOERROR)
+        apps::freeMidiBuffer(&buf);
 }
 
 void runStep(Session& s, ScriptState& st, const ScriptStep& step) {
@@ -546,8 +564,10 @@ void runStep(Session& s, ScriptState& st, const ScriptStep& step) {
         s.say("The program closes the output device (midiOutClose).");
         UINT r = midiOutClose(st.out.h);
         s.recordCall("midiOutClose", r);
-        if (r == MMSYSERR_NOERROR) st.out.h = 0;
-        else s.callFailed("midiOutClose failed: " + mmError(r));
+        if (r == MMSYSERR_NOERROR)
+            st.out.h = 0;
+        else
+            s.callFailed("midiOutClose failed: " + mmError(r));
     } else if (v == "out" && sub == "reset") {
         s.say("The program resets the output device (midiOutReset).");
         UINT r = midiOutReset(st.out.h);
@@ -560,18 +580,23 @@ void runStep(Session& s, ScriptState& st, const ScriptStep& step) {
         if (sub == "short") {
             s.say("The program sends " + sim::hexBytes(step.bytes) + " (midiOutShortMsg).");
             DWORD msg = 0;
-            for (std::size_t i = 0; i < step.bytes.size(); ++i) msg |= DWORD(step.bytes[i]) << (8 * i);
+            for (std::size_t i = 0; i < step.bytes.size(); ++i)
+                msg |= DWORD(step.bytes[i]) << (8 * i);
             UINT r = midiOutShortMsg(st.out.h, msg);
             s.recordCall("midiOutShortMsg", r);
-            if (r == MMSYSERR_NOERROR) s.appSent(step.bytes);
-            else s.callFailed("midiOutShortMsg failed: " + mmError(r));
+            if (r == MMSYSERR_NOERROR)
+                s.appSent(step.bytes);
+            else
+                s.callFailed("midiOutShortMsg failed: " + mmError(r));
         } else if (sub == "long") {
             outLong(s, st, step.bytes);
         } else {
             sim::Smf smf;
             std::string err;
-            if (!sim::readSmf(step.bytes, smf, err)) s.fail(step.file + ": " + err);
-            else playSmf(s, st.out, smf, step.file);
+            if (!sim::readSmf(step.bytes, smf, err))
+                s.fail(step.file + ": " + err);
+            else
+                playSmf(s, st.out, smf, step.file);
             st.sending = false;  // playSmf closes its own window
         }
     } else if (v == "in" && sub == "open") {
@@ -603,7 +628,8 @@ void runStep(Session& s, ScriptState& st, const ScriptStep& step) {
         if (r != MMSYSERR_NOERROR) s.callFailed("midiInReset failed: " + mmError(r));
     } else if (v == "in" && sub == "close") {
         s.say("The program closes the input device (midiInUnprepareHeader, midiInClose).");
-        for (apps::MidiBuffer& b : st.in.buffers) midiInUnprepareHeader(st.in.h, b.header, MIDIHDR_SIZE);
+        for (apps::MidiBuffer& b : st.in.buffers)
+            midiInUnprepareHeader(st.in.h, b.header, MIDIHDR_SIZE);
         UINT r = midiInClose(st.in.h);
         s.recordCall("midiInClose", r);
         if (r == MMSYSERR_NOERROR) {
@@ -658,7 +684,9 @@ void runScript(Session& s, bool demo) {
     for (const ScriptStep& step : s.options().steps) {
         s.beginStep(step);
         if (demo && step.verb == "install" && s.driverListed()) {
-            s.say("kelmid.drv is already installed in this Windows directory; the demo uses it as it is.");
+            s.say(
+                "kelmid.drv is already installed in this Windows directory; the demo uses it as it "
+                "is.");
             continue;
         }
         runStep(s, st, step);
@@ -675,8 +703,10 @@ void demo(Session& s) {
     // would have it there.
     for (const ScriptStep& step : s.options().steps)
         if (step.verb == "out" && step.sub == "file") {
-            std::ofstream f((std::filesystem::path(s.windowsDir()) / step.file).string(), std::ios::binary);
-            f.write(reinterpret_cast<const char*>(step.bytes.data()), std::streamsize(step.bytes.size()));
+            std::ofstream f((std::filesystem::path(s.windowsDir()) / step.file).string(),
+                            std::ios::binary);
+            f.write(reinterpret_cast<const char*>(step.bytes.data()),
+                    std::streamsize(step.bytes.size()));
             if (!f) {
                 s.fail("the demo song: cannot write " + step.file + " into " + s.windowsDir());
                 return;
@@ -698,7 +728,8 @@ static void copyFromDriverDisk(Session& s) {
     std::filesystem::copy_file(o.infDriverPath, system / "kelmid.drv",
                                std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) {
-        s.fail("could not copy " + o.infDriverPath + " into " + system.string() + ": " + ec.message());
+        s.fail("could not copy " + o.infDriverPath + " into " + system.string() + ": " +
+               ec.message());
         return;
     }
     s.detail("copied " + o.infDriverPath + " to " + (system / "kelmid.drv").string());
@@ -709,15 +740,16 @@ void install(Session& s) {
         copyFromDriverDisk(s);
         if (s.failed()) return;
     }
-    if (s.driverListed()) s.say("kelmid.drv is already listed under [drivers]; the applet installs it again.");
+    if (s.driverListed())
+        s.say("kelmid.drv is already listed under [drivers]; the applet installs it again.");
     std::size_t callMark = s.manager().calls().size();
     std::size_t failureMark = host::profileWriteFailures().size();
     apps::AppletResult r = s.runApplet(Command::Install);
     // A SYSTEM.INI that cannot be written leaves the driver uninstalled;
     // that is a failed run, not a quiet success.
     if (!s.failed() && !r.opened)
-        s.fail("kelmid.drv was not installed in " + s.windowsDir() + ": " + notOpenedReason(s, r, callMark) +
-               ", so DRV_INSTALL was never sent");
+        s.fail("kelmid.drv was not installed in " + s.windowsDir() + ": " +
+               notOpenedReason(s, r, callMark) + ", so DRV_INSTALL was never sent");
     if (!s.failed() && !s.driverListed())
         s.fail("kelmid.drv was not installed in " + s.windowsDir() + " (DRV_INSTALL answered " +
                std::to_string(r.install) + "; [drivers] of SYSTEM.INI does not list it)");
@@ -731,8 +763,8 @@ void setup(Session& s) {
     std::size_t failureMark = host::profileWriteFailures().size();
     apps::AppletResult r = s.runApplet(Command::Setup);
     if (!r.opened)
-        s.fail("the Drivers applet's Setup... could not open kelmid.drv: " + notOpenedReason(s, r, callMark) +
-               ", so the setup dialog never ran");
+        s.fail("the Drivers applet's Setup... could not open kelmid.drv: " +
+               notOpenedReason(s, r, callMark) + ", so the setup dialog never ran");
     checkSettingsSaved(s, failureMark);
     finishWithShutdown(s);
 }
@@ -743,9 +775,11 @@ void remove(Session& s) {
     std::size_t callMark = s.manager().calls().size();
     apps::AppletResult r = s.runApplet(Command::Remove);
     if (!r.opened)
-        s.fail("kelmid.drv was not removed: " + notOpenedReason(s, r, callMark) + ", so DRV_REMOVE was never sent");
+        s.fail("kelmid.drv was not removed: " + notOpenedReason(s, r, callMark) +
+               ", so DRV_REMOVE was never sent");
     else if (r.remove == DRVCNF_CANCEL)
-        s.fail("kelmid.drv was not removed: DRV_REMOVE answered 0 (SYSTEM.INI in " + s.windowsDir() +
+        s.fail("kelmid.drv was not removed: DRV_REMOVE answered 0 (SYSTEM.INI in " +
+               s.windowsDir() +
                " could not be written); [kelmid.drv] and [drivers] stay as they were");
     else if (s.driverListed())
         s.fail("kelmid.drv was not removed: [drivers] of SYSTEM.INI in " + s.windowsDir() +
@@ -783,7 +817,8 @@ void play(Session& s) {
     if (openOutput(s, out)) {
         // One file after the other through the same open device, as a
         // player's playlist goes.
-        for (std::size_t i = 0; i < songs.size() && !s.failed(); ++i) playSmf(s, out, songs[i], inputName(o.midiFiles[i]));
+        for (std::size_t i = 0; i < songs.size() && !s.failed(); ++i)
+            playSmf(s, out, songs[i], inputName(o.midiFiles[i]));
         closeOutput(s, out);
     }
     finishWithShutdown(s);

@@ -11,14 +11,16 @@ namespace kelmidsim {
 
 namespace {
 
-std::string quoted(const std::string& path) { return path == "-" ? "standard input" : "'" + path + "'"; }
+std::string quoted(const std::string& path) {
+    return path == "-" ? "standard input" : "'" + path + "'";
+}
 
-std::string tooBig(const std::string& path, unsigned long long size, std::size_t limit, const char* what,
-                   bool atLeast) {
+std::string tooBig(const std::string& path, unsigned long long size, std::size_t limit,
+                   const char* what, bool atLeast) {
     std::string readable = limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
                                                    : std::to_string(limit >> 10) + " KiB";
-    return quoted(path) + " holds " + (atLeast ? "more than " : "") + std::to_string(size) + " bytes; " + what +
-           " may hold at most " + std::to_string(limit) + " (" + readable + ")";
+    return quoted(path) + " holds " + (atLeast ? "more than " : "") + std::to_string(size) +
+           " bytes; " + what + " may hold at most " + std::to_string(limit) + " (" + readable + ")";
 }
 
 // Refuses what is not a regular file, and a regular file over the limit.
@@ -26,11 +28,13 @@ bool checkKind(const struct stat& st, const std::string& path, std::size_t limit
                std::string* why) {
     if (S_ISDIR(st.st_mode)) return *why = quoted(path) + " is a directory, not a file", false;
     if (!S_ISREG(st.st_mode))
-        return *why = quoted(path) + " is not a regular file (a pipe, a socket or a device); to read standard "
-                                     "input, give -",
+        return *why = quoted(path) +
+                      " is not a regular file (a pipe, a socket or a device); to read standard "
+                      "input, give -",
                false;
     if (static_cast<unsigned long long>(st.st_size) > limit)
-        return *why = tooBig(path, static_cast<unsigned long long>(st.st_size), limit, what, false), false;
+        return *why = tooBig(path, static_cast<unsigned long long>(st.st_size), limit, what, false),
+               false;
     return true;
 }
 
@@ -51,7 +55,8 @@ bool readInputFile(const std::string& path, std::size_t limit, const char* what,
         // Not blocking: a FIFO put in the file's place since the look above
         // must not hang the open.
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return *why = "cannot read " + quoted(path) + ": " + std::strerror(errno), false;
+        if (fd < 0)
+            return *why = "cannot read " + quoted(path) + ": " + std::strerror(errno), false;
         if (::fstat(fd, &st) != 0) {
             *why = "cannot read " + quoted(path) + ": " + std::strerror(errno);
             ::close(fd);

@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "link/link.h"
 #include "platform/host/user_host.h"
 #include "sim/machine.h"
 #include "sim/smf.h"
 #include "sim/synth.h"
-#include "link/link.h"
 #include "tools/kelmidsim/commands.h"
 #include "tools/kelmidsim/input_file.h"
 #include "tools/kelmidsim/options.h"
@@ -31,7 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void usage(const std::string& message) { std::fprintf(stderr, "kelmidsim: %s (see kelmidsim --help)\n", message.c_str()); }
+void usage(const std::string& message) {
+    std::fprintf(stderr, "kelmidsim: %s (see kelmidsim --help)\n", message.c_str());
+}
 
 // The report (or the help) on standard output.  A report nobody got (a full
 // disk, a closed pipe) is not a run that went through.
@@ -75,17 +77,20 @@ void checkFiles(const kelmidsim::Options& o) {
         std::string err;
         std::vector<sim::TimedMidi> timeline;
         if (!sim::readSmf(data, smf, err) || !sim::smfTimeline(smf, timeline, err))
-            throw kelmidsim::UsageError(std::string(what) + kelmidsim::inputName(path) + ": " + err);
+            throw kelmidsim::UsageError(std::string(what) + kelmidsim::inputName(path) + ": " +
+                                        err);
     };
     if (!o.windir.empty()) checkWindir(o.windir);
-    for (std::size_t i = 0; i < o.midiFiles.size(); ++i) checkSmf(o.midiFiles[i], o.midiData[i], "");
+    for (std::size_t i = 0; i < o.midiFiles.size(); ++i)
+        checkSmf(o.midiFiles[i], o.midiData[i], "");
     if (!o.sendsFile.empty()) checkSmf(o.sendsFile, o.sendsData, "--synth-sends ");
     if (!o.wavPath.empty()) {
         // The sound font is checked before the run, not after it.
         std::string font = o.soundFont.empty() ? kelmidsim::defaultSoundFont() : o.soundFont;
         if (font.empty())
             throw kelmidsim::UsageError(
-                "--wav needs a General MIDI sound font: install fluid-soundfont-gm, or name one with --soundfont");
+                "--wav needs a General MIDI sound font: install fluid-soundfont-gm, or name one "
+                "with --soundfont");
         std::string why;
         if (!kelmidsim::checkSoundFont(font, &why)) throw kelmidsim::UsageError(why);
     }
@@ -93,22 +98,27 @@ void checkFiles(const kelmidsim::Options& o) {
         std::string l = o.timelinePath;
         for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (l.size() < 5 || l.compare(l.size() - 4, 4, ".svg") != 0)
-            throw kelmidsim::UsageError("--timeline writes an SVG picture: give a name ending in .svg, not '" +
-                                        o.timelinePath + "'");
+            throw kelmidsim::UsageError(
+                "--timeline writes an SVG picture: give a name ending in .svg, not '" +
+                o.timelinePath + "'");
     }
     if (o.tracePath == "-" && o.json)
-        throw kelmidsim::UsageError("--trace - and --json both want standard output; give --trace a file");
+        throw kelmidsim::UsageError(
+            "--trace - and --json both want standard output; give --trace a file");
     if (!o.screenshotDir.empty()) {
         // Made when missing; it must end up a directory this run can write.
         std::error_code ec;
         fs::create_directories(o.screenshotDir, ec);
         if (!fs::is_directory(o.screenshotDir, ec))
-            throw kelmidsim::UsageError("--screenshots: '" + o.screenshotDir + "' is not a directory" +
-                                        (fs::exists(o.screenshotDir, ec) ? "" : " and cannot be made"));
+            throw kelmidsim::UsageError(
+                "--screenshots: '" + o.screenshotDir + "' is not a directory" +
+                (fs::exists(o.screenshotDir, ec) ? "" : " and cannot be made"));
         if (::access(o.screenshotDir.c_str(), W_OK | X_OK) != 0)
-            throw kelmidsim::UsageError("--screenshots: '" + o.screenshotDir + "': " + std::strerror(errno));
+            throw kelmidsim::UsageError("--screenshots: '" + o.screenshotDir +
+                                        "': " + std::strerror(errno));
     }
-    for (const std::string* p : {&o.tracePath, &o.timelinePath, &o.receivedPath, &o.outputPath, &o.wavPath}) {
+    for (const std::string* p :
+         {&o.tracePath, &o.timelinePath, &o.receivedPath, &o.outputPath, &o.wavPath}) {
         if (p->empty() || (p == &o.tracePath && *p == "-")) continue;
         std::ofstream f(*p, std::ios::app);
         if (!f) throw kelmidsim::UsageError("cannot write '" + *p + "'");
@@ -116,24 +126,26 @@ void checkFiles(const kelmidsim::Options& o) {
 }
 
 std::string versionText() {
-    return "kelmidsim 1.1: the Kelmid serial MIDI driver (kelmid.drv 3.10.0.103) on a simulated PC\n";
+    return "kelmidsim 1.1: the Kelmid serial MIDI driver (kelmid.drv 3.10.0.103) on a simulated "
+           "PC\n";
 }
 
 // What --synth, --uart and the rate options take.
 std::string listText() {
-    std::string o = "Synthesizer kinds (--synth):\n"
-                    "  tolva1, tolva2 (default), tolva3   the family's models\n"
-                    "  member:XX                          another member code of the family (hex 00..7F)\n"
-                    "  family:XX                          a device of another family (hex 00..7F)\n"
-                    "  none                               nothing on the cable\n"
-                    "UART types (--uart):\n"
-                    "  8250, 16450, 16550, 16550a (default), none\n"
-                    "Link rates (--synth-rate, --synth-accepts; --limit takes the four PC rates *):\n";
+    std::string o =
+        "Synthesizer kinds (--synth):\n"
+        "  tolva1, tolva2 (default), tolva3   the family's models\n"
+        "  member:XX                          another member code of the family (hex 00..7F)\n"
+        "  family:XX                          a device of another family (hex 00..7F)\n"
+        "  none                               nothing on the cable\n"
+        "UART types (--uart):\n"
+        "  8250, 16450, 16550, 16550a (default), none\n"
+        "Link rates (--synth-rate, --synth-accepts; --limit takes the four PC rates *):\n";
     for (int i = 0; i < LINK_SPEED_COUNT; ++i) {
         bool pc = kelmidsim::hostRateIndex(sim::linkRateBaud(unsigned(i))) == i;
         char line[96];
-        std::snprintf(line, sizeof line, "  %2d  %-8s %7u baud%s\n", i, LinkSpeedNames[i], sim::linkRateBaud(unsigned(i)),
-                      pc ? "  *" : "");
+        std::snprintf(line, sizeof line, "  %2d  %-8s %7u baud%s\n", i, LinkSpeedNames[i],
+                      sim::linkRateBaud(unsigned(i)), pc ? "  *" : "");
         o += line;
     }
     return o;
@@ -163,7 +175,8 @@ int main(int argc, char** argv) {
         usage(e.what());
         return 2;
     } catch (const sim::Fault& f) {
-        std::fprintf(stderr, "kelmidsim: the simulation stopped while preparing the run: %s\n", f.message.c_str());
+        std::fprintf(stderr, "kelmidsim: the simulation stopped while preparing the run: %s\n",
+                     f.message.c_str());
         return 1;
     }
     kelmidsim::Session& s = *session;
@@ -202,13 +215,15 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (!opt.wavPath.empty() &&
-            !kelmidsim::writeWav(kelmidsim::synthMusic(s),
-                                 opt.soundFont.empty() ? kelmidsim::defaultSoundFont() : opt.soundFont, opt.wavPath,
-                                 &err)) {
+            !kelmidsim::writeWav(
+                kelmidsim::synthMusic(s),
+                opt.soundFont.empty() ? kelmidsim::defaultSoundFont() : opt.soundFont, opt.wavPath,
+                &err)) {
             usage(err);
             return 2;
         }
-        if (!writeOut(opt.json ? kelmidsim::jsonText(kelmidsim::reportJson(s)) + "\n" : kelmidsim::reportText(s))) {
+        if (!writeOut(opt.json ? kelmidsim::jsonText(kelmidsim::reportJson(s)) + "\n"
+                               : kelmidsim::reportText(s))) {
             if (s.failed()) std::fprintf(stderr, "kelmidsim: %s\n", s.error().c_str());
             return 1;
         }

@@ -10,7 +10,8 @@ namespace {
 
 bool linkMessage(const sim::MidiEvent& e) {
     return e.kind == sim::MidiKind::SysEx &&
-           (e.sysex == sim::SysExKind::IdentityRequest || e.sysex == sim::SysExKind::LinkSpeedCommand ||
+           (e.sysex == sim::SysExKind::IdentityRequest ||
+            e.sysex == sim::SysExKind::LinkSpeedCommand ||
             e.sysex == sim::SysExKind::IdentityReply || e.sysex == sim::SysExKind::LinkSpeedAck);
 }
 
@@ -89,7 +90,8 @@ std::vector<TimedMessage> programsReceived(Session& s) {
     return out;
 }
 
-sim::Bytes messagesToSmf(const std::vector<TimedMessage>& messages, sim::Time origin, std::uint16_t division) {
+sim::Bytes messagesToSmf(const std::vector<TimedMessage>& messages, sim::Time origin,
+                         std::uint16_t division) {
     sim::Smf smf;
     smf.format = 0;
     smf.division = division ? division : 480;
@@ -97,7 +99,8 @@ sim::Bytes messagesToSmf(const std::vector<TimedMessage>& messages, sim::Time or
     if (!(smf.division & 0x8000)) t.events.push_back(sim::SmfEvent::tempo(0, 500000));
     for (const TimedMessage& m : messages) {
         if (m.bytes.empty()) continue;
-        std::uint32_t tick = std::uint32_t(ticksOf(m.at > origin ? m.at - origin : 0, smf.division));
+        std::uint32_t tick =
+            std::uint32_t(ticksOf(m.at > origin ? m.at - origin : 0, smf.division));
         std::uint8_t st = m.bytes[0];
         if (st >= 0x80 && st < 0xF0)
             t.events.push_back(sim::SmfEvent::channel(tick, m.bytes));
@@ -130,26 +133,33 @@ bool matchesReceived(Session& s, bool* known, std::string* why) {
     sim::Bytes sysexSent, sysexGot;
     for (const sim::MidiEvent& e : sent) {
         if (!music(e) || !inSpan(e.start)) continue;
-        if (e.kind == sim::MidiKind::SysEx) sysexSent.insert(sysexSent.end(), e.bytes.begin(), e.bytes.end());
-        else shortSent.push_back(e.bytes);
+        if (e.kind == sim::MidiKind::SysEx)
+            sysexSent.insert(sysexSent.end(), e.bytes.begin(), e.bytes.end());
+        else
+            shortSent.push_back(e.bytes);
     }
     for (const TimedMessage& m : programsReceived(s)) {
-        if (m.bytes[0] == 0xF0 || m.bytes[0] < 0x80) sysexGot.insert(sysexGot.end(), m.bytes.begin(), m.bytes.end());
-        else shortGot.push_back(m.bytes);
+        if (m.bytes[0] == 0xF0 || m.bytes[0] < 0x80)
+            sysexGot.insert(sysexGot.end(), m.bytes.begin(), m.bytes.end());
+        else
+            shortGot.push_back(m.bytes);
     }
     for (std::size_t i = 0; i < std::max(shortSent.size(), shortGot.size()); ++i) {
         if (i >= shortGot.size()) {
-            *why = "the programs did not receive " + sim::hexBytes(shortSent[i]) + " (message " + std::to_string(i + 1) +
-                   " of " + std::to_string(shortSent.size()) + " the synthesizer sent)";
+            *why = "the programs did not receive " + sim::hexBytes(shortSent[i]) + " (message " +
+                   std::to_string(i + 1) + " of " + std::to_string(shortSent.size()) +
+                   " the synthesizer sent)";
             return false;
         }
         if (i >= shortSent.size()) {
-            *why = "the programs received " + sim::hexBytes(shortGot[i]) + ", which the synthesizer did not send";
+            *why = "the programs received " + sim::hexBytes(shortGot[i]) +
+                   ", which the synthesizer did not send";
             return false;
         }
         if (shortGot[i] != shortSent[i]) {
-            *why = "message " + std::to_string(i + 1) + ": the synthesizer sent " + sim::hexBytes(shortSent[i]) +
-                   ", the programs received " + sim::hexBytes(shortGot[i]);
+            *why = "message " + std::to_string(i + 1) + ": the synthesizer sent " +
+                   sim::hexBytes(shortSent[i]) + ", the programs received " +
+                   sim::hexBytes(shortGot[i]);
             return false;
         }
     }
@@ -157,9 +167,11 @@ bool matchesReceived(Session& s, bool* known, std::string* why) {
         std::size_t i = 0;
         while (i < sysexGot.size() && i < sysexSent.size() && sysexGot[i] == sysexSent[i]) ++i;
         *why = "system-exclusive byte " + std::to_string(i + 1) + ": the synthesizer sent " +
-               std::to_string(sysexSent.size()) + " bytes, the programs received " + std::to_string(sysexGot.size()) +
+               std::to_string(sysexSent.size()) + " bytes, the programs received " +
+               std::to_string(sysexGot.size()) +
                (i < sysexGot.size() && i < sysexSent.size()
-                    ? " (" + sim::hexBytes({sysexSent[i]}) + " sent, " + sim::hexBytes({sysexGot[i]}) + " received)"
+                    ? " (" + sim::hexBytes({sysexSent[i]}) + " sent, " +
+                          sim::hexBytes({sysexGot[i]}) + " received)"
                     : "");
         return false;
     }

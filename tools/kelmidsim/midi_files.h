@@ -31,7 +31,8 @@ std::vector<TimedMessage> programsReceived(Session& s);
 // The messages as a format 0 Standard MIDI File with their virtual timing,
 // from `origin`: `division` as in a file's header (ticks per quarter note at
 // 120 beats a minute, or SMPTE frames).
-sim::Bytes messagesToSmf(const std::vector<TimedMessage>& messages, sim::Time origin, std::uint16_t division);
+sim::Bytes messagesToSmf(const std::vector<TimedMessage>& messages, sim::Time origin,
+                         std::uint16_t division);
 
 // Whether the programs received exactly what the synthesizer sent while
 // input ran (the short messages in order, the system-exclusive bytes in

@@ -58,7 +58,8 @@ std::vector<std::string> fields(const std::string& value, int number) {
             cur.clear();
             wasQuoted = false;
         } else if (wasQuoted) {
-            if (!std::isspace((unsigned char)c)) throw InfError(number, "text after a quoted field");
+            if (!std::isspace((unsigned char)c))
+                throw InfError(number, "text after a quoted field");
         } else {
             cur += c;
         }
@@ -99,7 +100,8 @@ OemSetupInf parseOemSetupInf(const std::string& text) {
     std::vector<Pending> drivers;
     while (std::getline(in, raw)) {
         number++;
-        if (raw.find('\0') != std::string::npos) throw InfError(number, "a NUL byte: this is no text file");
+        if (raw.find('\0') != std::string::npos)
+            throw InfError(number, "a NUL byte: this is no text file");
         std::string line = trim(stripComment(raw, number));
         if (line.empty()) continue;
         if (line[0] == '[') {
@@ -113,14 +115,17 @@ OemSetupInf parseOemSetupInf(const std::string& text) {
         }
         if (section != "disks" && section != "installable.drivers") continue;
         std::size_t eq = line.find('=');
-        if (eq == std::string::npos) throw InfError(number, "'" + line + "' is no 'key = value' line");
+        if (eq == std::string::npos)
+            throw InfError(number, "'" + line + "' is no 'key = value' line");
         std::string key = trim(line.substr(0, eq));
         std::vector<std::string> f = fields(line.substr(eq + 1), number);
         if (section == "disks") {
             InfDisk d;
-            if (!parseNumber(key, &d.number)) throw InfError(number, "disk '" + key + "' is no disk number");
+            if (!parseNumber(key, &d.number))
+                throw InfError(number, "disk '" + key + "' is no disk number");
             if (f.size() < 2 || f[0].empty())
-                throw InfError(number, "disk " + key + " needs a path and a title (1 = ., \"Title\")");
+                throw InfError(number,
+                               "disk " + key + " needs a path and a title (1 = ., \"Title\")");
             if (inf.disk(d.number)) throw InfError(number, "disk " + key + " is listed twice");
             d.path = f[0];
             d.title = f[1];
@@ -131,19 +136,22 @@ OemSetupInf parseOemSetupInf(const std::string& text) {
         }
     }
     if (!sawDisks || inf.disks.empty()) throw InfError(0, "no [disks] section listing the disk");
-    if (!sawDrivers || drivers.empty()) throw InfError(0, "no [Installable.Drivers] section listing a driver");
+    if (!sawDrivers || drivers.empty())
+        throw InfError(0, "no [Installable.Drivers] section listing a driver");
     for (const Pending& p : drivers) {
         InfDriver d;
         d.line = p.line;
         d.key = p.key;
         if (p.f.size() < 3)
-            throw InfError(p.line, "driver '" + p.key + "' needs disk:file, types and a description");
+            throw InfError(p.line,
+                           "driver '" + p.key + "' needs disk:file, types and a description");
         std::size_t colon = p.f[0].find(':');
         if (colon == std::string::npos || !parseNumber(trim(p.f[0].substr(0, colon)), &d.disk))
             throw InfError(p.line, "driver '" + p.key + "': '" + p.f[0] + "' is no disk:file");
         d.file = trim(p.f[0].substr(colon + 1));
         if (d.file.empty() || d.file.find_first_of("/\\") != std::string::npos)
-            throw InfError(p.line, "driver '" + p.key + "': '" + d.file + "' is no file name on the disk");
+            throw InfError(p.line,
+                           "driver '" + p.key + "': '" + d.file + "' is no file name on the disk");
         if (!inf.disk(d.disk))
             throw InfError(p.line, "driver '" + p.key + "' is on disk " + std::to_string(d.disk) +
                                        ", which [disks] does not list");
@@ -153,7 +161,8 @@ OemSetupInf parseOemSetupInf(const std::string& text) {
             if (!trim(t).empty()) d.types.push_back(trim(t));
         if (d.types.empty()) throw InfError(p.line, "driver '" + p.key + "' names no driver type");
         d.description = p.f[2];
-        if (d.description.empty()) throw InfError(p.line, "driver '" + p.key + "' has an empty description");
+        if (d.description.empty())
+            throw InfError(p.line, "driver '" + p.key + "' has an empty description");
         if (p.f.size() > 3) d.vxds = p.f[3];
         if (p.f.size() > 4) d.parameters = p.f[4];
         inf.drivers.push_back(d);

@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 
 #include "link/link.h"
-#include "tools/kelmidsim/input_file.h"
-#include "tools/kelmidsim/oemsetup_inf.h"
 #include "sim/smf.h"
 #include "tools/kelmidsim/demo_song.h"
+#include "tools/kelmidsim/input_file.h"
+#include "tools/kelmidsim/oemsetup_inf.h"
 
 namespace kelmidsim {
 
@@ -128,7 +128,8 @@ bool parseHexBytes(const std::string& text, sim::Bytes* out) {
     return digits.empty() && !out->empty();
 }
 
-bool applySetupWord(SetupAnswers& s, const std::string& keyIn, const std::string& valueIn, std::string* why) {
+bool applySetupWord(SetupAnswers& s, const std::string& keyIn, const std::string& valueIn,
+                    std::string* why) {
     std::string key = lower(trim(keyIn));
     std::string value = trim(valueIn);
     long v;
@@ -139,23 +140,33 @@ bool applySetupWord(SetupAnswers& s, const std::string& keyIn, const std::string
         s.port = p;
     } else if (key == "warnings") {
         std::string w = lower(value);
-        if (w == "on" || w == "1" || w == "yes") s.warnings = 1;
-        else if (w == "off" || w == "0" || w == "no") s.warnings = 0;
-        else return *why = "warnings must be on or off, not '" + value + "'", false;
+        if (w == "on" || w == "1" || w == "yes")
+            s.warnings = 1;
+        else if (w == "off" || w == "0" || w == "no")
+            s.warnings = 0;
+        else
+            return *why = "warnings must be on or off, not '" + value + "'", false;
     } else if (key == "irq") {
         static const int cycle[] = {2, 3, 4, 5, 7, 9, 10, 11, 12, 14, 15};
-        if (!parseInt(value, 0, 15, &v) || std::find(std::begin(cycle), std::end(cycle), v) == std::end(cycle))
-            return *why = "the advanced dialog offers IRQ 2, 3, 4, 5, 7, 9, 10, 11, 12, 14 and 15, not '" + value + "'",
+        if (!parseInt(value, 0, 15, &v) ||
+            std::find(std::begin(cycle), std::end(cycle), v) == std::end(cycle))
+            return *why =
+                       "the advanced dialog offers IRQ 2, 3, 4, 5, 7, 9, 10, 11, 12, 14 and 15, "
+                       "not '" +
+                       value + "'",
                    false;
         s.irq = static_cast<int>(v);
     } else if (key == "base") {
         if (!parseHexWord(value, &v) || v < 0x200 || v > 0x3F8 || v % 8)
-            return *why = "the base address must be 200h..3F8h in steps of 8, not '" + value + "'", false;
+            return *why = "the base address must be 200h..3F8h in steps of 8, not '" + value + "'",
+                   false;
         s.base = static_cast<int>(v);
     } else if (key == "limit") {
         int r = parseRate(value);
         if (r < LINK_SPEED_28K8 || r > LINK_SPEED_115K2)
-            return *why = "the speed limit must be 28.8k, 38.4k, 57.6k or 115.2k, not '" + value + "'", false;
+            return *why =
+                       "the speed limit must be 28.8k, 38.4k, 57.6k or 115.2k, not '" + value + "'",
+                   false;
         s.limit = r;
     } else if (key == "pers" || key == "persistence") {
         if (!parseInt(value, 0, 25000, &v))
@@ -194,9 +205,9 @@ const char* demoScript() {
            "shutdown                # the synthesizer goes back to 38.4k\n";
 }
 
-std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::string& name,
-                                           const std::string& baseDir,
-                                           const std::vector<std::pair<std::string, sim::Bytes>>& preloaded) {
+std::vector<ScriptStep> parseSessionScript(
+    const std::string& text, const std::string& name, const std::string& baseDir,
+    const std::vector<std::pair<std::string, sim::Bytes>>& preloaded) {
     std::vector<ScriptStep> steps;
     std::istringstream in(text);
     std::string raw;
@@ -232,9 +243,11 @@ std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::s
                 }
             if (path == "-") throw bad("a script's MIDI file cannot be standard input");
             std::filesystem::path full(path);
-            if (full.is_relative() && !baseDir.empty()) full = std::filesystem::path(baseDir) / full;
+            if (full.is_relative() && !baseDir.empty())
+                full = std::filesystem::path(baseDir) / full;
             std::string data, why;
-            if (!readInputFile(full.string(), kMaxSmfBytes, "a Standard MIDI File", &data, &why)) throw bad(why);
+            if (!readInputFile(full.string(), kMaxSmfBytes, "a Standard MIDI File", &data, &why))
+                throw bad(why);
             st.bytes.assign(data.begin(), data.end());
             sim::Smf smf;
             std::vector<sim::TimedMidi> timeline;
@@ -242,8 +255,8 @@ std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::s
             if (!sim::readSmf(st.bytes, smf, err) || !sim::smfTimeline(smf, timeline, err))
                 throw bad(path + ": " + err);
         };
-        if (st.verb == "boot" || st.verb == "shutdown" || st.verb == "disable" || st.verb == "enable" ||
-            st.verb == "remove") {
+        if (st.verb == "boot" || st.verb == "shutdown" || st.verb == "disable" ||
+            st.verb == "enable" || st.verb == "remove") {
             noArgs();
         } else if (st.verb == "install" || st.verb == "setup") {
             // The setup dialog's answers, as --script words, ';'-separated.
@@ -266,7 +279,8 @@ std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::s
             st.value = trim(rest.substr(p + 1));
             if (std::find_if(std::begin(kIniKeys), std::end(kIniKeys),
                              [&](const char* k) { return st.key == k; }) == std::end(kIniKeys))
-                throw bad("[kelmid.drv] has no key '" + st.key + "' (keys: com, port, int, limit, pers, warn, debug)");
+                throw bad("[kelmid.drv] has no key '" + st.key +
+                          "' (keys: com, port, int, limit, pers, warn, debug)");
         } else if (st.verb == "out") {
             st.sub = ws.size() > 1 ? lower(ws[1]) : "";
             std::string arg = ws.size() > 1 ? trim(rest.substr(ws[1].size())) : "";
@@ -274,14 +288,18 @@ std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::s
                 if (ws.size() != 2) throw bad("out " + st.sub + " takes nothing after it");
             } else if (st.sub == "short") {
                 if (!parseHexBytes(arg, &st.bytes) || st.bytes.size() > 3 || !(st.bytes[0] & 0x80))
-                    throw bad("out short needs one to three hex bytes starting with a status byte, such as 90 3C 40");
+                    throw bad(
+                        "out short needs one to three hex bytes starting with a status byte, such "
+                        "as 90 3C 40");
             } else if (st.sub == "long") {
-                if (!parseHexBytes(arg, &st.bytes)) throw bad("out long needs hex bytes, such as F0 7E 7F 06 01 F7");
+                if (!parseHexBytes(arg, &st.bytes))
+                    throw bad("out long needs hex bytes, such as F0 7E 7F 06 01 F7");
             } else if (st.sub == "file") {
                 if (ws.size() != 3) throw bad("out file needs one FILE.mid");
                 readMidi(ws[2]);
             } else {
-                throw bad("out is followed by open, close, reset, short HEX, long HEX or file FILE.mid");
+                throw bad(
+                    "out is followed by open, close, reset, short HEX, long HEX or file FILE.mid");
             }
         } else if (st.verb == "in") {
             st.sub = ws.size() > 1 ? lower(ws[1]) : "";
@@ -296,7 +314,8 @@ std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::s
                     st.count = int(count);
                     st.size = int(size);
                 }
-            } else if (st.sub == "start" || st.sub == "stop" || st.sub == "reset" || st.sub == "close") {
+            } else if (st.sub == "start" || st.sub == "stop" || st.sub == "reset" ||
+                       st.sub == "close") {
                 if (ws.size() != 2) throw bad("in " + st.sub + " takes nothing after it");
             } else {
                 throw bad("in is followed by open [N:SIZE], start, stop, reset or close");
@@ -305,7 +324,8 @@ std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::s
             st.sub = ws.size() > 1 ? lower(ws[1]) : "";
             std::string arg = ws.size() > 1 ? trim(rest.substr(ws[1].size())) : "";
             if (st.sub == "send") {
-                if (!parseHexBytes(arg, &st.bytes)) throw bad("synth send needs hex bytes, such as 90 3C 40");
+                if (!parseHexBytes(arg, &st.bytes))
+                    throw bad("synth send needs hex bytes, such as 90 3C 40");
             } else if (st.sub == "file") {
                 if (ws.size() != 3) throw bad("synth file needs one FILE.mid");
                 readMidi(ws[2]);
@@ -316,13 +336,16 @@ std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::s
             }
         } else if (st.verb == "wait") {
             long v;
-            if (ws.size() == 2 && lower(ws[1]) == "synth") st.sub = "synth";
+            if (ws.size() == 2 && lower(ws[1]) == "synth")
+                st.sub = "synth";
             else if (ws.size() != 2 || !parseInt(ws[1], 0, 7200000, &v))
                 throw bad("wait needs MS, a number of milliseconds (0..7200000), or 'synth'");
-            else st.ms = v;
+            else
+                st.ms = v;
         } else {
             throw bad("unknown action '" + ws[0] +
-                      "' (boot, shutdown, disable, enable, install, setup, remove, set, out, in, synth, wait)");
+                      "' (boot, shutdown, disable, enable, install, setup, remove, set, out, in, "
+                      "synth, wait)");
         }
         steps.push_back(st);
     }
@@ -334,7 +357,8 @@ std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::s
 // disk it cannot use is a bad file named on the command line.
 static void readDriverDisk(Options& o) {
     namespace fs = std::filesystem;
-    if (o.infFile == "-") throw UsageError("--inf needs the disk's OEMSETUP.INF, not standard input");
+    if (o.infFile == "-")
+        throw UsageError("--inf needs the disk's OEMSETUP.INF, not standard input");
     std::string text, why;
     if (!readInputFile(o.infFile, kMaxScriptBytes, "an OEMSETUP.INF", &text, &why))
         throw UsageError("--inf: " + why);
@@ -348,7 +372,8 @@ static void readDriverDisk(Options& o) {
             midi = midi || l == "midi";
         }
         if (!midi)
-            throw InfError(d.line, "kelmid.drv is offered as '" + d.types[0] + "', not as a MIDI driver");
+            throw InfError(d.line,
+                           "kelmid.drv is offered as '" + d.types[0] + "', not as a MIDI driver");
         const InfDisk* disk = inf.disk(d.disk);
         fs::path dir = fs::path(o.infFile).parent_path() / disk->path;
         // The disk is FAT: names match whatever their case.
@@ -361,8 +386,8 @@ static void readDriverDisk(Options& o) {
             if (n == want && e.is_regular_file()) found = e.path().string();
         }
         if (found.empty())
-            throw InfError(d.line, "disk " + std::to_string(d.disk) + " (\"" + disk->title + "\", " + dir.string() +
-                                       ") holds no " + d.file);
+            throw InfError(d.line, "disk " + std::to_string(d.disk) + " (\"" + disk->title +
+                                       "\", " + dir.string() + ") holds no " + d.file);
         o.infDriverPath = found;
         o.infDescription = d.description;
         o.infDiskTitle = disk->title;
@@ -373,7 +398,8 @@ static void readDriverDisk(Options& o) {
 
 // The command line after CLI11 has read it: the command, its arguments and
 // every option as "--name" or "--name=value", in the order given.
-Options parseTokens(const std::vector<std::string>& positionalIn, const std::vector<std::string>& args) {
+Options parseTokens(const std::vector<std::string>& positionalIn,
+                    const std::vector<std::string>& args) {
     Options o;
     std::vector<std::string> positional = positionalIn;
     bool setupGiven = false;
@@ -446,20 +472,28 @@ Options parseTokens(const std::vector<std::string>& positionalIn, const std::vec
             if (p == std::string::npos) throw UsageError("--set needs KEY=VALUE, not '" + kv + "'");
             std::string key = lower(trim(kv.substr(0, p)));
             std::string v = kv.substr(p + 1);
-            if (std::find_if(std::begin(kIniKeys), std::end(kIniKeys), [&](const char* k) { return key == k; }) ==
-                std::end(kIniKeys))
+            if (std::find_if(std::begin(kIniKeys), std::end(kIniKeys),
+                             [&](const char* k) { return key == k; }) == std::end(kIniKeys))
                 throw UsageError("--set: [kelmid.drv] has no key '" + key +
                                  "' (keys: com, port, int, limit, pers, warn, debug)");
-            if (v.find_first_of("\r\n") != std::string::npos) throw UsageError("--set: a value is one line");
+            if (v.find_first_of("\r\n") != std::string::npos)
+                throw UsageError("--set: a value is one line");
             o.sets.emplace_back(key, v);
         } else if (name == "--uart") {
             std::string v = lower(value());
-            if (v == "8250") o.uart = sim::UartType::U8250;
-            else if (v == "16450") o.uart = sim::UartType::U16450;
-            else if (v == "16550") o.uart = sim::UartType::U16550;
-            else if (v == "16550a") o.uart = sim::UartType::U16550A;
-            else if (v == "none") o.uart = sim::UartType::None;
-            else throw UsageError("--uart must be 8250, 16450, 16550, 16550a or none, not '" + v + "'");
+            if (v == "8250")
+                o.uart = sim::UartType::U8250;
+            else if (v == "16450")
+                o.uart = sim::UartType::U16450;
+            else if (v == "16550")
+                o.uart = sim::UartType::U16550;
+            else if (v == "16550a")
+                o.uart = sim::UartType::U16550A;
+            else if (v == "none")
+                o.uart = sim::UartType::None;
+            else
+                throw UsageError("--uart must be 8250, 16450, 16550, 16550a or none, not '" + v +
+                                 "'");
         } else if (name == "--bios-com") {
             std::string v = lower(value());
             o.biosCom.clear();
@@ -467,7 +501,8 @@ Options parseTokens(const std::vector<std::string>& positionalIn, const std::vec
                 for (const std::string& p : list(v)) {
                     int n = parseComPort(p);
                     if (n < 1) throw UsageError("--bios-com lists ports 1..4, not '" + p + "'");
-                    if (std::find(o.biosCom.begin(), o.biosCom.end(), n) == o.biosCom.end()) o.biosCom.push_back(n);
+                    if (std::find(o.biosCom.begin(), o.biosCom.end(), n) == o.biosCom.end())
+                        o.biosCom.push_back(n);
                 }
             }
         } else if (name == "--no-vcd") {
@@ -475,9 +510,12 @@ Options parseTokens(const std::vector<std::string>& positionalIn, const std::vec
             o.vcd = false;
         } else if (name == "--windows") {
             std::string v = value();
-            if (v == "3.1" || v == "3.10") o.windowsMinor = 10;
-            else if (v == "3.0" || v == "3.00") o.windowsMinor = 0;
-            else throw UsageError("--windows must be 3.0 or 3.1, not '" + v + "'");
+            if (v == "3.1" || v == "3.10")
+                o.windowsMinor = 10;
+            else if (v == "3.0" || v == "3.00")
+                o.windowsMinor = 0;
+            else
+                throw UsageError("--windows must be 3.0 or 3.1, not '" + v + "'");
         } else if (name == "--cable") {
             std::string v = value();
             int n = parseComPort(v);
@@ -488,23 +526,36 @@ Options parseTokens(const std::vector<std::string>& positionalIn, const std::vec
             long x;
             o.synthPresent = true;
             o.family = 0x0E;
-            if (v == "none") o.synthPresent = false;
-            else if (v == "tolva1") o.member = 0x03;
-            else if (v == "tolva2") o.member = 0x05;
-            else if (v == "tolva3") o.member = 0x04;
-            else if (v.compare(0, 7, "member:") == 0 && parseInt(v.substr(7), 0, 0x7F, &x, 16)) o.member = std::uint8_t(x);
-            else if (v.compare(0, 7, "family:") == 0 && parseInt(v.substr(7), 0, 0x7F, &x, 16)) o.family = std::uint8_t(x);
-            else throw UsageError("--synth must be none, tolva1, tolva2, tolva3, member:XX or family:XX (hex 00..7F), not '" + v + "'");
+            if (v == "none")
+                o.synthPresent = false;
+            else if (v == "tolva1")
+                o.member = 0x03;
+            else if (v == "tolva2")
+                o.member = 0x05;
+            else if (v == "tolva3")
+                o.member = 0x04;
+            else if (v.compare(0, 7, "member:") == 0 && parseInt(v.substr(7), 0, 0x7F, &x, 16))
+                o.member = std::uint8_t(x);
+            else if (v.compare(0, 7, "family:") == 0 && parseInt(v.substr(7), 0, 0x7F, &x, 16))
+                o.family = std::uint8_t(x);
+            else
+                throw UsageError(
+                    "--synth must be none, tolva1, tolva2, tolva3, member:XX or family:XX (hex "
+                    "00..7F), not '" +
+                    v + "'");
         } else if (name == "--synth-rate") {
             std::string v = value();
             int r = parseRate(v);
-            if (r < 0) throw UsageError("--synth-rate: '" + v + "' is not a link rate (a name such as 115.2k, or 0..31)");
+            if (r < 0)
+                throw UsageError("--synth-rate: '" + v +
+                                 "' is not a link rate (a name such as 115.2k, or 0..31)");
             o.synthRate = r;
             o.synthRateGiven = true;
         } else if (name == "--synth-accepts") {
             std::string v = value();
             o.synthAccepts = 0;
-            if (lower(v) == "all") o.synthAccepts = 0xFFFFFFFFu;
+            if (lower(v) == "all")
+                o.synthAccepts = 0xFFFFFFFFu;
             else if (lower(v) != "none")
                 for (const std::string& p : list(v)) {
                     int r = parseRate(p);
@@ -513,33 +564,48 @@ Options parseTokens(const std::vector<std::string>& positionalIn, const std::vec
                 }
         } else if (name == "--synth-fault") {
             for (const std::string& f : list(lower(value()))) {
-                if (f == "late") o.faultLate = true;
-                else if (f == "second-send") o.faultSecondSend = true;
-                else if (f == "no-switch") o.faultNoSwitch = true;
-                else if (f == "echo") o.faultEcho = true;
-                else throw UsageError("--synth-fault must be late, second-send, no-switch or echo, not '" + f + "'");
+                if (f == "late")
+                    o.faultLate = true;
+                else if (f == "second-send")
+                    o.faultSecondSend = true;
+                else if (f == "no-switch")
+                    o.faultNoSwitch = true;
+                else if (f == "echo")
+                    o.faultEcho = true;
+                else
+                    throw UsageError(
+                        "--synth-fault must be late, second-send, no-switch or echo, not '" + f +
+                        "'");
             }
         } else if (name == "--synth-sends") {
             std::string v = value();
             o.sendsGiven = true;
             std::string lv = lower(v);
-            bool looksMidi = lv.size() > 4 && (lv.compare(lv.size() - 4, 4, ".mid") == 0 ||
-                                               (lv.size() > 5 && lv.compare(lv.size() - 5, 5, ".midi") == 0));
+            bool looksMidi =
+                lv.size() > 4 && (lv.compare(lv.size() - 4, 4, ".mid") == 0 ||
+                                  (lv.size() > 5 && lv.compare(lv.size() - 5, 5, ".midi") == 0));
             struct stat st;
-            bool named = v == "-" || (v.find_first_of("/.") != std::string::npos && ::stat(v.c_str(), &st) == 0);
+            bool named = v == "-" || (v.find_first_of("/.") != std::string::npos &&
+                                      ::stat(v.c_str(), &st) == 0);
             if (looksMidi || named) {
-                std::string data = readInput(v, kMaxSmfBytes, "a Standard MIDI File", "--synth-sends: ");
+                std::string data =
+                    readInput(v, kMaxSmfBytes, "a Standard MIDI File", "--synth-sends: ");
                 o.sendsFile = v;
                 o.sendsData.assign(data.begin(), data.end());
             } else if (!parseHexBytes(v, &o.sendsHex)) {
-                throw UsageError("--synth-sends: '" + v + "' is neither hex bytes (such as \"90 3C 40\") nor a .mid file");
+                throw UsageError("--synth-sends: '" + v +
+                                 "' is neither hex bytes (such as \"90 3C 40\") nor a .mid file");
             }
         } else if (name == "--retry") {
             for (const std::string& r : list(lower(value()))) {
-                if (r == "yes") o.retry.push_back(RetryAnswer::Yes);
-                else if (r == "no") o.retry.push_back(RetryAnswer::No);
-                else if (r == "wait") o.retry.push_back(RetryAnswer::Wait);
-                else throw UsageError("--retry answers are yes, no or wait, not '" + r + "'");
+                if (r == "yes")
+                    o.retry.push_back(RetryAnswer::Yes);
+                else if (r == "no")
+                    o.retry.push_back(RetryAnswer::No);
+                else if (r == "wait")
+                    o.retry.push_back(RetryAnswer::Wait);
+                else
+                    throw UsageError("--retry answers are yes, no or wait, not '" + r + "'");
             }
         } else if (name == "--buffers") {
             std::string v = value();
@@ -547,18 +613,21 @@ Options parseTokens(const std::vector<std::string>& positionalIn, const std::vec
             long n, size;
             if (p == std::string::npos || !parseInt(v.substr(0, p), 1, 64, &n) ||
                 !parseInt(v.substr(p + 1), 1, 65535, &size))
-                throw UsageError("--buffers needs N:SIZE with N 1..64 and SIZE 1..65535, not '" + v + "'");
+                throw UsageError("--buffers needs N:SIZE with N 1..64 and SIZE 1..65535, not '" +
+                                 v + "'");
             o.bufferCount = static_cast<int>(n);
             o.bufferSize = static_cast<int>(size);
-        } else if (name == "--port" || name == "--warnings" || name == "--irq" || name == "--base" ||
-                   name == "--limit" || name == "--pers") {
+        } else if (name == "--port" || name == "--warnings" || name == "--irq" ||
+                   name == "--base" || name == "--limit" || name == "--pers") {
             setupWord(name.substr(2), value());
-        } else if (name == "--recommended" || name == "--default-port" || name == "--about" || name == "--cancel") {
+        } else if (name == "--recommended" || name == "--default-port" || name == "--about" ||
+                   name == "--cancel") {
             flag();
             setupWord(name.substr(2), "");
         } else if (name == "--script") {
             std::string path = value();
-            std::istringstream f(readInput(path, kMaxScriptBytes, "a script of answers", "--script: "));
+            std::istringstream f(
+                readInput(path, kMaxScriptBytes, "a script of answers", "--script: "));
             std::string line;
             int n = 0;
             while (std::getline(f, line)) {
@@ -609,11 +678,13 @@ Options parseTokens(const std::vector<std::string>& positionalIn, const std::vec
 
     if (positional.empty()) {
         if (o.help || o.version || o.list) return o;
-        throw UsageError("no command given (demo, install, setup, remove, connect, play, record or run)");
+        throw UsageError(
+            "no command given (demo, install, setup, remove, connect, play, record or run)");
     }
     const std::string& cmd = positional[0];
-    static const Command all[] = {Command::Demo,    Command::Install, Command::Setup, Command::Remove,
-                                  Command::Connect, Command::Play,    Command::Record, Command::Run};
+    static const Command all[] = {Command::Demo,   Command::Install, Command::Setup,
+                                  Command::Remove, Command::Connect, Command::Play,
+                                  Command::Record, Command::Run};
     for (Command c : all)
         if (cmd == commandName(c)) o.command = c;
     if (o.command == Command::None) {
@@ -624,12 +695,14 @@ Options parseTokens(const std::vector<std::string>& positionalIn, const std::vec
                     if (positional[1] == commandName(c)) o.command = c;
             return o;
         }
-        throw UsageError("unknown command '" + cmd + "' (demo, install, setup, remove, connect, play, record or run)");
+        throw UsageError("unknown command '" + cmd +
+                         "' (demo, install, setup, remove, connect, play, record or run)");
     }
     if (o.help) return o;
 
     if (o.command == Command::Play) {
-        if (positional.size() < 2) throw UsageError("play needs a FILE.mid (or several, played in turn)");
+        if (positional.size() < 2)
+            throw UsageError("play needs a FILE.mid (or several, played in turn)");
         for (std::size_t i = 1; i < positional.size(); ++i) {
             std::string data = readInput(positional[i], kMaxSmfBytes, "a Standard MIDI File", "");
             o.midiFiles.push_back(positional[i]);
@@ -639,26 +712,33 @@ Options parseTokens(const std::vector<std::string>& positionalIn, const std::vec
         if (positional.size() != 2) throw UsageError("run needs one SCRIPT");
         o.scriptFile = positional[1];
         std::string text = readInput(o.scriptFile, kMaxScriptBytes, "a session script", "");
-        std::string base = o.scriptFile == "-" ? "" : std::filesystem::path(o.scriptFile).parent_path().string();
+        std::string base =
+            o.scriptFile == "-" ? "" : std::filesystem::path(o.scriptFile).parent_path().string();
         o.steps = parseSessionScript(text, inputName(o.scriptFile), base);
     } else if (positional.size() > 1) {
-        throw UsageError(std::string(commandName(o.command)) + " takes no argument '" + positional[1] + "'");
+        throw UsageError(std::string(commandName(o.command)) + " takes no argument '" +
+                         positional[1] + "'");
     }
-    if (o.command == Command::Demo) o.steps = parseSessionScript(demoScript(), "the demo", "", {{"DEMO.MID", sim::writeSmf(demoSong())}});
+    if (o.command == Command::Demo)
+        o.steps = parseSessionScript(demoScript(), "the demo", "",
+                                     {{"DEMO.MID", sim::writeSmf(demoSong())}});
     for (const ScriptStep& st : o.steps)
         if (st.verb == "install") o.scriptInstalls = true;
-    bool setupCommand = o.command == Command::Demo || o.command == Command::Install || o.command == Command::Setup;
+    bool setupCommand =
+        o.command == Command::Demo || o.command == Command::Install || o.command == Command::Setup;
     if (setupGiven && !setupCommand)
-        throw UsageError(std::string("the setup dialog's answers are for demo, install and setup, not ") +
-                         commandName(o.command));
-    if ((o.sendsGiven || o.bufferCount != 4 || o.bufferSize != 256) && o.command != Command::Record &&
-        o.command != Command::Demo && o.command != Command::Run)
+        throw UsageError(
+            std::string("the setup dialog's answers are for demo, install and setup, not ") +
+            commandName(o.command));
+    if ((o.sendsGiven || o.bufferCount != 4 || o.bufferSize != 256) &&
+        o.command != Command::Record && o.command != Command::Demo && o.command != Command::Run)
         throw UsageError("--synth-sends and --buffers are for record and run");
     if (!o.outputPath.empty() && o.command != Command::Record && o.command != Command::Run &&
         o.command != Command::Demo)
         throw UsageError("--output (what the programs received) is for record, run and demo");
     if (!o.soundFont.empty() && o.wavPath.empty()) throw UsageError("--soundfont is for --wav");
-    if (o.verbose && o.quiet) throw UsageError("-v and -q ask for opposite reports; give one of them");
+    if (o.verbose && o.quiet)
+        throw UsageError("-v and -q ask for opposite reports; give one of them");
     if (!o.infFile.empty()) {
         if (o.command != Command::Install) throw UsageError("--inf is for install");
         readDriverDisk(o);

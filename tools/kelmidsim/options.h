@@ -28,11 +28,11 @@ enum class RetryAnswer { Yes, No, Wait };
 // opens).  Unset fields leave the dialog's value alone.
 struct SetupAnswers {
     bool portGiven = false;
-    int port = 1;  // 0 = " Disabled", 1..4 = COMn
+    int port = 1;       // 0 = " Disabled", 1..4 = COMn
     int warnings = -1;  // -1 leave, 0 off, 1 on
     int irq = -1;
     int base = -1;
-    int limit = -1;     // a LinkSpeedIndex of the four PC rates
+    int limit = -1;  // a LinkSpeedIndex of the four PC rates
     int persistence = -1;
     bool recommended = false;  // "Use Recommended Value"
     bool customOff = false;    // clear "Use Custom IRQ/Address"
@@ -53,9 +53,9 @@ struct ScriptStep {
     sim::Bytes bytes;      // out short/long, synth send: the message; out file/synth file: the file
     std::string file;      // out file, synth file: the path as written
     SetupAnswers answers;  // install, setup
-    std::string key, value;  // set
+    std::string key, value;   // set
     int count = 0, size = 0;  // in open N:SIZE (0: --buffers)
-    long ms = 0;           // wait MS
+    long ms = 0;              // wait MS
 };
 
 struct Options {
@@ -65,14 +65,15 @@ struct Options {
     bool list = false;     // -l, --list: what --synth, --uart and the rates take
 
     // ---- the machine and its Windows
-    std::string driverFile;  // --driver FILE.drv; empty: the driver KELMID_DRIVER names, else the host build
-    std::string windir;  // empty: a fresh directory for this run
+    std::string driverFile;  // --driver FILE.drv; empty: the driver KELMID_DRIVER names, else the
+                             // host build
+    std::string windir;      // empty: a fresh directory for this run
     std::vector<std::pair<std::string, std::string>> sets;
     sim::UartType uart = sim::UartType::U16550A;
     std::vector<int> biosCom = {1, 2};
     bool vcd = true;
     int windowsMinor = 10;  // 3.10; 0 for 3.0
-    int cable = 0;          // COM port the synthesizer's cable is plugged into; 0 = the configured one
+    int cable = 0;  // COM port the synthesizer's cable is plugged into; 0 = the configured one
 
     // ---- the synthesizer
     bool synthPresent = true;
@@ -84,8 +85,9 @@ struct Options {
     bool faultLate = false, faultSecondSend = false, faultNoSwitch = false, faultEcho = false;
     bool sendsGiven = false;
     sim::Bytes sendsHex;
-    std::string sendsFile;  // a Standard MIDI File for the synthesizer to send ("-": standard input)
-    sim::Bytes sendsData;   // its bytes, read once with the command line
+    std::string
+        sendsFile;         // a Standard MIDI File for the synthesizer to send ("-": standard input)
+    sim::Bytes sendsData;  // its bytes, read once with the command line
 
     // ---- the person at the screen
     std::vector<RetryAnswer> retry;
@@ -114,8 +116,8 @@ struct Options {
 
     // ---- output
     bool json = false;
-    bool verbose = false;  // -v: the text report lists every message the programs received
-    bool quiet = false;    // -q: the text report is the summary alone
+    bool verbose = false;      // -v: the text report lists every message the programs received
+    bool quiet = false;        // -q: the text report is the summary alone
     std::string receivedPath;  // --received FILE.mid: what the synthesizer understood
     std::string outputPath;    // record --output FILE.mid: what the programs received
     std::string wavPath;       // --wav FILE.wav: what the synthesizer understood, rendered
@@ -131,18 +133,19 @@ Options parseOptions(int argc, char** argv);
 std::string helpText(Command c);
 
 // Shared value readers (also used for --set checks and scripts).
-int parseRate(const std::string& text);          // a name such as "115.2k" or an index 0..31; -1 if bad
+int parseRate(const std::string& text);  // a name such as "115.2k" or an index 0..31; -1 if bad
 bool parseHexBytes(const std::string& text, sim::Bytes* out);
 // Applies one line of a setup script ("port COM2", "limit 57.6k", ...);
 // false with `why` set when the line is not understood.
-bool applySetupWord(SetupAnswers& s, const std::string& key, const std::string& value, std::string* why);
+bool applySetupWord(SetupAnswers& s, const std::string& key, const std::string& value,
+                    std::string* why);
 // Reads a session script: one action a line, blank lines and # comments
 // skipped.  Files it names are read relative to `baseDir` (`preloaded`
 // files, by their name as written, need no reading).  Throws UsageError
 // "NAME:LINE: why" for a line it cannot run.
-std::vector<ScriptStep> parseSessionScript(const std::string& text, const std::string& name,
-                                           const std::string& baseDir,
-                                           const std::vector<std::pair<std::string, sim::Bytes>>& preloaded = {});
+std::vector<ScriptStep> parseSessionScript(
+    const std::string& text, const std::string& name, const std::string& baseDir,
+    const std::vector<std::pair<std::string, sim::Bytes>>& preloaded = {});
 // The script `kelmidsim demo` runs.
 const char* demoScript();
 

@@ -63,11 +63,11 @@ Json reportJson(Session& s) {
     // synthesizer's cable (the driver talked on another port).
     bool told = l.attempted || (!l.source.empty() && l.source != "the cable");
     link["learned_from"] = told ? l.source : "nothing crossed the cable";
-    link["learned_from_code"] = !told                                            ? "nothing"
-                                : l.source == "the connected box"                ? "connected_box"
-                                : l.source == "the retry box"                    ? "retry_box"
-                                : l.source == "the setup dialog's status line"   ? "setup_status"
-                                                                                 : "cable";
+    link["learned_from_code"] = !told                                          ? "nothing"
+                                : l.source == "the connected box"              ? "connected_box"
+                                : l.source == "the retry box"                  ? "retry_box"
+                                : l.source == "the setup dialog's status line" ? "setup_status"
+                                                                               : "cable";
 
     Json& synth = j["synth"] = Json::object();
     if (sim::Synth* sy = s.synth()) {
@@ -111,8 +111,8 @@ Json reportJson(Session& s) {
         pj["long_messages"] = static_cast<unsigned long long>(p.longMessages);
         pj["cable_bytes"] = static_cast<unsigned long long>(p.cableBytes);
         pj["message_bytes"] = static_cast<unsigned long long>(p.messageBytes);
-        pj["running_status_saved"] =
-            static_cast<unsigned long long>(p.messageBytes > p.cableBytes ? p.messageBytes - p.cableBytes : 0);
+        pj["running_status_saved"] = static_cast<unsigned long long>(
+            p.messageBytes > p.cableBytes ? p.messageBytes - p.cableBytes : 0);
         pj["file_events"] = static_cast<unsigned long long>(p.fileEvents);
         pj["song_ms"] = p.songMs;
         pj["played_ms"] = p.playedMs;
@@ -163,7 +163,8 @@ Json reportJson(Session& s) {
             ij["bytes_recorded"] = static_cast<unsigned long long>(r.bytesRecorded);
             ij["data"] = sim::hexBytes(r.data);
         } else {
-            ij["data"] = sim::hexBytes({std::uint8_t(r.param1), std::uint8_t(r.param1 >> 8), std::uint8_t(r.param1 >> 16)});
+            ij["data"] = sim::hexBytes({std::uint8_t(r.param1), std::uint8_t(r.param1 >> 8),
+                                        std::uint8_t(r.param1 >> 16)});
         }
         ij["at_ms"] = ms(r.at);
         input.push_back(ij);
@@ -207,7 +208,8 @@ std::string reportText(Session& s) {
     std::ostringstream o;
     const Options& opt = s.options();
     if (!opt.quiet) {
-        o << "kelmidsim " << commandName(opt.command) << ": the Kelmid serial MIDI driver on a simulated PC\n";
+        o << "kelmidsim " << commandName(opt.command)
+          << ": the Kelmid serial MIDI driver on a simulated PC\n";
         o << "  Windows " << (opt.windowsMinor ? "3.10" : "3.00") << " in "
           << (s.freshDir() ? "a fresh directory" : s.windowsDir()) << "; COM1..COM4 UART "
           << sim::uartTypeName(opt.uart) << "; the BIOS reports";
@@ -218,7 +220,11 @@ std::string reportText(Session& s) {
             char member[8];
             std::snprintf(member, sizeof member, "%02X", opt.member);
             o << "  Synthesizer on COM" << s.cablePort() << "'s cable: member " << member;
-            int m = opt.family == SYNTH_FAMILY ? (opt.member == 3 ? 1 : opt.member == 5 ? 2 : opt.member == 4 ? 3 : 0) : 0;
+            int m = opt.family == SYNTH_FAMILY ? (opt.member == 3   ? 1
+                                                  : opt.member == 5 ? 2
+                                                  : opt.member == 4 ? 3
+                                                                    : 0)
+                                               : 0;
             if (m) o << " (" << modelName(m) << ")";
             if (opt.family != SYNTH_FAMILY) o << ", a device of another family";
             o << ", found at " << rateName(opt.synthRate) << "\n";
@@ -261,28 +267,36 @@ std::string reportText(Session& s) {
     o << (opt.quiet ? "Summary\n" : "\nSummary\n");
     LinkOutcome l = s.linkOutcome();
     if (l.attempted || (!l.source.empty() && l.source != "the cable")) {
-        o << "  link            " << (l.model ? modelName(l.model) : std::string("no model identified"))
-          << ", " << (l.speedIndex >= 0 ? rateName(l.speedIndex) : std::string("no link rate")) << ", "
-          << (l.result ? "negotiation succeeded" : "negotiation failed") << " (learned from " << l.source << ")\n";
+        o << "  link            "
+          << (l.model ? modelName(l.model) : std::string("no model identified")) << ", "
+          << (l.speedIndex >= 0 ? rateName(l.speedIndex) : std::string("no link rate")) << ", "
+          << (l.result ? "negotiation succeeded" : "negotiation failed") << " (learned from "
+          << l.source << ")\n";
     } else if (opt.command != Command::Install && opt.command != Command::Remove) {
         o << "  link            never came up: nothing crossed the cable\n";
     }
     WireCounts w = wire(s);
-    o << "  cable           " << w.toSynth << " characters to the synthesizer, " << w.fromSynth << " from it\n";
+    o << "  cable           " << w.toSynth << " characters to the synthesizer, " << w.fromSynth
+      << " from it\n";
     for (const PlayStats& p : s.plays()) {
         if (!p.done) continue;
-        o << "  played          " << p.file << ": " << p.shortMessages << " short, " << p.longMessages
-          << " long messages; " << p.cableBytes << " characters for " << p.messageBytes << " bytes of messages\n";
+        o << "  played          " << p.file << ": " << p.shortMessages << " short, "
+          << p.longMessages << " long messages; " << p.cableBytes << " characters for "
+          << p.messageBytes << " bytes of messages\n";
         std::uint64_t saved = p.messageBytes > p.cableBytes ? p.messageBytes - p.cableBytes : 0;
         char pct[32];
-        std::snprintf(pct, sizeof pct, "%.1f%%", p.messageBytes ? 100.0 * double(saved) / double(p.messageBytes) : 0.0);
+        std::snprintf(pct, sizeof pct, "%.1f%%",
+                      p.messageBytes ? 100.0 * double(saved) / double(p.messageBytes) : 0.0);
         o << "  running status  saved " << saved << " bytes (" << pct << ")\n";
     }
     std::size_t data = 0, longs = 0, errors = 0;
     for (const InputRecord& r : s.input()) {
-        if (r.message == MIM_DATA) ++data;
-        else if (r.message == MIM_ERROR) ++errors;
-        else if (r.bytesRecorded) ++longs;
+        if (r.message == MIM_DATA)
+            ++data;
+        else if (r.message == MIM_ERROR)
+            ++errors;
+        else if (r.bytesRecorded)
+            ++longs;
     }
     if (!s.input().empty())
         o << "  received        " << data << " MIM_DATA, " << errors << " MIM_ERROR, " << longs
@@ -292,7 +306,8 @@ std::string reportText(Session& s) {
         bool ok = s.matchesSent(&why);
         o << "  synthesizer     " << sy->events().size() << " events, " << sy->counters().understood
           << " characters read, now at " << rateName(sy->rate()) << "\n";
-        o << "  exact delivery  " << (ok ? "yes: the synthesizer received exactly what was sent" : "NO: " + why) << "\n";
+        o << "  exact delivery  "
+          << (ok ? "yes: the synthesizer received exactly what was sent" : "NO: " + why) << "\n";
     }
     {
         bool known = false;
@@ -300,7 +315,9 @@ std::string reportText(Session& s) {
         bool ok = matchesReceived(s, &known, &why);
         if (known)
             o << "  exact receipt   "
-              << (ok ? "yes: the programs received exactly what the synthesizer sent" : "NO: " + why) << "\n";
+              << (ok ? "yes: the programs received exactly what the synthesizer sent"
+                     : "NO: " + why)
+              << "\n";
     }
     const SetupRecord& su = s.setupRecord();
     if (su.ran && !su.status.empty()) o << "  setup status    " << su.status << "\n";
@@ -332,7 +349,8 @@ static bool writeBytes(const std::string& path, const sim::Bytes& bytes, std::st
 bool writeReceived(Session& s, const std::string& path, std::string* error) {
     std::vector<TimedMessage> m = synthMusic(s);
     sim::Time origin = m.empty() ? 0 : m.front().at;
-    return writeBytes(path, messagesToSmf(m, origin, s.play().done ? s.play().division : 480), error);
+    return writeBytes(path, messagesToSmf(m, origin, s.play().done ? s.play().division : 480),
+                      error);
 }
 
 bool writeRecorded(Session& s, const std::string& path, std::string* error) {
@@ -355,8 +373,9 @@ bool writeTrace(Session& s, const std::string& path, std::string* error) {
         std::string text = b.text;
         for (char& c : text)
             if (c == '\n') c = '|';
-        f << t << (b.systemModal ? "  SYSTEM-MODAL BOX \"" : "  BOX \"") << b.caption << "\": " << text << "  -> " << b.answer
-          << (b.byItself ? " (by itself)" : "") << " at " << ms(b.closedAt) << " ms\n";
+        f << t << (b.systemModal ? "  SYSTEM-MODAL BOX \"" : "  BOX \"") << b.caption
+          << "\": " << text << "  -> " << b.answer << (b.byItself ? " (by itself)" : "") << " at "
+          << ms(b.closedAt) << " ms\n";
     };
     for (const CableChar& c : s.cable()) {
         while (bi < boxes.size() && boxes[bi].openedAt <= c.start) box(boxes[bi++]);
@@ -365,8 +384,10 @@ bool writeTrace(Session& s, const std::string& path, std::string* error) {
                       c.fromSide == 0 ? "PC->synth" : "synth->PC", c.value, c.baud);
         f << line;
         std::uint32_t reader = c.fromSide == 0 ? s.synthBaudAt(c.arrival) : c.pcBaud;
-        if (c.noise) f << "  hit by noise";
-        else if (reader == 0) f << "  nobody reads it";
+        if (c.noise)
+            f << "  hit by noise";
+        else if (reader == 0)
+            f << "  nobody reads it";
         else if (sim::receiveAt(sim::LineChar{c.value, c.baud}, reader).garbled)
             f << "  unreadable at " << reader << " baud";
         f << "\n";
@@ -377,9 +398,11 @@ bool writeTrace(Session& s, const std::string& path, std::string* error) {
     if (path == "-") {
         // Before the report, on standard output.
         errno = 0;
-        bool ok = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 && !std::ferror(stdout);
-        if (!ok) *error = std::string("--trace -: standard output could not be written: ") +
-                          (errno ? std::strerror(errno) : "write error");
+        bool ok = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 &&
+                  !std::ferror(stdout);
+        if (!ok)
+            *error = std::string("--trace -: standard output could not be written: ") +
+                     (errno ? std::strerror(errno) : "write error");
         return ok;
     }
     std::ofstream out(path, std::ios::trunc);

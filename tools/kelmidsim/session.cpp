@@ -69,7 +69,8 @@ std::string lower(std::string s) {
 }
 
 double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 const host::ControlSnapshot* control(const host::Appearance& a, int id) {
@@ -109,8 +110,10 @@ std::string oneLine(std::string t) {
     std::string o;
     for (std::size_t i = 0; i < t.size(); ++i) {
         if (t[i] == '\n') {
-            if (!o.empty() && o.back() != ' ') o += " / ";
-            else if (!o.empty()) o += "/ ";
+            if (!o.empty() && o.back() != ' ')
+                o += " / ";
+            else if (!o.empty())
+                o += "/ ";
         } else if (t[i] != '\r') {
             o += t[i];
         }
@@ -140,7 +143,8 @@ void installFresh(const std::string& dir, apps::DriverModule& module) {
         apps::AppletResult r = dm.add(module);
         host::setAppearanceHook(nullptr);
         if (!r.opened || !r.configured)
-            throw sim::Fault{"could not prepare a fresh Windows directory: the driver did not install", 0};
+            throw sim::Fault{
+                "could not prepare a fresh Windows directory: the driver did not install", 0};
     }
     host::resetWindows();
 }
@@ -189,7 +193,8 @@ static std::string baudName(std::uint32_t baud) {
 
 std::string shortHex(const sim::Bytes& b) {
     if (b.size() <= 24) return sim::hexBytes(b);
-    return sim::hexBytes(sim::Bytes(b.begin(), b.begin() + 8)) + " ... (" + std::to_string(b.size()) + " bytes)";
+    return sim::hexBytes(sim::Bytes(b.begin(), b.begin() + 8)) + " ... (" +
+           std::to_string(b.size()) + " bytes)";
 }
 
 std::string describeMessage(const CableMessage& m) {
@@ -199,7 +204,8 @@ std::string describeMessage(const CableMessage& m) {
         std::string s = "Identity Reply";
         if (m.bytes.size() > 10) {
             int model = m.bytes[8] == SYNTH_FAMILY ? modelOfMember(m.bytes[10]) : 0;
-            s += model ? " (" + modelName(model) + ")" : " (member " + sim::hexBytes({m.bytes[10]}) + ")";
+            s += model ? " (" + modelName(model) + ")"
+                       : " (member " + sim::hexBytes({m.bytes[10]}) + ")";
         }
         return s;
     }
@@ -208,7 +214,8 @@ std::string describeMessage(const CableMessage& m) {
     case sim::SysExKind::LinkSpeedAck: return "link-speed acknowledgement";
     case sim::SysExKind::None: break;
     }
-    if (m.kind == sim::MidiKind::SysEx) return "system exclusive, " + std::to_string(m.bytes.size()) + " bytes";
+    if (m.kind == sim::MidiKind::SysEx)
+        return "system exclusive, " + std::to_string(m.bytes.size()) + " bytes";
     return sim::hexBytes(m.bytes);
 }
 
@@ -255,7 +262,8 @@ void Session::prepareDirectory() {
         if (fs::exists(p, ec) && !fs::is_directory(p, ec))
             throw UsageError("--windir: '" + opt_.windir + "' is not a directory");
         fs::create_directories(p, ec);
-        if (!fs::is_directory(p, ec)) throw UsageError("--windir: cannot create '" + opt_.windir + "'");
+        if (!fs::is_directory(p, ec))
+            throw UsageError("--windir: cannot create '" + opt_.windir + "'");
         dir_ = fs::absolute(p).string();
     } else {
         char tmpl[] = "/tmp/kelmidsim-XXXXXX";
@@ -268,9 +276,11 @@ void Session::prepareDirectory() {
     host::profile::FileState st = host::profile::readFile("system.ini", &text);
     if (st == host::profile::FileState::Unreadable)
         throw UsageError("cannot read SYSTEM.INI in '" + dir_ + "'");
-    if (st == host::profile::FileState::Missing && !host::profile::replaceFile("system.ini", kBaseSystemIni))
+    if (st == host::profile::FileState::Missing &&
+        !host::profile::replaceFile("system.ini", kBaseSystemIni))
         throw UsageError("cannot write SYSTEM.INI in '" + dir_ + "'");
-    if (fresh_ && opt_.command != Command::Demo && opt_.command != Command::Install && !opt_.scriptInstalls)
+    if (fresh_ && opt_.command != Command::Demo && opt_.command != Command::Install &&
+        !opt_.scriptInstalls)
         installFresh(dir_, module());
 }
 
@@ -281,7 +291,8 @@ void Session::applySets() {
         throw UsageError("cannot read SYSTEM.INI in '" + dir_ + "'");
     for (const auto& kv : opt_.sets)
         if (!host::profile::setValue(&text, "kelmid.drv", kv.first, kv.second))
-            throw UsageError("--set " + kv.first + "=" + kv.second + ": not a value SYSTEM.INI can hold");
+            throw UsageError("--set " + kv.first + "=" + kv.second +
+                             ": not a value SYSTEM.INI can hold");
     if (!host::profile::replaceFile("system.ini", text))
         throw UsageError("cannot write SYSTEM.INI in '" + dir_ + "'");
 }
@@ -303,7 +314,8 @@ void Session::buildMachine() {
     sim::PcConfig cfg;
     cfg.biosListsFittedPorts = false;
     for (int i = 0; i < 4; ++i) {
-        bool listed = std::find(opt_.biosCom.begin(), opt_.biosCom.end(), i + 1) != opt_.biosCom.end();
+        bool listed =
+            std::find(opt_.biosCom.begin(), opt_.biosCom.end(), i + 1) != opt_.biosCom.end();
         bool fitted = i < 2 || listed || cable_ == i + 1;
         cfg.com[i] = {fitted ? opt_.uart : sim::UartType::None, kComBase[i], kComIrq[i]};
         cfg.biosComBase[i] = listed ? kComBase[i] : 0;
@@ -315,7 +327,8 @@ void Session::buildMachine() {
         sc.familyLow = opt_.family;
         sc.startRate = static_cast<std::uint8_t>(opt_.synthRate);
         sc.acceptedRates = opt_.synthAccepts;
-        if (opt_.faultLate) sc.replyDelay = 70 * sim::kMillisecond;  // later than the driver's 50 ms
+        if (opt_.faultLate)
+            sc.replyDelay = 70 * sim::kMillisecond;  // later than the driver's 50 ms
         sc.acksOnlySecondSend = opt_.faultSecondSend;
         sc.neverSwitches = opt_.faultNoSwitch;
         sc.echoes = opt_.faultEcho;
@@ -414,8 +427,9 @@ void Session::progressTick() {
     if (now - progressStart_ < 1.0 || now - progressLast_ < 0.25) return;
     progressLast_ = now;
     progressShown_ = true;
-    std::fprintf(stderr, "\r\033[Kkelmidsim %s: %.1f s of virtual time (%.0f s)", commandName(opt_.command),
-                 double(pc_->now()) / double(sim::kSecond), now - progressStart_);
+    std::fprintf(stderr, "\r\033[Kkelmidsim %s: %.1f s of virtual time (%.0f s)",
+                 commandName(opt_.command), double(pc_->now()) / double(sim::kSecond),
+                 now - progressStart_);
     std::fflush(stderr);
 }
 
@@ -423,7 +437,8 @@ void Session::progressTick() {
 
 void Session::say(const std::string& line) {
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "[%11.3f ms] ", double(pc_->now()) / double(sim::kMillisecond));
+    std::snprintf(stamp, sizeof stamp, "[%11.3f ms] ",
+                  double(pc_->now()) / double(sim::kMillisecond));
     narrative_.push_back(stamp + line);
 }
 
@@ -435,19 +450,24 @@ void Session::sayBoxesSince(std::size_t mark) {
     const auto& all = host::appearances();
     for (std::size_t i = mark; i < all.size(); ++i) {
         const host::Appearance& a = all[i];
-        std::string text = a.kind == host::Appearance::MessageBox ? a.text : controlText(a, IDC_STATUS_TEXT);
+        std::string text =
+            a.kind == host::Appearance::MessageBox ? a.text : controlText(a, IDC_STATUS_TEXT);
         if (a.kind == host::Appearance::MessageBox || isStatusBox(a)) {
             std::string how = a.closed ? answerName(a.result) : "still open";
-            bool itself = isStatusBox(a) && (a.actions.empty() || a.actions.back() == "wait for it to close");
+            bool itself =
+                isStatusBox(a) && (a.actions.empty() || a.actions.back() == "wait for it to close");
             if (itself && a.closed)
-                how += ", closed by itself after " + std::to_string((a.closedAt - a.openedAt) / sim::kMillisecond) + " ms";
+                how += ", closed by itself after " +
+                       std::to_string((a.closedAt - a.openedAt) / sim::kMillisecond) + " ms";
             bool modal = a.kind == host::Appearance::MessageBox && (a.style & MB_SYSTEMMODAL) != 0;
-            detail(std::string(modal ? "system-modal box \"" : "box \"") + a.caption + "\": " + oneLine(text) + "  [" +
-                   how + "]");
+            detail(std::string(modal ? "system-modal box \"" : "box \"") + a.caption +
+                   "\": " + oneLine(text) + "  [" + how + "]");
         } else {
-            std::string line = "dialog " + a.templateName + (a.caption.empty() ? "" : " \"" + a.caption + "\"");
+            std::string line =
+                "dialog " + a.templateName + (a.caption.empty() ? "" : " \"" + a.caption + "\"");
             detail(line + (a.closed ? " closed with " + std::to_string(a.result) : ""));
-            if (lower(a.templateName) == "config") detail("  Status: " + controlText(a, IDC_CFG_STATUS));
+            if (lower(a.templateName) == "config")
+                detail("  Status: " + controlText(a, IDC_CFG_STATUS));
             if (lower(a.templateName) == "advanced") detail("  " + controlText(a, IDC_ADV_RATE));
             for (const std::string& act : a.actions) detail("  > " + act);
         }
@@ -459,8 +479,10 @@ void Session::fail(const std::string& why) {
 }
 
 void Session::callFailed(const std::string& why) {
-    if (lenient_) detail("failed: " + why);
-    else fail(why);
+    if (lenient_)
+        detail("failed: " + why);
+    else
+        fail(why);
 }
 
 void Session::inputStarted() {
@@ -608,16 +630,18 @@ apps::AppletResult Session::runApplet(Command which) {
     }
     if (which == Command::Install)
         detail(std::string("DRV_INSTALL answered ") + std::to_string(r.install) +
-               (driverListed() ? "; [drivers] " + r.alias + "=kelmid.drv"
-                               : "; kelmid.drv is not listed under [drivers]: the driver is not installed"));
+               (driverListed()
+                    ? "; [drivers] " + r.alias + "=kelmid.drv"
+                    : "; kelmid.drv is not listed under [drivers]: the driver is not installed"));
     if (which == Command::Remove)
         detail(std::string("DRV_REMOVE answered ") + std::to_string(r.remove) +
                (r.remove ? "; [kelmid.drv] deleted and kelmid.drv taken out of [drivers]" : ""));
     if (r.configured) {
         setup_.result = r.configure;
         detail(std::string("DRV_CONFIGURE answered ") + std::to_string(r.configure) +
-               (r.configure == DRVCNF_RESTART ? " (DRVCNF_RESTART): Windows must restart for the settings"
-                                              : ""));
+               (r.configure == DRVCNF_RESTART
+                    ? " (DRVCNF_RESTART): Windows must restart for the settings"
+                    : ""));
     }
     setup_.restartNeeded = r.restartNeeded;
     return r;
@@ -637,8 +661,10 @@ void Session::onAppearance(const host::Appearance& a, HWND hwnd) {
         if (inLinkWindow_) linkWindowEnd();
         const host::ControlSnapshot* list = control(a, IDC_CFG_PORT);
         int port = -1;
-        if (s.portGiven) port = s.port;
-        else if (installing_) port = 1;
+        if (s.portGiven)
+            port = s.port;
+        else if (installing_)
+            port = 1;
         configPort_ = 1;
         if (list && list->selection >= 0 && list->selection < int(list->items.size())) {
             const std::string& cur = list->items[std::size_t(list->selection)];
@@ -650,7 +676,8 @@ void Session::onAppearance(const host::Appearance& a, HWND hwnd) {
             if (it == list->items.end()) {
                 std::string items;
                 for (const std::string& i : list->items) items += (items.empty() ? "" : ",") + i;
-                throw host::OperatorError("the setup dialog's port list has no" + want + " (it lists" + items +
+                throw host::OperatorError("the setup dialog's port list has no" + want +
+                                          " (it lists" + items +
                                           "; the BIOS reports only those ports)");
             }
             if (int(it - list->items.begin()) != list->selection)
@@ -675,9 +702,12 @@ void Session::onAppearance(const host::Appearance& a, HWND hwnd) {
     } else if (isRetryBox(a)) {
         RetryAnswer r = retryUsed_ < opt_.retry.size() ? opt_.retry[retryUsed_] : RetryAnswer::No;
         ++retryUsed_;
-        if (r == RetryAnswer::Yes) host::script(host::op::click("STATUS", IDC_STATUS_LEFT));
-        else if (r == RetryAnswer::No) host::script(host::op::click("STATUS", IDC_STATUS_RIGHT));
-        else host::script(host::op::waitForClose("STATUS"));
+        if (r == RetryAnswer::Yes)
+            host::script(host::op::click("STATUS", IDC_STATUS_LEFT));
+        else if (r == RetryAnswer::No)
+            host::script(host::op::click("STATUS", IDC_STATUS_RIGHT));
+        else
+            host::script(host::op::waitForClose("STATUS"));
     }
 }
 
@@ -689,7 +719,8 @@ void Session::screenshot(const host::Appearance& a, HWND hwnd, const char* suffi
     if (isStatusBox(a)) what = isRetryBox(a) ? "retry-box" : "connected-box";
     auto it = shotOf_.find(hwnd);
     char name[80];
-    std::snprintf(name, sizeof name, "%02d-%s%s.png", it == shotOf_.end() ? 0 : it->second, what.c_str(), suffix);
+    std::snprintf(name, sizeof name, "%02d-%s%s.png", it == shotOf_.end() ? 0 : it->second,
+                  what.c_str(), suffix);
     std::string err;
     if (!host::renderWindowToPng(hwnd, (fs::path(opt_.screenshotDir) / name).string(), &err))
         throw UsageError("--screenshots: " + err);
@@ -699,9 +730,12 @@ void Session::pushConfigPhase() {
     if (configPhases_.empty()) return;
     int phase = configPhases_.front();
     configPhases_.erase(configPhases_.begin());
-    if (phase == 1) host::script(host::op::click("Config", IDC_CFG_ABOUT));
-    else if (phase == 2) host::script(host::op::click("Config", IDC_CFG_ADVANCED));
-    else host::script(host::op::click("Config", answers_.cancel ? IDCANCEL : IDOK));
+    if (phase == 1)
+        host::script(host::op::click("Config", IDC_CFG_ABOUT));
+    else if (phase == 2)
+        host::script(host::op::click("Config", IDC_CFG_ADVANCED));
+    else
+        host::script(host::op::click("Config", answers_.cancel ? IDCANCEL : IDOK));
 }
 
 void Session::scriptAdvanced(const host::Appearance& a) {
@@ -713,7 +747,8 @@ void Session::scriptAdvanced(const host::Appearance& a) {
     };
     auto repeat = [&](int n, bool up, int id, bool shift) {
         for (int i = 0; i < n; ++i)
-            host::script(up ? host::op::scrollUp(A, id, shift) : host::op::scrollDown(A, id, shift));
+            host::script(up ? host::op::scrollUp(A, id, shift)
+                            : host::op::scrollDown(A, id, shift));
     };
     const host::ControlSnapshot* custom = control(a, IDC_ADV_CUSTOM);
     bool checked = custom && custom->checked;
@@ -744,7 +779,8 @@ void Session::scriptAdvanced(const host::Appearance& a) {
             }
         }
         if (best < 0)
-            throw host::OperatorError("the base address arrows cannot reach " + text + " from the dialog's value");
+            throw host::OperatorError("the base address arrows cannot reach " + text +
+                                      " from the dialog's value");
         repeat(best, bestUp, IDC_ADV_BASE_SCROLL, false);
     }
     if (s.irq >= 0) {
@@ -761,20 +797,24 @@ void Session::scriptAdvanced(const host::Appearance& a) {
         int ti = int(std::find(kIrqCycle, kIrqCycle + kIrqCycleLength, s.irq) - kIrqCycle);
         int up = (ti - ci + kIrqCycleLength) % kIrqCycleLength;
         int down = (ci - ti + kIrqCycleLength) % kIrqCycleLength;
-        if (up <= down) repeat(up, true, IDC_ADV_IRQ_SCROLL, false);
-        else repeat(down, false, IDC_ADV_IRQ_SCROLL, false);
+        if (up <= down)
+            repeat(up, true, IDC_ADV_IRQ_SCROLL, false);
+        else
+            repeat(down, false, IDC_ADV_IRQ_SCROLL, false);
     }
     if (s.recommended) {
         if (!enabled(IDC_ADV_RECOMMENDED))
             throw host::OperatorError(
-                "\"Use Recommended Value\" is disabled: the persistence has not been measured yet (it shows n/a)");
+                "\"Use Recommended Value\" is disabled: the persistence has not been measured yet "
+                "(it shows n/a)");
         host::script(host::op::click(A, IDC_ADV_RECOMMENDED));
     }
     if (s.persistence >= 0) {
         std::string text = controlText(a, IDC_ADV_PERSISTENCE);
         if (!enabled(IDC_ADV_PERSIST_SCROLL))
-            throw host::OperatorError("the persistence cannot be edited: it has not been measured yet (it shows" +
-                                      text + "); run the driver once first");
+            throw host::OperatorError(
+                "the persistence cannot be edited: it has not been measured yet (it shows" + text +
+                "); run the driver once first");
         long cur = std::strtol(text.c_str(), nullptr, 10);
         long d = s.persistence - cur;
         long n = d < 0 ? -d : d;
@@ -783,7 +823,8 @@ void Session::scriptAdvanced(const host::Appearance& a) {
     }
     if (s.limit >= 0) {
         if (!enabled(IDC_ADV_LIMIT_SCROLL))
-            throw host::OperatorError("the speed limit cannot be changed: the advanced dialog disables it for a Tolva1");
+            throw host::OperatorError(
+                "the speed limit cannot be changed: the advanced dialog disables it for a Tolva1");
         std::string text = controlText(a, IDC_ADV_LIMIT);
         int cur = parseRate(text);
         auto pos = [](int idx) {
@@ -795,8 +836,10 @@ void Session::scriptAdvanced(const host::Appearance& a) {
         int cp = pos(cur);
         if (cp < 0) {
             // Not one of the four: the arrows count it as the slowest.
-            if (tp == 0) repeat(1, false, IDC_ADV_LIMIT_SCROLL, false);
-            else repeat(tp, true, IDC_ADV_LIMIT_SCROLL, false);
+            if (tp == 0)
+                repeat(1, false, IDC_ADV_LIMIT_SCROLL, false);
+            else
+                repeat(tp, true, IDC_ADV_LIMIT_SCROLL, false);
         } else {
             repeat(tp > cp ? tp - cp : cp - tp, tp > cp, IDC_ADV_LIMIT_SCROLL, false);
         }
@@ -866,7 +909,9 @@ std::vector<CableMessage> Session::cableMessages(sim::Time from, sim::Time to) c
             out.push_back(m);
         }
     }
-    std::stable_sort(out.begin(), out.end(), [](const CableMessage& a, const CableMessage& b) { return a.start < b.start; });
+    std::stable_sort(out.begin(), out.end(), [](const CableMessage& a, const CableMessage& b) {
+        return a.start < b.start;
+    });
     return out;
 }
 
@@ -876,7 +921,8 @@ void Session::drain() {
     for (int i = 0; i < 1000; ++i) {
         sim::Time t = std::max(line.busyUntil(0), line.busyUntil(1));
         if (synth_) t = std::max(t, synth_->sendIdleAt());
-        if (u && u->txCount() > 0 && u->baud() > 0) t = std::max(t, pc_->now() + sim::charTime(u->baud()));
+        if (u && u->txCount() > 0 && u->baud() > 0)
+            t = std::max(t, pc_->now() + sim::charTime(u->baud()));
         if (t <= pc_->now()) break;
         pc_->machine().idleUntil(t + sim::kMicrosecond);
     }
@@ -906,10 +952,11 @@ void Session::linkWindowEnd() {
             lastRequest = i;
             ackAfterRequest = false;
         }
-        if (m.fromSide == 1 && m.readable && m.sysex == sim::SysExKind::IdentityReply && m.bytes.size() == 17 &&
-            m.bytes[8] == SYNTH_FAMILY)
+        if (m.fromSide == 1 && m.readable && m.sysex == sim::SysExKind::IdentityReply &&
+            m.bytes.size() == 17 && m.bytes[8] == SYNTH_FAMILY)
             model = modelOfMember(m.bytes[10]);
-        if (m.fromSide == 1 && m.readable && m.sysex == sim::SysExKind::LinkSpeedAck && i > lastRequest)
+        if (m.fromSide == 1 && m.readable && m.sysex == sim::SysExKind::LinkSpeedAck &&
+            i > lastRequest)
             ackAfterRequest = true;
     }
     o.model = model;
@@ -973,18 +1020,19 @@ void Session::describeLinkWindow(sim::Time from, sim::Time to) {
         std::string how;
         if (m.fromSide == 0)
             how = !synth_ ? "nobody listens"
-                  : m.readable ? "the synthesizer reads it"
-                               : "the synthesizer, at " + baudName(m.readerBaud) + ", cannot read it";
+                  : m.readable
+                      ? "the synthesizer reads it"
+                      : "the synthesizer, at " + baudName(m.readerBaud) + ", cannot read it";
         else
-            how = m.readable ? "the PC reads it"
+            how = m.readable     ? "the PC reads it"
                   : m.readerBaud ? "the PC, at " + baudName(m.readerBaud) + ", cannot read it"
                                  : "the PC cannot read it";
-        detail("  +" + msText(m.start - from) + ": " + who + " " + describeMessage(m) + " at " + baudName(m.baud) +
-               "; " + how);
+        detail("  +" + msText(m.start - from) + ": " + who + " " + describeMessage(m) + " at " +
+               baudName(m.baud) + "; " + how);
     }
     for (; ci < changes.size(); ++ci)
-        detail("  +" + msText(changes[ci].at - from) + ": the synthesizer moves from " + rateName(changes[ci].from) +
-               " to " + rateName(changes[ci].to));
+        detail("  +" + msText(changes[ci].at - from) + ": the synthesizer moves from " +
+               rateName(changes[ci].from) + " to " + rateName(changes[ci].to));
     if (other) detail("  (and " + std::to_string(other) + " other messages)");
 }
 
@@ -1023,9 +1071,10 @@ bool Session::matchesSent(std::string* why) const {
     auto linkOnly = [&](std::size_t from, std::size_t to) -> bool {
         for (std::size_t i = from; i < to && i < got.size(); ++i) {
             const sim::MidiEvent& e = got[i];
-            if (e.kind != sim::MidiKind::SysEx ||
-                (e.sysex != sim::SysExKind::IdentityRequest && e.sysex != sim::SysExKind::LinkSpeedCommand)) {
-                if (why) *why = "the synthesizer received " + e.describe() + " that no program sent";
+            if (e.kind != sim::MidiKind::SysEx || (e.sysex != sim::SysExKind::IdentityRequest &&
+                                                   e.sysex != sim::SysExKind::LinkSpeedCommand)) {
+                if (why)
+                    *why = "the synthesizer received " + e.describe() + " that no program sent";
                 return false;
             }
         }
@@ -1039,8 +1088,10 @@ bool Session::matchesSent(std::string* why) const {
         std::size_t n = last - w.firstEvent;
         for (std::size_t i = 0; i < std::max(n, expected.size()); ++i) {
             if (i >= n) {
-                if (why) *why = "the synthesizer did not receive " + expected[i].describe() + " (message " +
-                                std::to_string(i + 1) + " of " + std::to_string(expected.size()) + ")";
+                if (why)
+                    *why = "the synthesizer did not receive " + expected[i].describe() +
+                           " (message " + std::to_string(i + 1) + " of " +
+                           std::to_string(expected.size()) + ")";
                 return false;
             }
             const sim::MidiEvent& e = got[w.firstEvent + i];
@@ -1049,8 +1100,10 @@ bool Session::matchesSent(std::string* why) const {
                 return false;
             }
             if (e.kind != expected[i].kind || e.bytes != expected[i].bytes) {
-                if (why) *why = "message " + std::to_string(i + 1) + ": sent " + shortHex(expected[i].bytes) +
-                                ", the synthesizer received " + e.describe();
+                if (why)
+                    *why = "message " + std::to_string(i + 1) + ": sent " +
+                           shortHex(expected[i].bytes) + ", the synthesizer received " +
+                           e.describe();
                 return false;
             }
         }
@@ -1096,7 +1149,8 @@ std::vector<BoxRecord> Session::boxes(std::size_t appearanceFrom, std::size_t ap
 std::vector<std::pair<std::string, std::string>> Session::iniSection() const {
     std::vector<std::pair<std::string, std::string>> out;
     std::string text;
-    if (host::profile::readFile("system.ini", &text) != host::profile::FileState::Readable) return out;
+    if (host::profile::readFile("system.ini", &text) != host::profile::FileState::Readable)
+        return out;
     for (const std::string& k : host::profile::listKeys(text, "kelmid.drv")) {
         std::string v;
         host::profile::readValue(text, "kelmid.drv", k, &v);

@@ -39,23 +39,23 @@ struct CableMessage {
     sim::Bytes bytes;
     sim::MidiKind kind = sim::MidiKind::Stray;
     sim::SysExKind sysex = sim::SysExKind::None;
-    std::uint32_t baud = 0;       // the sender's rate (first character)
-    std::uint32_t readerBaud = 0; // the receiver's rate when it arrived
-    bool readable = false;        // every character arrived at the receiver's rate
+    std::uint32_t baud = 0;        // the sender's rate (first character)
+    std::uint32_t readerBaud = 0;  // the receiver's rate when it arrived
+    bool readable = false;         // every character arrived at the receiver's rate
 };
 
 struct LinkOutcome {
     bool attempted = false;  // something crossed the cable while the link came up
     int model = 0;
-    int speedIndex = -1;     // -1: the PC's UART runs at no link rate
+    int speedIndex = -1;  // -1: the PC's UART runs at no link rate
     int result = 0;
-    std::string source;      // how the result was learned
+    std::string source;  // how the result was learned
 };
 
 struct BoxRecord {
     std::string caption, text, answer;
-    bool status = false;     // a status box (template STATUS), else a message box
-    bool byItself = false;   // closed by its own timer
+    bool status = false;       // a status box (template STATUS), else a message box
+    bool byItself = false;     // closed by its own timer
     bool systemModal = false;  // a message box that stops the whole system (MB_SYSTEMMODAL)
     sim::Time openedAt = 0, closedAt = 0;
 };
@@ -72,24 +72,25 @@ struct PlayStats {
     bool done = false;
     std::string file;
     std::uint64_t shortMessages = 0, longMessages = 0;
-    std::uint64_t cableBytes = 0;     // PC to synthesizer during the playing
-    std::uint64_t messageBytes = 0;   // the same messages written out in full
-    std::uint64_t fileEvents = 0;     // playable events of the file
-    double songMs = 0;                // the file's own length
-    double playedMs = 0;              // virtual time from the first to the last message handed over
-    std::uint16_t division = 480;     // the file's division, for what the synthesizer received
-    sim::Time from = 0, to = 0;       // virtual time from the first message handed over to the cable's quiet
+    std::uint64_t cableBytes = 0;    // PC to synthesizer during the playing
+    std::uint64_t messageBytes = 0;  // the same messages written out in full
+    std::uint64_t fileEvents = 0;    // playable events of the file
+    double songMs = 0;               // the file's own length
+    double playedMs = 0;             // virtual time from the first to the last message handed over
+    std::uint16_t division = 480;    // the file's division, for what the synthesizer received
+    sim::Time from = 0,
+              to = 0;  // virtual time from the first message handed over to the cable's quiet
     bool matches = false;
     std::string mismatch;
 };
 
 struct SetupRecord {
     bool ran = false;
-    std::string status;      // the setup dialog's status line
-    std::string currentRate; // the advanced dialog's "Current Link Baud Rate" text
-    long result = 0;         // DRV_CONFIGURE's result
+    std::string status;       // the setup dialog's status line
+    std::string currentRate;  // the advanced dialog's "Current Link Baud Rate" text
+    long result = 0;          // DRV_CONFIGURE's result
     bool restartNeeded = false;
-    bool saved = true;       // every write of the dialog reached SYSTEM.INI
+    bool saved = true;  // every write of the dialog reached SYSTEM.INI
 };
 
 // One call a script step made, with its result (an MMSYSERR_* value, or
@@ -131,9 +132,9 @@ public:
     bool freshDir() const { return fresh_; }
 
     // ---- the narrative
-    void say(const std::string& line);            // a step, stamped with virtual time
-    void detail(const std::string& line);         // an indented line under it
-    void sayBoxesSince(std::size_t appearance);   // the boxes that appeared since
+    void say(const std::string& line);           // a step, stamped with virtual time
+    void detail(const std::string& line);        // an indented line under it
+    void sayBoxesSince(std::size_t appearance);  // the boxes that appeared since
     std::size_t appearanceMark() const;
     const std::vector<std::string>& narrative() const { return narrative_; }
     void fail(const std::string& why);
@@ -141,10 +142,10 @@ public:
     const std::string& error() const { return error_; }
 
     // ---- Windows and the applet
-    bool driverListed();                 // kelmid.drv under [drivers]
-    void restartWindows();               // a fresh load of every module next time
-    bool boot();                         // Windows starts: MMSYSTEM loads the driver
-    void shutdown();                     // Windows exits
+    bool driverListed();                          // kelmid.drv under [drivers]
+    void restartWindows();                        // a fresh load of every module next time
+    bool boot();                                  // Windows starts: MMSYSTEM loads the driver
+    void shutdown();                              // Windows exits
     apps::AppletResult runApplet(Command which);  // install, setup or remove
     HWND appletWindow();
 
@@ -281,7 +282,7 @@ private:
 };
 
 // Text helpers shared by the outputs.
-std::string rateName(int index);  // "115.2k"; "" for -1
+std::string rateName(int index);        // "115.2k"; "" for -1
 int hostRateIndex(std::uint32_t baud);  // the LinkSpeedIndex of a PC rate, -1 for others
 std::string modelName(int model);
 std::string msText(sim::Time t);  // "1234.567 ms"

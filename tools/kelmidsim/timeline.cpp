@@ -19,10 +19,10 @@ namespace kelmidsim {
 namespace {
 
 constexpr int kWidth = 1200;
-constexpr int kLeft = 90;    // room for the rate labels
+constexpr int kLeft = 90;  // room for the rate labels
 constexpr int kRight = 20;
 constexpr int kPanelHeight = 270;
-constexpr int kRateTop = 40;     // within a panel
+constexpr int kRateTop = 40;  // within a panel
 constexpr int kRateHeight = 110;
 constexpr int kLaneTop = 172;
 constexpr int kLaneHeight = 16;
@@ -35,12 +35,18 @@ const char* const kBad = "#d62728";
 std::string esc(const std::string& s) {
     std::string o;
     for (char c : s) {
-        if (c == '&') o += "&amp;";
-        else if (c == '<') o += "&lt;";
-        else if (c == '>') o += "&gt;";
-        else if (c == '"') o += "&quot;";
-        else if (c == '\n') o += ' ';
-        else o += c;
+        if (c == '&')
+            o += "&amp;";
+        else if (c == '<')
+            o += "&lt;";
+        else if (c == '>')
+            o += "&gt;";
+        else if (c == '"')
+            o += "&quot;";
+        else if (c == '\n')
+            o += ' ';
+        else
+            o += c;
     }
     return o;
 }
@@ -76,16 +82,19 @@ struct Canvas {
     }
     void text(double x, double y, const std::string& s, int size = 11, const char* anchor = "start",
               const char* colour = "#222") {
-        svg << "<text x=\"" << num(x) << "\" y=\"" << num(y) << "\" font-size=\"" << size << "\" text-anchor=\""
-            << anchor << "\" fill=\"" << colour << "\">" << esc(s) << "</text>\n";
+        svg << "<text x=\"" << num(x) << "\" y=\"" << num(y) << "\" font-size=\"" << size
+            << "\" text-anchor=\"" << anchor << "\" fill=\"" << colour << "\">" << esc(s)
+            << "</text>\n";
     }
     void line(double x1, double y1, double x2, double y2, const char* colour, double w = 1) {
-        svg << "<line x1=\"" << num(x1) << "\" y1=\"" << num(y1) << "\" x2=\"" << num(x2) << "\" y2=\"" << num(y2)
-            << "\" stroke=\"" << colour << "\" stroke-width=\"" << num(w) << "\"/>\n";
+        svg << "<line x1=\"" << num(x1) << "\" y1=\"" << num(y1) << "\" x2=\"" << num(x2)
+            << "\" y2=\"" << num(y2) << "\" stroke=\"" << colour << "\" stroke-width=\"" << num(w)
+            << "\"/>\n";
     }
     void rect(double x, double y, double w, double h, const char* fill, double opacity = 1) {
-        svg << "<rect x=\"" << num(x) << "\" y=\"" << num(y) << "\" width=\"" << num(std::max(w, 0.6))
-            << "\" height=\"" << num(h) << "\" fill=\"" << fill << "\" fill-opacity=\"" << num(opacity) << "\"/>\n";
+        svg << "<rect x=\"" << num(x) << "\" y=\"" << num(y) << "\" width=\""
+            << num(std::max(w, 0.6)) << "\" height=\"" << num(h) << "\" fill=\"" << fill
+            << "\" fill-opacity=\"" << num(opacity) << "\"/>\n";
     }
 };
 
@@ -93,12 +102,18 @@ std::string timeLabel(sim::Time t, sim::Time span = 0) {
     char b[32];
     double ms = double(t) / double(sim::kMillisecond);
     double spanMs = double(span) / double(sim::kMillisecond);
-    if (ms < 1000 && spanMs < 1000) std::snprintf(b, sizeof b, "%.1f ms", ms);
-    else if (spanMs > 0 && spanMs < 1000) std::snprintf(b, sizeof b, "%.3f s", ms / 1000);
-    else if (spanMs > 0 && spanMs < 10000) std::snprintf(b, sizeof b, "%.2f s", ms / 1000);
-    else if (ms >= 10000) std::snprintf(b, sizeof b, "%.1f s", ms / 1000);
-    else if (ms >= 1000) std::snprintf(b, sizeof b, "%.2f s", ms / 1000);
-    else std::snprintf(b, sizeof b, "%.1f ms", ms);
+    if (ms < 1000 && spanMs < 1000)
+        std::snprintf(b, sizeof b, "%.1f ms", ms);
+    else if (spanMs > 0 && spanMs < 1000)
+        std::snprintf(b, sizeof b, "%.3f s", ms / 1000);
+    else if (spanMs > 0 && spanMs < 10000)
+        std::snprintf(b, sizeof b, "%.2f s", ms / 1000);
+    else if (ms >= 10000)
+        std::snprintf(b, sizeof b, "%.1f s", ms / 1000);
+    else if (ms >= 1000)
+        std::snprintf(b, sizeof b, "%.2f s", ms / 1000);
+    else
+        std::snprintf(b, sizeof b, "%.1f ms", ms);
     return b;
 }
 
@@ -116,8 +131,10 @@ sim::Time roundStep(sim::Time want) {
 std::string tickLabel(sim::Time t, sim::Time step) {
     char b[32];
     const double ms = double(t) / double(sim::kMillisecond);
-    if (step >= sim::kSecond) std::snprintf(b, sizeof b, "%g s", ms / 1000);
-    else if (step >= sim::kMillisecond) std::snprintf(b, sizeof b, "%g ms", ms);
+    if (step >= sim::kSecond)
+        std::snprintf(b, sizeof b, "%g s", ms / 1000);
+    else if (step >= sim::kMillisecond)
+        std::snprintf(b, sizeof b, "%g ms", ms);
     else {
         int decimals = step >= 100 * sim::kMicrosecond ? 1 : step >= 10 * sim::kMicrosecond ? 2 : 3;
         std::snprintf(b, sizeof b, "%.*f ms", decimals, ms);
@@ -126,8 +143,8 @@ std::string tickLabel(sim::Time t, sim::Time step) {
 }
 
 // A step line through (time, baud) changes, held to the panel's end.
-void steps(Canvas& c, const Panel& p, const std::vector<std::pair<sim::Time, std::uint32_t>>& v, const char* colour,
-           double dy) {
+void steps(Canvas& c, const Panel& p, const std::vector<std::pair<sim::Time, std::uint32_t>>& v,
+           const char* colour, double dy) {
     if (v.empty()) return;
     std::ostringstream pts;
     std::uint32_t cur = 0;
@@ -146,8 +163,8 @@ void steps(Canvas& c, const Panel& p, const std::vector<std::pair<sim::Time, std
         if (cur) pts << num(c.x(p, s.first)) << "," << num(Canvas::y(p, cur) + dy) << " ";
     }
     if (cur) pts << num(c.x(p, p.t1)) << "," << num(Canvas::y(p, cur) + dy);
-    c.svg << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2.5\" points=\"" << pts.str()
-          << "\"/>\n";
+    c.svg << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2.5\" points=\""
+          << pts.str() << "\"/>\n";
 }
 
 void drawPanel(Canvas& c, Session& s, const Panel& p) {
@@ -165,12 +182,15 @@ void drawPanel(Canvas& c, Session& s, const Panel& p) {
         if (end < p.t0 || a.openedAt > p.t1) continue;
         double x0 = c.x(p, std::max(a.openedAt, p.t0)), x1 = c.x(p, std::min(end, p.t1));
         bool box = a.kind == host::Appearance::MessageBox || a.templateName == "STATUS";
-        const double bandTop = p.top + kRateTop - 12, bandHeight = kLaneTop + 2 * kLaneHeight + 12 - kRateTop + 12;
+        const double bandTop = p.top + kRateTop - 12,
+                     bandHeight = kLaneTop + 2 * kLaneHeight + 12 - kRateTop + 12;
         c.rect(x0, bandTop, x1 - x0, bandHeight, box ? "#f2d64b" : "#b9c7d9", 0.35);
         // A dialog that came and went in no virtual time (answered at once)
         // still gets a mark of its own.
-        if (x1 - x0 < 2) c.line(x0, bandTop, x0, bandTop + bandHeight, box ? "#b39500" : "#4a6a93", 2);
-        std::string label = a.kind == host::Appearance::MessageBox ? "box " + a.caption : a.templateName;
+        if (x1 - x0 < 2)
+            c.line(x0, bandTop, x0, bandTop + bandHeight, box ? "#b39500" : "#4a6a93", 2);
+        std::string label =
+            a.kind == host::Appearance::MessageBox ? "box " + a.caption : a.templateName;
         if (a.templateName == "STATUS") {
             bool retry = false;
             for (const host::ControlSnapshot& k : a.controls)
@@ -189,13 +209,15 @@ void drawPanel(Canvas& c, Session& s, const Panel& p) {
     };
     for (const PlayStats& pl : s.plays())
         if (pl.done) programSpan(pl.from, pl.to, "play " + pl.file, "#6a3d9a");
-    for (const Session::Span& in : s.inputSpans()) programSpan(in.from, in.to, "record (input started)", "#1b7f79");
+    for (const Session::Span& in : s.inputSpans())
+        programSpan(in.from, in.to, "record (input started)", "#1b7f79");
     // Rates.
     std::vector<std::pair<sim::Time, std::uint32_t>> pc, synth;
     for (const Session::RateSample& r : s.pcRates()) pc.emplace_back(r.at, r.baud);
     if (s.synth()) {
         synth.emplace_back(0, s.synthStartBaud());
-        for (const sim::Synth::RateChange& r : s.synth()->rateChanges()) synth.emplace_back(r.at, sim::linkRateBaud(r.to));
+        for (const sim::Synth::RateChange& r : s.synth()->rateChanges())
+            synth.emplace_back(r.at, sim::linkRateBaud(r.to));
     }
     steps(c, p, synth, kSynthColour, 2);
     steps(c, p, pc, kPcColour, -2);
@@ -219,7 +241,8 @@ void drawPanel(Canvas& c, Session& s, const Panel& p) {
         for (const CableMessage& m : s.cableMessages(p.t0, p.t1)) {
             if (m.sysex == sim::SysExKind::None) continue;
             std::string name = describeMessage(m);
-            if (m.sysex == sim::SysExKind::LinkSpeedCommand) name = "to " + rateName(m.bytes.size() > 6 ? m.bytes[6] : -1);
+            if (m.sysex == sim::SysExKind::LinkSpeedCommand)
+                name = "to " + rateName(m.bytes.size() > 6 ? m.bytes[6] : -1);
             if (m.sysex == sim::SysExKind::LinkSpeedAck) name = "ack";
             if (m.sysex == sim::SysExKind::IdentityRequest) name = "identity?";
             if (m.sysex == sim::SysExKind::IdentityReply) name = "reply";
@@ -238,7 +261,8 @@ void drawPanel(Canvas& c, Session& s, const Panel& p) {
         // Too many to draw one by one: a mark per pixel column that saw
         // characters, red when any of them could not be read.
         int cols = kWidth - kLeft - kRight;
-        std::vector<int> seen[2] = {std::vector<int>(std::size_t(cols), 0), std::vector<int>(std::size_t(cols), 0)};
+        std::vector<int> seen[2] = {std::vector<int>(std::size_t(cols), 0),
+                                    std::vector<int>(std::size_t(cols), 0)};
         for (const CableChar& ch : s.cable()) {
             if (ch.start < p.t0 || ch.start > p.t1) continue;
             int col = std::min(cols - 1, std::max(0, int(c.x(p, ch.start)) - kLeft));
@@ -248,7 +272,8 @@ void drawPanel(Canvas& c, Session& s, const Panel& p) {
         for (int side = 0; side < 2; ++side)
             for (int col = 0; col < cols; ++col)
                 if (int v = seen[side][std::size_t(col)])
-                    c.rect(kLeft + col, side == 0 ? lane0 : lane1, 1, kLaneHeight, v == 2 ? kBad : kGood, 0.85);
+                    c.rect(kLeft + col, side == 0 ? lane0 : lane1, 1, kLaneHeight,
+                           v == 2 ? kBad : kGood, 0.85);
     }
     // Time axis: ticks at round values (1, 2 or 5 times a power of ten)
     // of about an eighth of the panel.
@@ -290,8 +315,10 @@ bool writeTimeline(Session& s, const std::string& path, std::string* error) {
         sim::Time pad = (b - a) / 40 + sim::kMillisecond;
         a = a > pad ? a - pad : 0;
         b += pad;
-        panels.push_back({a, b, 0,
-                          "Link exchange " + std::to_string(i + 1) + ": " + timeLabel(a) + " to " + timeLabel(b), true});
+        panels.push_back(
+            {a, b, 0,
+             "Link exchange " + std::to_string(i + 1) + ": " + timeLabel(a) + " to " + timeLabel(b),
+             true});
     }
     int height = 40;
     for (Panel& p : panels) {
@@ -302,11 +329,14 @@ bool writeTimeline(Session& s, const std::string& path, std::string* error) {
 
     Canvas c;
     c.svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-          << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << height
-          << "\" viewBox=\"0 0 " << kWidth << " " << height << "\" font-family=\"DejaVu Sans, Arial, sans-serif\">\n";
+          << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""
+          << height << "\" viewBox=\"0 0 " << kWidth << " " << height
+          << "\" font-family=\"DejaVu Sans, Arial, sans-serif\">\n";
     c.rect(0, 0, kWidth, height, "#ffffff");
-    c.text(10, 24, std::string("kelmidsim ") + commandName(s.options().command) +
-                      ": rates over virtual time, characters on the cable, boxes", 15);
+    c.text(10, 24,
+           std::string("kelmidsim ") + commandName(s.options().command) +
+               ": rates over virtual time, characters on the cable, boxes",
+           15);
     double lx = 640;
     c.line(lx, 20, lx + 24, 20, kPcColour, 2.5);
     c.text(lx + 28, 24, "PC's UART", 11);

@@ -24,7 +24,8 @@ std::string helperPath() {
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     std::string self = n > 0 ? std::string(buf, std::size_t(n)) : std::string();
     std::size_t slash = self.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/kelmidsim-wav";
+    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
+           "/kelmidsim-wav";
 }
 
 // A scratch file that removes itself.
@@ -107,7 +108,8 @@ std::string defaultSoundFont() {
 
 bool checkSoundFont(const std::string& path, std::string* why) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return *why = "--soundfont " + path + ": " + std::strerror(errno), false;
+    if (::stat(path.c_str(), &st) != 0)
+        return *why = "--soundfont " + path + ": " + std::strerror(errno), false;
     if (!S_ISREG(st.st_mode)) return *why = "--soundfont " + path + ": not a regular file", false;
     int rc = runHelper({"--check", path}, "", why);
     if (rc == 0) return true;
@@ -115,8 +117,8 @@ bool checkSoundFont(const std::string& path, std::string* why) {
     return false;
 }
 
-bool writeWav(const std::vector<TimedMessage>& messages, const std::string& soundFont, const std::string& path,
-              std::string* error) {
+bool writeWav(const std::vector<TimedMessage>& messages, const std::string& soundFont,
+              const std::string& path, std::string* error) {
     Scratch list;
     if (list.path.empty()) return *error = "--wav: cannot make a scratch file in /tmp", false;
     {

@@ -22,7 +22,7 @@ bool checkSoundFont(const std::string& path, std::string* why);
 // 16-bit stereo WAV file at 44.1 kHz, the level normalised so that the
 // loudest sample is at -1 dBFS, with one second after the last message.
 // False with `error` set when it cannot.
-bool writeWav(const std::vector<TimedMessage>& messages, const std::string& soundFont, const std::string& path,
-              std::string* error);
+bool writeWav(const std::vector<TimedMessage>& messages, const std::string& soundFont,
+              const std::string& path, std::string* error);
 
 }  // namespace kelmidsim

@@ -34,7 +34,6 @@ struct TimedMessage {
 constexpr int kWavRate = 44100;
 constexpr double kWavTailSeconds = 1.0;  // after the last message, for the notes to die away
 
-
 // FluidSynth's own messages (about audio drivers nobody asked for) stay
 // off the report.
 void quietFluid() {
@@ -58,8 +57,10 @@ void send(fluid_synth_t* fs, const Bytes& m) {
     switch (st & 0xF0) {
     case 0x80: fluid_synth_noteoff(fs, ch, d(1)); return;
     case 0x90:
-        if (d(2) == 0) fluid_synth_noteoff(fs, ch, d(1));
-        else fluid_synth_noteon(fs, ch, d(1), d(2));
+        if (d(2) == 0)
+            fluid_synth_noteoff(fs, ch, d(1));
+        else
+            fluid_synth_noteon(fs, ch, d(1), d(2));
         return;
     case 0xA0: fluid_synth_key_pressure(fs, ch, d(1), d(2)); return;
     case 0xB0: fluid_synth_cc(fs, ch, d(1), d(2)); return;
@@ -83,16 +84,19 @@ std::uint64_t wavFrame(std::uint64_t t, std::uint64_t origin) {
 // One pass over the messages through a fresh FluidSynth: `sink` gets the
 // frames in blocks, left and right.
 template <class Sink>
-bool renderPass(const std::vector<TimedMessage>& messages, const std::string& soundFont, std::uint64_t total,
-                std::string* error, Sink sink) {
-    std::unique_ptr<fluid_settings_t, void (*)(fluid_settings_t*)> settings(new_fluid_settings(), delete_fluid_settings);
+bool renderPass(const std::vector<TimedMessage>& messages, const std::string& soundFont,
+                std::uint64_t total, std::string* error, Sink sink) {
+    std::unique_ptr<fluid_settings_t, void (*)(fluid_settings_t*)> settings(new_fluid_settings(),
+                                                                            delete_fluid_settings);
     if (!settings) return *error = "--wav: FluidSynth could not start", false;
     fluid_settings_setnum(settings.get(), "synth.sample-rate", kWavRate);
     fluid_settings_setint(settings.get(), "synth.cpu-cores", 1);
-    std::unique_ptr<fluid_synth_t, void (*)(fluid_synth_t*)> fs(new_fluid_synth(settings.get()), delete_fluid_synth);
+    std::unique_ptr<fluid_synth_t, void (*)(fluid_synth_t*)> fs(new_fluid_synth(settings.get()),
+                                                                delete_fluid_synth);
     if (!fs) return *error = "--wav: FluidSynth could not start", false;
     if (fluid_synth_sfload(fs.get(), soundFont.c_str(), 1) == FLUID_FAILED)
-        return *error = "--soundfont " + soundFont + ": FluidSynth cannot load it as a sound font", false;
+        return *error = "--soundfont " + soundFont + ": FluidSynth cannot load it as a sound font",
+               false;
     const std::uint64_t origin = messages.empty() ? 0 : messages.front().at;
     std::vector<float> left(4096), right(4096);
     std::uint64_t done = 0;
@@ -116,12 +120,12 @@ bool renderPass(const std::vector<TimedMessage>& messages, const std::string& so
     return true;
 }
 
-bool writeWav(const std::vector<TimedMessage>& messages, const std::string& soundFont, const std::string& path,
-              std::string* error) {
+bool writeWav(const std::vector<TimedMessage>& messages, const std::string& soundFont,
+              const std::string& path, std::string* error) {
     quietFluid();
     const std::uint64_t origin = messages.empty() ? 0 : messages.front().at;
-    const std::uint64_t total =
-        (messages.empty() ? 0 : wavFrame(messages.back().at, origin)) + std::uint64_t(kWavTailSeconds * kWavRate);
+    const std::uint64_t total = (messages.empty() ? 0 : wavFrame(messages.back().at, origin)) +
+                                std::uint64_t(kWavTailSeconds * kWavRate);
 
     // FluidSynth's default gain is low: the first pass finds the loudest
     // sample, the second writes the song with it at -1 dBFS.  (The same
@@ -136,7 +140,8 @@ bool writeWav(const std::vector<TimedMessage>& messages, const std::string& soun
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     std::string head;
     const std::uint64_t dataBytes = total * 4;
-    if (dataBytes + 36 > 0xFFFFFFFFull) return *error = "--wav: the run is too long for a WAV file", false;
+    if (dataBytes + 36 > 0xFFFFFFFFull)
+        return *error = "--wav: the run is too long for a WAV file", false;
     head += "RIFF";
     put32(head, std::uint32_t(36 + dataBytes));
     head += "WAVEfmt ";

@@ -104,8 +104,8 @@ std::string valueText(const VersionNode& n) {
 }
 
 std::uint32_t dword(const std::vector<std::uint8_t>& v, std::size_t at) {
-    return (std::uint32_t)v[at] | ((std::uint32_t)v[at + 1] << 8) | ((std::uint32_t)v[at + 2] << 16) |
-           ((std::uint32_t)v[at + 3] << 24);
+    return (std::uint32_t)v[at] | ((std::uint32_t)v[at + 1] << 8) |
+           ((std::uint32_t)v[at + 2] << 16) | ((std::uint32_t)v[at + 3] << 24);
 }
 
 void checkVersion(const ne::File& f, Report& r) {
@@ -123,7 +123,8 @@ void checkVersion(const ne::File& f, Report& r) {
         r.add("version block", false, error);
         return;
     }
-    if (root.key != "VS_VERSION_INFO" || root.value.size() < 52 || dword(root.value, 0) != 0xFEEF04BDu) {
+    if (root.key != "VS_VERSION_INFO" || root.value.size() < 52 ||
+        dword(root.value, 0) != 0xFEEF04BDu) {
         r.add("version block", false, "no VS_VERSION_INFO with a fixed file info");
         return;
     }
@@ -135,9 +136,12 @@ void checkVersion(const ne::File& f, Report& r) {
     };
     // 3.10.0.103; 16-bit Windows on DOS; a driver, installable.
     const Fixed fixed[] = {
-        {"FileVersion (fixed)", 8, 0x0003000A},    {"FileVersion (fixed, low)", 12, 0x00000067},
-        {"ProductVersion (fixed)", 16, 0x0003000A}, {"ProductVersion (fixed, low)", 20, 0x00000067},
-        {"FileOS", 32, 0x00010001},                 {"FileType", 36, 3},
+        {"FileVersion (fixed)", 8, 0x0003000A},
+        {"FileVersion (fixed, low)", 12, 0x00000067},
+        {"ProductVersion (fixed)", 16, 0x0003000A},
+        {"ProductVersion (fixed, low)", 20, 0x00000067},
+        {"FileOS", 32, 0x00010001},
+        {"FileType", 36, 3},
         {"FileSubtype", 40, 8},
     };
     for (const Fixed& x : fixed) {
@@ -190,19 +194,22 @@ void checkLoadImage(const ne::File& f, const std::vector<MapSymbol>& map, Report
     const ne::Segment* seg = f.segment(g->segment);
     if (!seg || g->segment != f.header.autoDataSegment) {
         r.add("load image", false,
-              "gState is in segment " + std::to_string(g->segment) + ", not the automatic data segment");
+              "gState is in segment " + std::to_string(g->segment) +
+                  ", not the automatic data segment");
         return;
     }
     static const std::uint16_t want[] = {0x0000, 0xFFFF, 0xFFFF, 0xFFFF, 300, 1, 0};
     const std::size_t n = sizeof want / sizeof want[0];
     if ((std::size_t)g->offset + 2 * n > seg->data.size()) {
-        r.add("load image", false, "gState at " + hex4(g->offset) + " lies past the segment's bytes in the file");
+        r.add("load image", false,
+              "gState at " + hex4(g->offset) + " lies past the segment's bytes in the file");
         return;
     }
     std::string got;
     bool ok = true;
     for (std::size_t i = 0; i < n; i++) {
-        std::uint16_t v = (std::uint16_t)(seg->data[g->offset + 2 * i] | (seg->data[g->offset + 2 * i + 1] << 8));
+        std::uint16_t v =
+            (std::uint16_t)(seg->data[g->offset + 2 * i] | (seg->data[g->offset + 2 * i + 1] << 8));
         if (v != want[i]) ok = false;
         got += (i ? " " : "") + hex4(v);
     }
@@ -215,18 +222,33 @@ void checkLoadImage(const ne::File& f, const std::vector<MapSymbol>& map, Report
 
 const std::vector<std::string>& interruptTimeRoutines() {
     static const std::vector<std::string> names = {
-        "SerialIsr",     "ProcessInputByte", "StoreSysExByte",  "NotifyInputClient", "ReplyMatcher",
-        "MatchIdle",     "NotifyClient",     "DisableInts",     "RestoreInts",       "ReadPortDelayed",
-        "WritePortDelayed", "SendByte",      "SendShortMessage", "FlushClocks",      "MODMESSAGE",
-        "MIDMESSAGE",    "DelayLoop",        "VxdApiCall",      "WEP",
+        "SerialIsr",
+        "ProcessInputByte",
+        "StoreSysExByte",
+        "NotifyInputClient",
+        "ReplyMatcher",
+        "MatchIdle",
+        "NotifyClient",
+        "DisableInts",
+        "RestoreInts",
+        "ReadPortDelayed",
+        "WritePortDelayed",
+        "SendByte",
+        "SendShortMessage",
+        "FlushClocks",
+        "MODMESSAGE",
+        "MIDMESSAGE",
+        "DelayLoop",
+        "VxdApiCall",
+        "WEP",
     };
     return names;
 }
 
 const std::vector<std::string>& fixedWhenPresent() {
     static const std::vector<std::string> names = {
-        "FarGetByte", "FarGetWord", "FarGetDword", "FarSetByte", "FarSetWord",
-        "FarSetDword", "FarCopyOut", "FarCopyIn", "HugeAdd",
+        "FarGetByte",  "FarGetWord", "FarGetDword", "FarSetByte", "FarSetWord",
+        "FarSetDword", "FarCopyOut", "FarCopyIn",   "HugeAdd",
     };
     return names;
 }
@@ -239,15 +261,20 @@ std::vector<Check> checkDriver(const ne::File& f, const std::vector<MapSymbol>& 
     std::string modname = f.moduleName();
     r.add("module name", upper(modname) == upper(KELMID_MODULE_NAME),
           "\"" + modname + "\" in the resident names" +
-              (upper(modname) == upper(KELMID_MODULE_NAME) ? "" : ", want \"" KELMID_MODULE_NAME "\""));
+              (upper(modname) == upper(KELMID_MODULE_NAME) ? ""
+                                                           : ", want \"" KELMID_MODULE_NAME "\""));
     r.add("description", f.description() == KELMID_MODULE_DESCRIPTION,
           "\"" + f.description() + "\"" +
-              (f.description() == KELMID_MODULE_DESCRIPTION ? "" : ", want \"" KELMID_MODULE_DESCRIPTION "\""));
+              (f.description() == KELMID_MODULE_DESCRIPTION ? ""
+                                                            : ", want \"" KELMID_MODULE_DESCRIPTION
+                                                              "\""));
     r.add("Windows version", h.expectedWindowsVersion == KELMID_MODULE_WINVER,
-          hex4(h.expectedWindowsVersion) +
-              (h.expectedWindowsVersion == KELMID_MODULE_WINVER ? "" : ", want " + hex4(KELMID_MODULE_WINVER)));
+          hex4(h.expectedWindowsVersion) + (h.expectedWindowsVersion == KELMID_MODULE_WINVER
+                                                ? ""
+                                                : ", want " + hex4(KELMID_MODULE_WINVER)));
     r.add("target", h.targetOs == ne::NE_OS_WINDOWS, "target OS " + std::to_string(h.targetOs));
-    const std::uint16_t wantFlags = ne::NE_FLAG_LIBRARY | ne::NE_FLAG_PROTMODE | ne::NE_FLAG_SINGLEDATA;
+    const std::uint16_t wantFlags =
+        ne::NE_FLAG_LIBRARY | ne::NE_FLAG_PROTMODE | ne::NE_FLAG_SINGLEDATA;
     std::string flags;
     if (h.flags & ne::NE_FLAG_LIBRARY) flags += "LIBRARY ";
     if (h.flags & ne::NE_FLAG_PROTMODE) flags += "PROTMODE ";
@@ -256,10 +283,12 @@ std::vector<Check> checkDriver(const ne::File& f, const std::vector<MapSymbol>& 
     if (h.flags & ne::NE_FLAG_LINKERROR) flags += "LINKERROR ";
     bool flagsOk = (h.flags & wantFlags) == wantFlags &&
                    (h.flags & (ne::NE_FLAG_MULTIPLEDATA | ne::NE_FLAG_LINKERROR)) == 0;
-    r.add("module flags", flagsOk, hex4(h.flags) + " " + flags + (flagsOk ? "" : "(want LIBRARY PROTMODE SINGLEDATA)"));
+    r.add("module flags", flagsOk,
+          hex4(h.flags) + " " + flags + (flagsOk ? "" : "(want LIBRARY PROTMODE SINGLEDATA)"));
     r.add("local heap", h.heapSize == KELMID_MODULE_HEAP,
           std::to_string(h.heapSize) + " bytes" +
-              (h.heapSize == KELMID_MODULE_HEAP ? "" : ", want " + std::to_string(KELMID_MODULE_HEAP)));
+              (h.heapSize == KELMID_MODULE_HEAP ? ""
+                                                : ", want " + std::to_string(KELMID_MODULE_HEAP)));
 
     // Exports.
     struct Export {
@@ -279,17 +308,20 @@ std::vector<Check> checkDriver(const ne::File& f, const std::vector<MapSymbol>& 
         std::uint16_t named = f.ordinalOf(e.name);
         bool inResident = false;
         for (std::size_t i = 1; i < f.residentNames.size(); i++)
-            if (f.residentNames[i].name == e.name && f.residentNames[i].ordinal == e.ordinal) inResident = true;
+            if (f.residentNames[i].name == e.name && f.residentNames[i].ordinal == e.ordinal)
+                inResident = true;
         if (!entry || !entry->exported()) {
             r.add(name, false, "ordinal " + std::to_string(e.ordinal) + " is no exported entry");
         } else if (named != e.ordinal) {
-            r.add(name, false, "the name has ordinal " + std::to_string(named) + ", want " + std::to_string(e.ordinal));
+            r.add(name, false,
+                  "the name has ordinal " + std::to_string(named) + ", want " +
+                      std::to_string(e.ordinal));
         } else if (e.resident && !inResident) {
             r.add(name, false, "@" + std::to_string(e.ordinal) + " not in the resident names");
         } else {
             r.add(name, true,
-                  "@" + std::to_string(e.ordinal) + " " + std::to_string(entry->segment) + ":" + hex4(entry->offset) +
-                      (inResident ? " resident" : ""));
+                  "@" + std::to_string(e.ordinal) + " " + std::to_string(entry->segment) + ":" +
+                      hex4(entry->offset) + (inResident ? " resident" : ""));
         }
     }
     std::string others;
@@ -298,33 +330,37 @@ std::vector<Check> checkDriver(const ne::File& f, const std::vector<MapSymbol>& 
         for (const Export& x : exports) known = known || x.ordinal == e.ordinal;
         if (e.exported() && !known) others += " @" + std::to_string(e.ordinal);
     }
-    r.add("no other exports", others.empty(), others.empty() ? "ordinals 1..4 only" : "also exported:" + others);
+    r.add("no other exports", others.empty(),
+          others.empty() ? "ordinals 1..4 only" : "also exported:" + others);
 
     // Segments.
     std::string layout;
     bool dataFixed = true;
     for (const ne::Segment& s : f.segments) {
-        layout += (layout.empty() ? "" : "; ") + std::to_string(s.number) + " " + segmentFlags(s) + " " +
-                  std::to_string(s.minAlloc) + " bytes";
-        if (s.isData() && (s.isMoveable() || s.isDiscardable() || !s.isPreload())) dataFixed = false;
+        layout += (layout.empty() ? "" : "; ") + std::to_string(s.number) + " " + segmentFlags(s) +
+                  " " + std::to_string(s.minAlloc) + " bytes";
+        if (s.isData() && (s.isMoveable() || s.isDiscardable() || !s.isPreload()))
+            dataFixed = false;
     }
     r.add("segments", true, layout);
     const ne::Segment* autoData = f.segment(h.autoDataSegment);
-    bool autoOk = autoData && autoData->isData() && !autoData->isMoveable() && autoData->isPreload() &&
-                  !autoData->isDiscardable();
+    bool autoOk = autoData && autoData->isData() && !autoData->isMoveable() &&
+                  autoData->isPreload() && !autoData->isDiscardable();
     r.add("automatic data segment", autoOk,
           autoData ? std::to_string(autoData->number) + " " + segmentFlags(*autoData) +
                          (autoOk ? "" : ", want DATA FIXED PRELOAD")
                    : "none");
-    r.add("data segments fixed", dataFixed, dataFixed ? "every data segment FIXED PRELOAD" : "a data segment is not FIXED PRELOAD");
+    r.add("data segments fixed", dataFixed,
+          dataFixed ? "every data segment FIXED PRELOAD" : "a data segment is not FIXED PRELOAD");
 
     // The device entry points from the entry table alone.
     for (const char* name : {"MODMESSAGE", "MIDMESSAGE"}) {
         const ne::Entry* e = f.entry(f.ordinalOf(name));
         const ne::Segment* s = e ? f.segment(e->segment) : nullptr;
         bool ok = s && !s->isData() && !s->isMoveable();
-        r.add(std::string("entry ") + name + " in fixed code", ok,
-              s ? "segment " + std::to_string(s->number) + " " + segmentFlags(*s) : "no such entry");
+        r.add(
+            std::string("entry ") + name + " in fixed code", ok,
+            s ? "segment " + std::to_string(s->number) + " " + segmentFlags(*s) : "no such entry");
     }
 
     // The interrupt-time routines through the map.
@@ -339,9 +375,10 @@ std::vector<Check> checkDriver(const ne::File& f, const std::vector<MapSymbol>& 
         }
         const ne::Segment* s = f.segment(it->second->segment);
         bool ok = s && !s->isData() && !s->isMoveable() && !s->isDiscardable();
-        r.add(name, ok,
-              s ? std::to_string(s->number) + ":" + hex4(it->second->offset) + " " + segmentFlags(*s)
-                : "segment " + std::to_string(it->second->segment) + " is not in the file");
+        r.add(
+            name, ok,
+            s ? std::to_string(s->number) + ":" + hex4(it->second->offset) + " " + segmentFlags(*s)
+              : "segment " + std::to_string(it->second->segment) + " is not in the file");
     }
 
     for (const std::string& routine : fixedWhenPresent()) {
@@ -349,28 +386,31 @@ std::vector<Check> checkDriver(const ne::File& f, const std::vector<MapSymbol>& 
         if (it == byName.end() || map.empty()) continue;
         const ne::Segment* s = f.segment(it->second->segment);
         bool ok = s && !s->isData() && !s->isMoveable() && !s->isDiscardable();
-        r.add("fixed code: " + routine, ok,
-              s ? std::to_string(s->number) + ":" + hex4(it->second->offset) + " " + segmentFlags(*s)
-                : "segment " + std::to_string(it->second->segment) + " is not in the file");
+        r.add(
+            "fixed code: " + routine, ok,
+            s ? std::to_string(s->number) + ":" + hex4(it->second->offset) + " " + segmentFlags(*s)
+              : "segment " + std::to_string(it->second->segment) + " is not in the file");
     }
 
     checkLoadImage(f, map, r);
 
     // Resources.
     for (const char* dialog : {"CONFIG", "ADVANCED", "ABOUT", "STATUS"}) {
-        const ne::Resource* res =
-            f.findResource(ne::ResourceId::integer(ne::NE_RT_DIALOG), ne::ResourceId::string(dialog));
+        const ne::Resource* res = f.findResource(ne::ResourceId::integer(ne::NE_RT_DIALOG),
+                                                 ne::ResourceId::string(dialog));
         r.add(std::string("dialog ") + dialog, res && !res->data.empty(),
               res ? std::to_string(res->data.size()) + " bytes" : "missing");
     }
     for (const char* bitmap : {"TOLVALOGO_BMP", "HARLENLOGO_BMP"}) {
-        const ne::Resource* res =
-            f.findResource(ne::ResourceId::integer(ne::NE_RT_BITMAP), ne::ResourceId::string(bitmap));
+        const ne::Resource* res = f.findResource(ne::ResourceId::integer(ne::NE_RT_BITMAP),
+                                                 ne::ResourceId::string(bitmap));
         // A bitmap resource is a DIB without its file header:
         // BITMAPINFOHEADER first, 40 bytes.
         bool ok = res && res->data.size() > 40 && res->data[0] == 40 && res->data[1] == 0;
-        r.add(std::string("bitmap ") + bitmap, ok,
-              res ? std::to_string(res->data.size()) + " bytes" + (ok ? "" : ", no BITMAPINFOHEADER") : "missing");
+        r.add(
+            std::string("bitmap ") + bitmap, ok,
+            res ? std::to_string(res->data.size()) + " bytes" + (ok ? "" : ", no BITMAPINFOHEADER")
+                : "missing");
     }
     checkVersion(f, r);
     return r.checks;
@@ -383,7 +423,8 @@ std::string formatReport(const std::string& fileLabel, const std::vector<Check>&
         out += (c.ok ? "ok    " : "FAIL  ") + c.name + ": " + c.detail + "\n";
         if (!c.ok) failed++;
     }
-    out += "necheck: " + std::to_string(checks.size()) + " checks, " + std::to_string(failed) + " failed\n";
+    out += "necheck: " + std::to_string(checks.size()) + " checks, " + std::to_string(failed) +
+           " failed\n";
     return out;
 }
 

@@ -17,7 +17,7 @@ namespace necheck {
 
 // One line of the report.
 struct Check {
-    std::string name;    // what was checked ("description", "segment of SerialIsr")
+    std::string name;  // what was checked ("description", "segment of SerialIsr")
     bool ok = false;
     std::string detail;  // what was found, and on failure what was wanted
 };

@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
     if (mapPath.empty()) {
         std::size_t dot = path.find_last_of('.');
         std::size_t slash = path.find_last_of('/');
-        mapPath = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot) : path) +
+        mapPath = (dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                       ? path.substr(0, dot)
+                       : path) +
                   ".map";
     }
 
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
     try {
         file = ne::readFile(path);
     } catch (const ne::Error& e) {
-        std::fprintf(stderr, "necheck: %s: %s (at file offset %zu)\n", path.c_str(), e.what(), e.offset());
+        std::fprintf(stderr, "necheck: %s: %s (at file offset %zu)\n", path.c_str(), e.what(),
+                     e.offset());
         return 2;
     }
     std::string mapText;
@@ -64,7 +67,8 @@ int main(int argc, char** argv) {
     }
     std::vector<necheck::MapSymbol> map = necheck::parseMap(mapText);
     std::vector<necheck::Check> checks = necheck::checkDriver(file, map);
-    std::string label = path + (map.empty() ? " (no map at " + mapPath + ")" : " (map " + mapPath + ")");
+    std::string label =
+        path + (map.empty() ? " (no map at " + mapPath + ")" : " (map " + mapPath + ")");
     std::fputs(necheck::formatReport(label, checks).c_str(), stdout);
     for (const necheck::Check& c : checks)
         if (!c.ok) return 1;

@@ -253,8 +253,8 @@ struct BITMAP {
 // ====================================================== the SDK's calls
 // -------------------------------------------------------------- KERNEL
 UINT GetPrivateProfileInt(LPCSTR section, LPCSTR key, int defaultValue, LPCSTR file);
-int GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer,
-                            int size, LPCSTR file);
+int GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer, int size,
+                            LPCSTR file);
 // key NULL deletes the section, value NULL deletes the key.  Non-zero when
 // the file was written.
 BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file);
@@ -310,8 +310,7 @@ HBITMAP LoadBitmap(HINSTANCE hInstance, LPCSTR name);
 int GetObject(HGDIOBJ object, int size, void* buffer);
 HDC CreateCompatibleDC(HDC hdc);
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object);
-BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int xSrc, int ySrc,
-            DWORD rop);
+BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int xSrc, int ySrc, DWORD rop);
 BOOL DeleteDC(HDC hdc);
 BOOL DeleteObject(HGDIOBJ object);
 

@@ -15,8 +15,7 @@ inline void FarSetByte(FARPTR p, BYTE value) { *(BYTE __far*)p = value; }
 inline void FarSetWord(FARPTR p, WORD value) { *(WORD __far*)p = value; }
 inline void FarSetDword(FARPTR p, DWORD value) { *(DWORD __far*)p = value; }
 
-inline void FarCopyOut(FARPTR dst, const void* src, WORD n)
-{
+inline void FarCopyOut(FARPTR dst, const void* src, WORD n) {
     BYTE __far* d = (BYTE __far*)dst;
     const BYTE __far* s = (const BYTE __far*)src;
     while (n != 0) {
@@ -25,8 +24,7 @@ inline void FarCopyOut(FARPTR dst, const void* src, WORD n)
     }
 }
 
-inline void FarCopyIn(void* dst, FARPTR src, WORD n)
-{
+inline void FarCopyIn(void* dst, FARPTR src, WORD n) {
     BYTE __far* d = (BYTE __far*)dst;
     const BYTE __far* s = (const BYTE __far*)src;
     while (n != 0) {
@@ -35,8 +33,7 @@ inline void FarCopyIn(void* dst, FARPTR src, WORD n)
     }
 }
 
-inline FARPTR HugeAdd(FARPTR base, DWORD offset)
-{
+inline FARPTR HugeAdd(FARPTR base, DWORD offset) {
     // The offset's carries into bit 16 and above count whole 64 KB pieces.
     DWORD linear = (DWORD)OFFSETOF(base) + offset;
     WORD selector = (WORD)(SELECTOROF(base) + (WORD)(linear >> 16) * KELMID_AHINCR);

@@ -18,7 +18,11 @@ void IoDelay(void);
 // PUSHF/POP: bit 9 of the flags, as 1 or 0.
 WORD CpuInterruptsEnabled(void);
 #pragma aux CpuInterruptsEnabled = \
-    "pushf" "pop ax" "mov al,ah" "shr al,1" "and ax,1" value[ax] modify exact[ax];
+    "pushf"                        \
+    "pop ax"                       \
+    "mov al,ah"                    \
+    "shr al,1"                     \
+    "and ax,1" value[ax] modify exact[ax];
 void CpuDisableInterrupts(void);
 #pragma aux CpuDisableInterrupts = "cli" modify exact[];
 void CpuEnableInterrupts(void);
@@ -36,18 +40,29 @@ extern "C" void DelayLoop(WORD iterations);
 // INT 21h AH=35h: the vector in ES:BX.
 FARPTR DosGetVector(BYTE vector);
 #pragma aux DosGetVector = \
-    "mov ah,35h" "int 21h" "mov dx,es" "mov ax,bx" parm[al] value[dx ax] modify exact[ax bx dx es];
+    "mov ah,35h"           \
+    "int 21h"              \
+    "mov dx,es"            \
+    "mov ax,bx" parm[al] value[dx ax] modify exact[ax bx dx es];
 // INT 21h AH=25h: the new vector in DS:DX; DS is ours again afterwards.
 void DosSetVector(BYTE vector, FARPTR handler);
 #pragma aux DosSetVector = \
-    "push ds" "mov ds,cx" "mov ah,25h" "int 21h" "pop ds" parm[al][cx dx] modify exact[ah];
+    "push ds"              \
+    "mov ds,cx"            \
+    "mov ah,25h"           \
+    "int 21h"              \
+    "pop ds" parm[al][cx dx] modify exact[ah];
 
 // INT 2Fh AX=1684h, BX = device id, ES:DI = 0:0 on entry: the virtual
 // device's API entry in ES:DI, still 0:0 when it has none.
 FARPTR Int2fGetDeviceEntry(WORD deviceId);
 #pragma aux Int2fGetDeviceEntry = \
-    "xor di,di" "mov es,di" "mov ax,1684h" "int 2fh" "mov dx,es" "mov ax,di" \
-    parm[bx] value[dx ax] modify exact[ax dx di es];
+    "xor di,di"                   \
+    "mov es,di"                   \
+    "mov ax,1684h"                \
+    "int 2fh"                     \
+    "mov dx,es"                   \
+    "mov ax,di" parm[bx] value[dx ax] modify exact[ax dx di es];
 
 // The far address of an interrupt routine is its selector:offset.
 inline FARPTR IsrAddress(ISRPROC isr) { return (FARPTR)isr; }
@@ -56,7 +71,6 @@ inline FARPTR IsrAddress(ISRPROC isr) { return (FARPTR)isr; }
 // as the constant __0040H (the loader gives it as an offset).
 extern "C" char __near __0040H;
 #pragma aux __0040H "*"
-inline WORD BiosDataWord(WORD offset)
-{
+inline WORD BiosDataWord(WORD offset) {
     return *(const WORD __far*)MAKEFARPTR((WORD)(&__0040H), offset);
 }

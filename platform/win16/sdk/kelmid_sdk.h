@@ -7,9 +7,9 @@
 // windows.h names the pointer type of an installable driver's entry
 // DRIVERPROC, which is our export's own name: the type is renamed.
 #define DRIVERPROC SDK_DRIVERPROC_TYPE
-#include <windows.h>
 #include <mmsystem.h>
 #include <ver.h>
+#include <windows.h>
 #undef DRIVERPROC
 
 // The seam's SELECTOROF/OFFSETOF take a FARPTR (platform/types.h).
@@ -38,8 +38,7 @@ typedef BOOL(__far __pascal* DRVDLGPROC)(HWND, UINT, WPARAM, LPARAM);
 
 // A string of the driver's as a message's lParam (CB_ADDSTRING): the far
 // pointer is the lParam.
-inline LRESULT SendDlgItemMessage(HWND hDlg, int id, UINT message, WPARAM wParam, LPCSTR text)
-{
+inline LRESULT SendDlgItemMessage(HWND hDlg, int id, UINT message, WPARAM wParam, LPCSTR text) {
     return SendDlgItemMessage(hDlg, id, message, wParam, (LPARAM)text);
 }
 
