@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the tools need.
 # As root it installs what is missing; otherwise it prints the apt-get line.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
       libasound2-dev libpng-dev libfreetype-dev fonts-wine valgrind libunicorn-dev mtools dosfstools
       python3 libfluidsynth-dev timgm6mb-soundfont libcli11-dev nlohmann-json3-dev)
 missing=()
