@@ -135,9 +135,9 @@ TEST_F(AlsaDiff, RandomValidStreamsGiveTheSameMessages) {
 
         // Plenty of room: a fresh buffer, longer than any message generated,
         // whenever one comes back, so every message arrives whole in one.
-        Client& c = AddClient(0);
+        Client& c = addClient(0);
         Messages ours;
-        QueueNew(c, kRoom);
+        queueNew(c, kRoom);
         c.onEvent = [&](const Event& e) {
             if (e.message == MIM_DATA) {
                 BYTE status = (BYTE)e.param1;
@@ -147,13 +147,13 @@ TEST_F(AlsaDiff, RandomValidStreamsGiveTheSameMessages) {
                 ours.push_back(m);
             } else if (e.message == MIM_LONGDATA) {
                 ours.push_back(e.data);
-                QueueNew(c, kRoom);
+                queueNew(c, kRoom);
             } else {
                 ADD_FAILURE() << "unexpected notification " << std::hex << e.message << " "
                               << e.param1;
             }
         };
-        Feed(stream);
+        feed(stream);
 
         Messages theirs = AlsaMessages(stream);
         ASSERT_FALSE(theirs.empty()) << "every stream holds at least one message";
@@ -177,15 +177,15 @@ TEST_F(AlsaDiff, TheCasesWhereTheyDifferByDesign) {
         SCOPED_TRACE(k.what);
         TearDown();
         SetUp();
-        Client& c = AddClient(0);
-        Feed(k.in);
+        Client& c = addClient(0);
+        feed(k.in);
         Messages theirs = AlsaMessages(k.in);
         // The complete note at the end is the one thing both report alike.
         ASSERT_FALSE(theirs.empty());
         EXPECT_EQ(theirs.back(), (Bytes{0x90, 0x3C, 0x40}));
         ASSERT_FALSE(c.events.empty());
         EXPECT_EQ(c.events.back().message, (UINT)MIM_DATA);
-        EXPECT_EQ(c.events.back().param1, Msg(0x90, 0x3C, 0x40));
+        EXPECT_EQ(c.events.back().param1, msg(0x90, 0x3C, 0x40));
         EXPECT_GT(c.events.size(), theirs.size());
     }
 }

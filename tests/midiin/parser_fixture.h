@@ -4,7 +4,7 @@
 // notification together with what the returned header held at that moment.
 //
 // Bytes go in through ProcessInputByte, as the receive interrupt hands them
-// over (interrupts off); the clock is moved with At(ms), which puts virtual
+// over (interrupts off); the clock is moved with at(ms), which puts virtual
 // time in the middle of that millisecond so that the small costs of the
 // calls themselves never carry a timestamp over into the next one.
 #pragma once
@@ -52,7 +52,7 @@ struct Client {
     // Runs inside the callback after the event is recorded.
     std::function<void(const Event&)> onEvent;
 
-    std::vector<Event> Of(UINT message) const {
+    std::vector<Event> of(UINT message) const {
         std::vector<Event> out;
         for (const Event& e : events)
             if (e.message == message) out.push_back(e);
@@ -61,13 +61,13 @@ struct Client {
 };
 
 // Reads `n` bytes of a buffer through huge-pointer arithmetic.
-inline Bytes ReadFar(FARPTR data, DWORD n) {
+inline Bytes readFar(FARPTR data, DWORD n) {
     Bytes out(n);
     for (DWORD i = 0; i < n; ++i) out[i] = FarGetByte(HugeAdd(data, i));
     return out;
 }
 
-inline FARPTR AllocFar(DWORD bytes) {
+inline FARPTR allocFar(DWORD bytes) {
     HGLOBAL h = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, bytes);
     EXPECT_NE(h, 0);
     FARPTR p = GlobalLock(h);
@@ -103,17 +103,17 @@ protected:
     }
 
     // Moves virtual time to the middle of millisecond `ms` of timeGetTime.
-    void At(DWORD ms) {
+    void at(DWORD ms) {
         sim::Time target =
             (sim::Time)(DWORD)(ms - host::timeStart()) * sim::kMillisecond + sim::kMillisecond / 2;
         ASSERT_GE(target, machine->now()) << "the clock only runs forwards";
         machine->idleUntil(target);
     }
 
-    DWORD Now() const { return host::detail::currentMilliseconds(); }
+    DWORD now() const { return host::detail::currentMilliseconds(); }
 
     // A client opened at `startTime`, appended at the end of the list.
-    Client& AddClient(DWORD startTime, bool withCallback = true) {
+    Client& addClient(DWORD startTime, bool withCallback = true) {
         auto c = std::make_unique<Client>();
         Client* self = c.get();
         c->hMidi = (WORD)(0x100 + clients.size());
@@ -131,14 +131,14 @@ protected:
                         e.flags = FarGetDword(p1 + MIDIHDR_dwFlags);
                         e.recorded = FarGetDword(p1 + MIDIHDR_dwBytesRecorded);
                         DWORD len = FarGetDword(p1 + MIDIHDR_dwBufferLength);
-                        e.data = ReadFar(FarGetDword(p1 + MIDIHDR_lpData),
+                        e.data = readFar(FarGetDword(p1 + MIDIHDR_lpData),
                                          e.recorded < len ? e.recorded : len);
                     }
                     self->events.push_back(e);
                     if (self->onEvent) self->onEvent(self->events.back());
                 });
         }
-        FARPTR r = AllocFar(IC_SIZE);
+        FARPTR r = allocFar(IC_SIZE);
         c->record = r;
         FarSetDword(r + IC_dwCallback, c->callback);
         FarSetDword(r + IC_dwInstance, c->instance);
@@ -159,9 +159,9 @@ protected:
     }
 
     // A prepared header with `length` bytes of data (plus guard bytes).
-    static FARPTR MakeBuffer(DWORD length) {
-        FARPTR header = AllocFar(MIDIHDR_SIZE);
-        FARPTR data = AllocFar(length + kGuard);
+    static FARPTR makeBuffer(DWORD length) {
+        FARPTR header = allocFar(MIDIHDR_SIZE);
+        FARPTR data = allocFar(length + kGuard);
         for (DWORD i = 0; i < length + kGuard; ++i) FarSetByte(HugeAdd(data, i), kGuardByte);
         FarSetDword(header + MIDIHDR_lpData, data);
         FarSetDword(header + MIDIHDR_dwBufferLength, length);
@@ -171,7 +171,7 @@ protected:
 
     // Queues a header at the end of the client's queue, as MIDM_ADDBUFFER
     // leaves it.
-    static void Queue(const Client& c, FARPTR header) {
+    static void queue(const Client& c, FARPTR header) {
         FarSetDword(header + MIDIHDR_dwBytesRecorded, 0);
         FarSetDword(header + MIDIHDR_lpNext, 0);
         FarSetDword(header + MIDIHDR_dwFlags,
@@ -185,13 +185,13 @@ protected:
         FarSetDword(head + MIDIHDR_lpNext, header);
     }
 
-    FARPTR QueueNew(const Client& c, DWORD length) {
-        FARPTR h = MakeBuffer(length);
-        Queue(c, h);
+    FARPTR queueNew(const Client& c, DWORD length) {
+        FARPTR h = makeBuffer(length);
+        queue(c, h);
         return h;
     }
 
-    static bool GuardIntact(FARPTR header) {
+    static bool guardIntact(FARPTR header) {
         FARPTR data = FarGetDword(header + MIDIHDR_lpData);
         DWORD len = FarGetDword(header + MIDIHDR_dwBufferLength);
         for (DWORD i = 0; i < kGuard; ++i)
@@ -200,7 +200,7 @@ protected:
     }
 
     // Hands the bytes to the parser as the receive interrupt does.
-    static void Feed(const Bytes& bytes) {
+    static void feed(const Bytes& bytes) {
         for (BYTE b : bytes) {
             CpuDisableInterrupts();
             ProcessInputByte(b, 0);
@@ -210,6 +210,6 @@ protected:
 };
 
 // Packs up to three bytes as the dwParam1 of a short message.
-inline DWORD Msg(BYTE b0, BYTE b1 = 0, BYTE b2 = 0) { return testutil::shortMessage(b0, b1, b2); }
+inline DWORD msg(BYTE b0, BYTE b1 = 0, BYTE b2 = 0) { return testutil::shortMessage(b0, b1, b2); }
 
 }  // namespace parser_test

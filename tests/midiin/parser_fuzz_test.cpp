@@ -68,7 +68,7 @@ private:
             BYTE d1 = Data(), d2 = length == 3 ? Data() : 0;
             Put(d1);
             if (length == 3) Put(d2);
-            out_->channelMessages.push_back(Msg(status, d1, d2));
+            out_->channelMessages.push_back(msg(status, d1, d2));
             runningStatus_ = status;
             needStatus_ = false;
         } else if (kind < 52) {  // channel message cut short
@@ -146,15 +146,15 @@ TEST_F(ParserFuzz, RandomStreamsKeepTheInvariants) {
         std::map<FARPTR, DWORD> lengthOf;
         bool failed = false;
 
-        auto queueNew = [&](int ci) {
+        auto queueOne = [&](int ci) {
             DWORD length = kLengths[std::uniform_int_distribution<int>(0, 9)(rng)];
-            FARPTR h = QueueNew(*clients[ci], length);
+            FARPTR h = queueNew(*clients[ci], length);
             lengthOf[h] = length;
             queued[ci].insert(h);
         };
 
         for (int ci = 0; ci < clientCount; ++ci) {
-            Client& c = AddClient(0);
+            Client& c = addClient(0);
             c.onEvent = [&, ci](const Event& e) {
                 if (e.message != MIM_LONGDATA) return;
                 FARPTR h = e.param1;
@@ -173,14 +173,14 @@ TEST_F(ParserFuzz, RandomStreamsKeepTheInvariants) {
                     failed = true;
                 }
             };
-            for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n) queueNew(ci);
+            for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n) queueOne(ci);
         }
 
         for (BYTE b : s.bytes) {
             // Now and then an application queues another buffer, at task time.
             if (std::uniform_int_distribution<int>(0, 99)(rng) < 4)
-                queueNew(std::uniform_int_distribution<int>(0, clientCount - 1)(rng));
-            Feed({b});
+                queueOne(std::uniform_int_distribution<int>(0, clientCount - 1)(rng));
+            feed({b});
             if (failed) break;
         }
         ASSERT_FALSE(failed);
@@ -209,7 +209,7 @@ TEST_F(ParserFuzz, RandomStreamsKeepTheInvariants) {
                     ASSERT_EQ(FarGetByte(HugeAdd(data, i)), kGuardByte) << "offset " << i;
             }
             for (FARPTR h : queued[ci]) {
-                ASSERT_TRUE(GuardIntact(h));
+                ASSERT_TRUE(guardIntact(h));
                 ASSERT_TRUE(FarGetDword(h + MIDIHDR_dwFlags) & MHDR_INQUEUE);
                 ASSERT_FALSE(FarGetDword(h + MIDIHDR_dwFlags) & MHDR_DONE);
             }

@@ -26,17 +26,17 @@ TEST_F(ParserShort, ShortMessagesRunningStatusAndErrors) {
         ResetDriverStateForLoad();
         gState.inputClients = 0;
         clients.clear();
-        Client& a = AddClient(0);
-        Feed(c.in);
+        Client& a = addClient(0);
+        feed(c.in);
         EXPECT_EQ(Shorts(a), c.out);
     }
 }
 
 TEST_F(ParserShort, EveryClientGetsEveryEventWithItsOwnHandleAndInstance) {
-    Client& a = AddClient(0);
-    Client& b = AddClient(0);
-    Client& silent = AddClient(0, /*withCallback=*/false);
-    Feed({0x90, 0x3C, 0x40, 0xF8, 0x12});
+    Client& a = addClient(0);
+    Client& b = addClient(0);
+    Client& silent = addClient(0, /*withCallback=*/false);
+    feed({0x90, 0x3C, 0x40, 0xF8, 0x12});
     ASSERT_EQ(Shorts(a), Shorts(b));
     ASSERT_EQ(Shorts(a).size(), 2u);
     for (const Client* c : {&a, &b}) {
@@ -56,36 +56,36 @@ TEST_F(ParserShort, EveryClientGetsEveryEventWithItsOwnHandleAndInstance) {
 TEST_F(ParserShort, TimestampsFollowTheirRules) {
     // One client opened at 100 and never started, one started at 250: each
     // counts from its own start time.
-    At(300);
-    Client& a = AddClient(100);
-    Client& b = AddClient(250);
+    at(300);
+    Client& a = addClient(100);
+    Client& b = addClient(250);
 
-    At(1000);
-    Feed({0x90});
-    At(1010);
-    Feed({0x3C});  // a channel message is stamped with its first data byte
-    At(1020);
-    Feed({0x40});
-    At(1030);
-    Feed({0x3E});  // running status: stamped again at the first data byte
-    At(1035);
-    Feed({0xF8});  // real-time: its own arrival
-    At(1040);
-    Feed({0x41});
-    At(1100);
-    Feed({0xF2});  // system common keeps its status byte's time
-    At(1110);
-    Feed({0x01, 0x02});
-    At(1200);
-    Feed({0x22});  // stray data: time of the last message start
-    At(1300);
-    Feed({0xC0, 0x01});
-    At(1310);
-    Feed({0xF6});  // a status byte is stamped on arrival
-    At(1400);
-    Feed({0x90, 0x10});
-    At(1450);
-    Feed({0x80});  // the error for the unfinished one carries its start
+    at(1000);
+    feed({0x90});
+    at(1010);
+    feed({0x3C});  // a channel message is stamped with its first data byte
+    at(1020);
+    feed({0x40});
+    at(1030);
+    feed({0x3E});  // running status: stamped again at the first data byte
+    at(1035);
+    feed({0xF8});  // real-time: its own arrival
+    at(1040);
+    feed({0x41});
+    at(1100);
+    feed({0xF2});  // system common keeps its status byte's time
+    at(1110);
+    feed({0x01, 0x02});
+    at(1200);
+    feed({0x22});  // stray data: time of the last message start
+    at(1300);
+    feed({0xC0, 0x01});
+    at(1310);
+    feed({0xF6});  // a status byte is stamped on arrival
+    at(1400);
+    feed({0x90, 0x10});
+    at(1450);
+    feed({0x80});  // the error for the unfinished one carries its start
 
     const DWORD want[] = {1010, 1035, 1030, 1100, 1100, 1300, 1310, 1400};
     ASSERT_EQ(a.events.size(), std::size(want));
@@ -96,15 +96,15 @@ TEST_F(ParserShort, TimestampsFollowTheirRules) {
         EXPECT_EQ(b.events[i].param2, want[i] - 250);
     }
     EXPECT_EQ(a.events[7].message, MIM_ERROR);
-    EXPECT_EQ(a.events[7].param1, Msg(0x90, 0x10));
+    EXPECT_EQ(a.events[7].param1, msg(0x90, 0x10));
 }
 
 TEST_F(ParserShort, TimestampsAcrossTheClockWrap) {
     host::setTimeStart(0xFFFFFFF0u);
-    At(0xFFFFFFF5u);
-    Client& a = AddClient(0xFFFFFFF5u);
-    At(0x00000010u);
-    Feed({0x90, 0x3C, 0x40, 0xFC});
+    at(0xFFFFFFF5u);
+    Client& a = addClient(0xFFFFFFF5u);
+    at(0x00000010u);
+    feed({0x90, 0x3C, 0x40, 0xFC});
     ASSERT_EQ(a.events.size(), 2u);
     EXPECT_EQ(a.events[0].param2, 0x1Bu);
     EXPECT_EQ(a.events[1].param2, 0x1Bu);
@@ -124,12 +124,12 @@ TEST_F(ParserShort, NothingIsStampedBeforeTheClientsStart) {
     };
     const Case cases[] = {
         {"stray data byte after a system common message", {0xF1, 0x05}, {0x06}, MIM_ERROR, 0x06},
-        {"incomplete message", {0x90, 0x3C}, {0x80}, MIM_ERROR, Msg(0x90, 0x3C)},
+        {"incomplete message", {0x90, 0x3C}, {0x80}, MIM_ERROR, msg(0x90, 0x3C)},
         {"song position begun before the start",
          {0xF2, 0x01},
          {0x02},
          MIM_DATA,
-         Msg(0xF2, 0x01, 0x02)},
+         msg(0xF2, 0x01, 0x02)},
     };
     for (DWORD base : {0u, 0xFFFFFF00u}) {
         for (const Case& c : cases) {
@@ -138,13 +138,13 @@ TEST_F(ParserShort, NothingIsStampedBeforeTheClientsStart) {
             TearDown();
             SetUp();
             host::setTimeStart(base + 900);
-            Client& a = AddClient(base + 900);
-            At(base + 1000);
-            Feed(c.early);
-            At(base + 1050);
-            Client& b = AddClient(base + 1050);
-            At(base + 1100);
-            Feed(c.late);
+            Client& a = addClient(base + 900);
+            at(base + 1000);
+            feed(c.early);
+            at(base + 1050);
+            Client& b = addClient(base + 1050);
+            at(base + 1100);
+            feed(c.late);
             ASSERT_FALSE(a.events.empty());
             ASSERT_EQ(b.events.size(), 1u);
             EXPECT_EQ(b.events[0].message, c.message);
@@ -162,13 +162,13 @@ TEST_F(ParserShort, AClientOpenForWeeksKeepsItsTimes) {
     const DWORD open = 1000;
     const DWORD weeks = 0x90000000u;  // about 28 days
     host::setTimeStart(open);
-    Client& a = AddClient(open);
-    At(open + weeks);
-    Feed({0xF6});
-    At(open + weeks + 10);
-    Feed({0x11, 0xF1});  // a stray data byte, then an F1 left unfinished
-    At(open + weeks + 20);
-    Feed({0x90});
+    Client& a = addClient(open);
+    at(open + weeks);
+    feed({0xF6});
+    at(open + weeks + 10);
+    feed({0x11, 0xF1});  // a stray data byte, then an F1 left unfinished
+    at(open + weeks + 20);
+    feed({0x90});
     ASSERT_EQ(a.events.size(), 3u);
     EXPECT_EQ(a.events[0].message, MIM_DATA);
     EXPECT_EQ(a.events[0].param2, weeks);
@@ -180,45 +180,45 @@ TEST_F(ParserShort, AClientOpenForWeeksKeepsItsTimes) {
 }
 
 TEST_F(ParserShort, LinkBusyFreezesTheParseButNotTheMatcher) {
-    Client& a = AddClient(0);
-    QueueNew(a, 64);
-    Feed({0x90, 0x3C});
+    Client& a = addClient(0);
+    queueNew(a, 64);
+    feed({0x90, 0x3C});
     gState.linkBusy = 1;
-    Feed({0xF0, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY, 0x17, 0xF7, 0xF8, 0x40});
+    feed({0xF0, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY, 0x17, 0xF7, 0xF8, 0x40});
     EXPECT_TRUE(a.events.empty());
     EXPECT_EQ(gState.replyAck, 1);
     EXPECT_EQ(gState.parse.held, 2);
     EXPECT_EQ(gState.parse.inSysex, 0);
     gState.linkBusy = 0;
     // The half-received note is completed by the next data byte.
-    Feed({0x41});
-    EXPECT_EQ(Shorts(a), (std::vector<Short>{{D, Msg(0x90, 0x3C, 0x41)}}));
+    feed({0x41});
+    EXPECT_EQ(Shorts(a), (std::vector<Short>{{D, msg(0x90, 0x3C, 0x41)}}));
 }
 
 TEST_F(ParserShort, NoClientsStillParses) {
-    Feed({0x90, 0x3C});
+    feed({0x90, 0x3C});
     EXPECT_EQ(gState.parse.held, 2);
-    Client& a = AddClient(0);
-    Feed({0x40, 0x3E, 0x40});
+    Client& a = addClient(0);
+    feed({0x40, 0x3E, 0x40});
     EXPECT_EQ(Shorts(a),
-              (std::vector<Short>{{D, Msg(0x90, 0x3C, 0x40)}, {D, Msg(0x90, 0x3E, 0x40)}}));
+              (std::vector<Short>{{D, msg(0x90, 0x3C, 0x40)}, {D, msg(0x90, 0x3E, 0x40)}}));
 }
 
 TEST_F(ParserShort, TheMatcherSeesEachByteBeforeTheClients) {
     // The reply's closing F7 both completes the reply and returns the
     // client's buffer; by the time the client hears of it, the model is in.
-    Client& a = AddClient(0);
-    QueueNew(a, 64);
+    Client& a = addClient(0);
+    queueNew(a, 64);
     BYTE modelAtCallback = 0xFF;
     a.onEvent = [&](const Event& e) {
         if (e.message == MIM_LONGDATA) modelAtCallback = gState.model;
     };
-    Feed({0xF0, 0x7E, 0x7F, 0x06, 0x02, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY, 0x00, 0x05,
+    feed({0xF0, 0x7E, 0x7F, 0x06, 0x02, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY, 0x00, 0x05,
           0x00, 0x01, 0x00, 0x00, 0x00, 0xF7});
     EXPECT_EQ(gState.model, 2);
     EXPECT_EQ(modelAtCallback, 2);
-    ASSERT_EQ(a.Of(MIM_LONGDATA).size(), 1u);
-    EXPECT_EQ(a.Of(MIM_LONGDATA)[0].recorded, 17u);
+    ASSERT_EQ(a.of(MIM_LONGDATA).size(), 1u);
+    EXPECT_EQ(a.of(MIM_LONGDATA)[0].recorded, 17u);
 }
 
 }  // namespace
