@@ -12,7 +12,6 @@
 #include "serial/serial.h"
 #include "ui/ui.h"
 
-#define WINDOWS_VERSION_REQUIRED 0x030A  // 3.10
 #define TEXT_VERSION_TOO_OLD "ERROR - Driver requires Windows Version 3.1 or later !"
 #define INSTALL_COM_VALUE "-1"
 #define PERS_TEXT_SIZE 8
@@ -32,7 +31,8 @@ WORD WindowsVersionOk(void) {
     // GetVersion gives the major version in the low byte.
     WORD raw = LOWORD(GetVersion());
     WORD version = (WORD)((LOBYTE(raw) << 8) | HIBYTE(raw));
-    return version >= WINDOWS_VERSION_REQUIRED ? 1 : 0;
+    // The version the module is marked for is the oldest it runs on.
+    return version >= KELMID_MODULE_WINVER ? 1 : 0;
 }
 
 static LRESULT DriverLoad(void) {
