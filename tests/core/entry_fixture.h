@@ -26,6 +26,9 @@ protected:
         config.boot = false;
         config.appletWindow = true;
         start();
+        // Tests here call the entry points themselves, without the driver
+        // manager's load: give them the static data a fresh load would.
+        if (testutil::hostBuild()) testutil::freshDriverModule();
     }
 };
 
