@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <regex>
 
 #include "tests/tools/kelmidsim_runner.h"
 
@@ -51,10 +51,32 @@ namespace {
 // The texts of an SVG picture, in order.
 std::vector<std::string> svgTexts(const std::string& svg) {
     std::vector<std::string> out;
-    std::regex text("<text[^>]*>([^<]*)</text>");
-    for (std::sregex_iterator it(svg.begin(), svg.end(), text), end; it != end; ++it)
-        out.push_back((*it)[1]);
+    for (std::size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at)) {
+        std::size_t open = svg.find('>', at);
+        std::size_t close = svg.find("</text>", open);
+        if (open == std::string::npos || close == std::string::npos) break;
+        out.push_back(svg.substr(open + 1, close - open - 1));
+        at = close;
+    }
     return out;
+}
+
+// A tick label: digits, perhaps a fraction, and the unit ("12 s", "2.5 ms");
+// `fraction` gets the fraction with its point ("" when there is none).
+bool tickLabel(const std::string& t, std::string* fraction) {
+    std::size_t i = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+    if (i == 0) return false;
+    std::size_t fracStart = i;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        std::size_t digits = i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+        if (i == digits) return false;
+    }
+    *fraction = t.substr(fracStart, i - fracStart);
+    std::string unit = t.substr(i);
+    return unit == " ms" || unit == " s";
 }
 
 // The timeline's axis ticks fall on round values, the song and the
@@ -75,13 +97,11 @@ TEST(KelmidsimPictures, TimelineTicksSpansAndInstantDialogs) {
     for (const char* t : {"0 s", "2 s", "4 s", "6 s", "8 s", "10 s", "12 s"})
         EXPECT_TRUE(has(t)) << t;
     // Every tick label is a round number of its unit.
-    std::regex tick("^([0-9]+)(\\.[0-9]+)? (ms|s)$");
     int ticks = 0;
     for (const std::string& t : texts) {
-        std::smatch m;
-        if (!std::regex_match(t, m, tick)) continue;
+        std::string frac;
+        if (!tickLabel(t, &frac)) continue;
         ++ticks;
-        std::string frac = m[2].str();
         EXPECT_TRUE(frac.empty() || frac.size() <= 4) << t;
     }
     EXPECT_GT(ticks, 10);
