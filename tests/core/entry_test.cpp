@@ -166,23 +166,11 @@ TEST_F(EntryTest, NextLoadOnCom2FindsTheFifoAndStoresPersistence) {
 
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.comPort, 2);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.irq, 3);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.portBase, 0x2F8);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.speedLimit, 0x13);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.installMode, 0);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.fifoPresent, 1);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.persistence, 0);
     }
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"pers", "0"}}));
@@ -208,14 +196,8 @@ TEST_F(EntryTest, WithoutAFifoThePersistenceIsMeasured) {
     ASSERT_TRUE(dm->boot(driver()));
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.fifoPresent, 0);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_NE(gState.persistence, 0);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_NE(gState.persistence, 0xFFFF);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(writes, (std::vector<KeyWrite>{{"pers", std::to_string(gState.persistence)}}));
     }
 }
@@ -230,8 +212,6 @@ TEST_F(EntryTest, FirstEnableAfterInstallTouchesNoPort) {
     ASSERT_NE(h, 0);
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.comPort, 0xFFFF);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.installMode, 1);
     }
     EXPECT_TRUE(pc->vcdCalls().empty());
@@ -252,8 +232,6 @@ TEST_F(EntryTest, FirstEnableWithoutAPortDoesNothing) {
     ASSERT_NE(h, 0);
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.portConfigured, 0);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.persistence, 0xFFFF);
     }
     EXPECT_TRUE(pc->vcdCalls().empty());
@@ -269,8 +247,6 @@ TEST_F(EntryTest, OnlyTheFirstEnableReadsAndTheLastDisableActs) {
     EXPECT_EQ(DRIVERPROC(0, 1, DRV_DISABLE, 0, 0), 0) << "nothing to disable";
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.enableCount, 0);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.comPort, 0);
     }
 
@@ -282,8 +258,6 @@ TEST_F(EntryTest, OnlyTheFirstEnableReadsAndTheLastDisableActs) {
     EXPECT_EQ(DRIVERPROC(0, 1, DRV_ENABLE, 0, 0), 0);
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.comPort, 2) << "a second enable only counts";
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.enableCount, 2);
     }
 
@@ -298,11 +272,7 @@ TEST_F(EntryTest, OnlyTheFirstEnableReadsAndTheLastDisableActs) {
     EXPECT_EQ(DRIVERPROC(0, 1, DRV_ENABLE, 0, 0), 0);
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.comPort, 1) << "enable after disable reads again";
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.speedLimit, 17);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.persistence, 5);
     }
 }
@@ -334,15 +304,11 @@ TEST_F(EntryTest, LastDisableLeavesTheSynthesizerAt384kAndReleasesThePort) {
     EXPECT_EQ(pc->uart(2)->divisor(), 3);
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.portHeld, 0);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.uartOpen, 0);
     }
     EXPECT_FALSE(pc->vcdPortAcquired(1));
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.speedLimit, 0x13);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.enableCount, 0);
     }
 }

@@ -91,8 +91,6 @@ TEST_F(InputStack, RecordsNotesAndADumpThatSpansBuffers) {
     EXPECT_EQ(cb.of(MIM_CLOSE).size(), 1u);
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.portHeld, 0);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.inputClients, 0u);
     }
 }

@@ -52,14 +52,8 @@ protected:
         EXPECT_EQ(pc->masterPic().isr(), 0);
         if (testutil::hostBuild()) {
             EXPECT_EQ(gState.outBusy, 0);
-        }
-        if (testutil::hostBuild()) {
             EXPECT_EQ(gState.txBusy, 0);
-        }
-        if (testutil::hostBuild()) {
             EXPECT_EQ(gState.txHead, gState.txTail);
-        }
-        if (testutil::hostBuild()) {
             EXPECT_EQ(gState.reqHead, gState.reqTail);
         }
     }

@@ -106,8 +106,6 @@ TEST_F(PortFaults, AReceiverThatNeverEmptiesFailsTheOpenCleanly) {
         EXPECT_EQ(a.rbrReads, 64u);
         if (testutil::hostBuild()) {
             EXPECT_EQ(gState.portHeld, 0);
-        }
-        if (testutil::hostBuild()) {
             EXPECT_EQ(gState.uartOpen, 0);
         }
         EXPECT_EQ(pc->masterPic().imr(), imrBefore);
@@ -141,11 +139,7 @@ TEST_F(PortFaults, AReceiverThatNeverEmptiesFailsTheOpenCleanly) {
             ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, 0), 0u);
             if (testutil::hostBuild()) {
                 EXPECT_EQ(gState.portHeld, 1);
-            }
-            if (testutil::hostBuild()) {
                 EXPECT_EQ(gState.model, 2);
-            }
-            if (testutil::hostBuild()) {
                 EXPECT_EQ(gState.linkSpeed, LINK_SPEED_115K2);
             }
             expectNoteGetsThrough(out, 0x41);
@@ -168,8 +162,6 @@ TEST_F(PortFaults, APortTheVcdRefusesIsUsedAnyway) {
     EXPECT_FALSE(pc->vcdPortAcquired(0));
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.portHeld, 1);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.linkSpeed, LINK_SPEED_115K2);
     }
     expectNoteGetsThrough(out, 0x3C);

@@ -89,8 +89,6 @@ TEST_F(SynthFaults, SwitchedOffDuringALongMessageRecoversAtTheNextOpen) {
     EXPECT_GT(synth->counters().identityRequests, requestsBefore);
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.model, 2);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.linkSpeed, LINK_SPEED_115K2);
     }
     EXPECT_EQ(synth->rate(), LINK_SPEED_115K2);
@@ -175,11 +173,7 @@ TEST_F(SynthFaults, SynthesizersThatBreakTheExchange) {
 
             if (testutil::hostBuild()) {
                 EXPECT_EQ(gState.portHeld, 1);
-            }
-            if (testutil::hostBuild()) {
                 EXPECT_EQ(gState.model, 2);
-            }
-            if (testutil::hostBuild()) {
                 EXPECT_EQ(gState.linkSpeed, c.linkSpeed);
             }
             EXPECT_EQ(pc->uart(1)->divisor(), HostDivisor[c.linkSpeed]);

@@ -82,8 +82,6 @@ TEST_F(SetupTest, ThePortChangedAsksForARestartWithoutRenegotiating) {
     EXPECT_EQ(identityRequestsFromPc(), 2u) << "only the negotiation of the opening";
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.comPort, 2) << "the new port waits for the restart";
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.portBase, 0x2F8);
     }
 }
@@ -113,11 +111,7 @@ TEST_F(SetupTest, OkWritesTheSixKeysInOrderWithTheirFormats) {
     // What can be applied at once is.
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.speedLimit, 16);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.warnings, 1);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.persistence, 1);
     }
 }
@@ -157,8 +151,6 @@ TEST_F(SetupTest, CancelWritesNothingAndChangesNothing) {
     EXPECT_EQ(systemIni(), before);
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.speedLimit, 0x13);
-    }
-    if (testutil::hostBuild()) {
         EXPECT_EQ(gState.warnings, 0);
     }
     EXPECT_EQ(identityRequestsFromPc(), 2u);
