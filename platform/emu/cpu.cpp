@@ -280,6 +280,25 @@ struct Cpu::Impl {
         return contexts[level];
     }
 
+    // A call from the host into the guest.  Nested inside a running call,
+    // the engine's state is kept (CallState puts it back when the call
+    // returns); at the top level the call starts at the top of the guest
+    // stack.  Null when nothing was kept.
+    uc_context* beginCall(int depth) {
+        if (depth > 0) {
+            uc_context* saved = contextAt(depth);
+            check(uc_context_save(uc, saved), "context save");
+            return saved;
+        }
+        w16(UC_X86_REG_SS, stackSelector);
+        w16(UC_X86_REG_SP, kStackBytes - 2);
+        return nullptr;
+    }
+    // The flags a call starts from: no trace, direction up, IF and IOPL clear.
+    std::uint32_t flagsForCall() const {
+        return r32(UC_X86_REG_EFLAGS) & ~std::uint32_t(kFlagTF | kFlagDF | kFlagIF | 0x3000);
+    }
+
     // The engine keeps the last exception as undelivered; without this the
     // next one would be a double fault.
     void clearOldException() {
@@ -988,26 +1007,26 @@ WORD Cpu::biosDataSelector() const {
 
 // ---------------------------------------------------------- host to guest
 
+namespace {
+
+// Puts the engine's state kept by Impl::beginCall back when a nested call
+// returns, however it returns (a fault is thrown through here).
+struct CallState {
+    uc_engine* uc;
+    uc_context* saved;
+    ~CallState() {
+        if (saved) uc_context_restore(uc, saved);
+    }
+};
+
+}  // namespace
+
 DWORD Cpu::callFar(DWORD address, const std::vector<WORD>& words, const EntryRegisters* regs) {
     Impl& m = *impl_;
-    bool nested = depth_ > 0;
-    uc_context* saved = nullptr;
-    if (nested) {
-        saved = m.contextAt(depth_);
-        check(uc_context_save(m.uc, saved), "context save");
-    } else {
-        m.w16(UC_X86_REG_SS, m.stackSelector);
-        m.w16(UC_X86_REG_SP, kStackBytes - 2);
-        biosDataSelector();
-    }
-    struct Restore {
-        Impl& m;
-        uc_context* c;
-        ~Restore() {
-            // The hook that made this call brings IF in line when it ends.
-            if (c) uc_context_restore(m.uc, c);
-        }
-    } restore{m, saved};
+    uc_context* saved = m.beginCall(depth_);
+    if (!saved) biosDataSelector();
+    // The hook that made a nested call brings IF in line when it ends.
+    CallState restore{m.uc, saved};
     for (WORD w : words) m.push(w);
     m.push(kThunkSelector);
     m.push(kReturnStub);
@@ -1024,8 +1043,7 @@ DWORD Cpu::callFar(DWORD address, const std::vector<WORD>& words, const EntryReg
     // its first access to it instead of writing into someone else's.
     m.w16(UC_X86_REG_DS, r.ds);
     m.w16(UC_X86_REG_ES, r.es);
-    std::uint32_t f =
-        m.r32(UC_X86_REG_EFLAGS) & ~std::uint32_t(kFlagTF | kFlagDF | kFlagIF | 0x3000);
+    std::uint32_t f = m.flagsForCall();
     if (machine_.interruptsEnabled()) f |= kFlagIF;
     m.w16(UC_X86_REG_EFLAGS, f);
     m.run(address);
@@ -1034,29 +1052,16 @@ DWORD Cpu::callFar(DWORD address, const std::vector<WORD>& words, const EntryReg
 
 void Cpu::callInterrupt(DWORD address) {
     Impl& m = *impl_;
-    bool nested = depth_ > 0;
-    uc_context* saved = nullptr;
-    if (nested) {
-        saved = m.contextAt(depth_);
-        check(uc_context_save(m.uc, saved), "context save");
-    } else {
-        m.w16(UC_X86_REG_SS, m.stackSelector);
-        m.w16(UC_X86_REG_SP, kStackBytes - 2);
+    uc_context* saved = m.beginCall(depth_);
+    if (!saved) {
         // At the top level the processor is idle: the flags are the
         // machine's, and the segment registers hold nothing of use.
         m.w16(UC_X86_REG_DS, 0);
         m.w16(UC_X86_REG_ES, 0);
-        std::uint32_t f0 =
-            m.r32(UC_X86_REG_EFLAGS) & ~std::uint32_t(kFlagTF | kFlagDF | kFlagIF | 0x3000);
-        m.w16(UC_X86_REG_EFLAGS, f0 | kFlagIF);
+        m.w16(UC_X86_REG_EFLAGS, m.flagsForCall() | kFlagIF);
     }
-    struct Restore {
-        Impl& m;
-        uc_context* c;
-        ~Restore() {
-            if (c) uc_context_restore(m.uc, c);  // the interrupted state exactly, IF included
-        }
-    } restore{m, saved};
+    // A nested interrupt puts back the interrupted state exactly, IF included.
+    CallState restore{m.uc, saved};
     std::uint32_t f = m.r32(UC_X86_REG_EFLAGS);
     m.push(static_cast<WORD>(f | kFlagIF));
     m.push(kThunkSelector);
