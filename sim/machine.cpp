@@ -82,35 +82,88 @@ struct Machine::Impl {
     explicit Impl(Machine& machine) : self(machine) {}
     Machine& self;  // owns the clock fields read on the fast path
 
-    // The event queue: a binary heap ordered by (time, id), ids rising in
-    // scheduling order so that same-time events run in that order.  An id
-    // names its slot in its low bits; a cancelled event's heap entry stays
-    // until it comes up (or the heap is rebuilt) and is passed over then.
+    // The event queue: a binary heap of timers ordered by (time, sequence),
+    // the sequence rising with every start, so that same-time events run in
+    // the order they were started.  Each timer knows its place, so that a
+    // cancel takes it out at once and the heap holds only live events.
+    std::vector<Timer*> heap;
+    std::uint64_t nextSequence = 1;
+
+    static bool before(const Timer* a, const Timer* b) {
+        return a->at_ != b->at_ ? a->at_ < b->at_ : a->sequence_ < b->sequence_;
+    }
+    void place(std::size_t i, Timer* t) {
+        heap[i] = t;
+        t->index_ = static_cast<std::int64_t>(i);
+    }
+    void siftUp(std::size_t i) {
+        Timer* t = heap[i];
+        while (i > 0) {
+            std::size_t parent = (i - 1) / 2;
+            if (!before(t, heap[parent])) break;
+            place(i, heap[parent]);
+            i = parent;
+        }
+        place(i, t);
+    }
+    void siftDown(std::size_t i) {
+        Timer* t = heap[i];
+        const std::size_t n = heap.size();
+        for (;;) {
+            std::size_t c = 2 * i + 1;
+            if (c >= n) break;
+            if (c + 1 < n && before(heap[c + 1], heap[c])) ++c;
+            if (!before(heap[c], t)) break;
+            place(i, heap[c]);
+            i = c;
+        }
+        place(i, t);
+    }
+    void insert(Timer* t, Time at) {
+        t->at_ = at;
+        t->sequence_ = nextSequence++;
+        heap.push_back(t);
+        siftUp(heap.size() - 1);
+        self.nextDue_ = heap.front()->at_;
+    }
+    void erase(Timer* t) {
+        std::size_t i = static_cast<std::size_t>(t->index_);
+        t->index_ = -1;
+        Timer* last = heap.back();
+        heap.pop_back();
+        if (last != t) {
+            place(i, last);
+            siftDown(i);
+            siftUp(static_cast<std::size_t>(last->index_));
+        }
+        self.nextDue_ = heap.empty() ? ~Time(0) : heap.front()->at_;
+    }
+
+    // Scheduled functions: a slot each, reused.  An id names its slot in its
+    // low bits and the start's sequence above them.
     static constexpr unsigned kSlotBits = 24;
     static constexpr EventId kSlotMask = (EventId(1) << kSlotBits) - 1;
     struct Slot {
+        Slot(Impl& impl, std::uint32_t i) : owner(impl), index(i), timer(impl.self, &run, this) {}
+        Impl& owner;
+        std::uint32_t index;
+        Timer timer;
         std::function<void()> fn;
         EventId id = 0;  // 0: free
-    };
-    struct Entry {
-        Time at;
-        EventId id;
-    };
-    struct Later {
-        bool operator()(const Entry& a, const Entry& b) const {
-            return a.at != b.at ? a.at > b.at : a.id > b.id;
+        static void run(void* context) {
+            Slot& s = *static_cast<Slot*>(context);
+            std::function<void()> fn = std::move(s.fn);
+            s.owner.freeSlot(s);
+            fn();
         }
     };
-    std::vector<Slot> slots;
+    std::deque<Slot> slots;  // a deque: a slot's timer must not move
     std::vector<std::uint32_t> freeSlots;
-    std::vector<Entry> heap;
-    std::size_t liveEvents = 0;
-    EventId nextSequence = 1;
 
-    bool isLive(const Entry& e) const { return slots[e.id & kSlotMask].id == e.id; }
-    void popTop() {
-        std::pop_heap(heap.begin(), heap.end(), Later());
-        heap.pop_back();
+    void freeSlot(Slot& s) {
+        s.fn = nullptr;
+        s.id = 0;
+        freeSlots.push_back(s.index);
     }
     EventId add(Time at, std::function<void()> fn) {
         std::uint32_t slot;
@@ -120,36 +173,21 @@ struct Machine::Impl {
         } else {
             if (slots.size() > kSlotMask) self.fault("more than 16 million events pending");
             slot = static_cast<std::uint32_t>(slots.size());
-            slots.emplace_back();
+            slots.emplace_back(*this, slot);
         }
-        EventId id = (nextSequence++ << kSlotBits) | slot;
-        slots[slot].fn = std::move(fn);
-        slots[slot].id = id;
-        ++liveEvents;
-        heap.push_back({at, id});
-        std::push_heap(heap.begin(), heap.end(), Later());
+        Slot& s = slots[slot];
+        EventId id = (nextSequence << kSlotBits) | slot;
+        s.fn = std::move(fn);
+        s.id = id;
+        insert(&s.timer, at);
         return id;
     }
-    // The function of a live event, its slot freed.
-    std::function<void()> take(EventId id) {
-        Slot& s = slots[id & kSlotMask];
-        std::function<void()> fn = std::move(s.fn);
-        s.fn = nullptr;
-        s.id = 0;
-        freeSlots.push_back(static_cast<std::uint32_t>(id & kSlotMask));
-        --liveEvents;
-        return fn;
-    }
     bool remove(EventId id) {
-        if ((id & kSlotMask) >= slots.size() || slots[id & kSlotMask].id != id) return false;
-        take(id);  // dropped here, as the event is gone
-        // Many cancelled entries far ahead: rebuild the heap from the live ones.
-        if (heap.size() > 64 && heap.size() > 4 * liveEvents) {
-            heap.erase(std::remove_if(heap.begin(), heap.end(),
-                                      [this](const Entry& e) { return !isLive(e); }),
-                       heap.end());
-            std::make_heap(heap.begin(), heap.end(), Later());
-        }
+        if ((id & kSlotMask) >= slots.size()) return false;
+        Slot& s = slots[id & kSlotMask];
+        if (s.id != id) return false;
+        erase(&s.timer);
+        freeSlot(s);  // the function is dropped here, as the event is gone
         return true;
     }
 
@@ -188,23 +226,14 @@ struct Machine::Impl {
     Time timeLimit = 0;
     EventId timeLimitEvent = 0;
 
-    void refreshNextDue() {
-        while (!heap.empty() && !isLive(heap.front())) popTop();
-        self.nextDue_ = heap.empty() ? ~Time(0) : heap.front().at;
-    }
-
     // Runs every event due at or before `until`, each at its own time.
     void runEventsUntil(Time until) {
-        for (;;) {
-            refreshNextDue();
-            if (heap.empty() || heap.front().at > until) break;
-            Entry e = heap.front();
-            popTop();
-            std::function<void()> fn = take(e.id);
-            self.now_ = std::max(self.now_, e.at);
+        while (!heap.empty() && heap.front()->at_ <= until) {
+            Timer* t = heap.front();
+            erase(t);
+            self.now_ = std::max(self.now_, t->at_);
             ++self.activity_;
-            refreshNextDue();
-            fn();
+            t->fn_(t->context_);
         }
     }
 
@@ -238,6 +267,10 @@ Machine::~Machine() {
         impl_->attachments.pop_back();
         last.reset();
     }
+    // Timers that outlive the machine (their owners go later) must not
+    // look for it.
+    for (Timer* t : impl_->heap) t->index_ = -1;
+    impl_->heap.clear();
     auto& live = liveMachines();
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
     currentMachine_ = live.empty() ? nullptr : live.back();
@@ -256,14 +289,11 @@ void Machine::noCurrentMachine() {
 // ------------------------------------------------------------------ time
 
 EventId Machine::schedule(Time at, std::function<void()> fn) {
-    Impl& m = *impl_;
     if (at < now_)
         fault("event scheduled in the past (at " + std::to_string(at) + " ns, now " +
               std::to_string(now_) + " ns)");
     ++activity_;
-    EventId id = m.add(at, std::move(fn));
-    if (at < nextDue_) nextDue_ = at;
-    return id;
+    return impl_->add(at, std::move(fn));
 }
 
 EventId Machine::scheduleIn(Time delay, std::function<void()> fn) {
@@ -271,14 +301,41 @@ EventId Machine::scheduleIn(Time delay, std::function<void()> fn) {
 }
 
 void Machine::cancel(EventId id) {
-    Impl& m = *impl_;
-    if (id == 0) return;        // "no event"
-    if (!m.remove(id)) return;  // already ran or cancelled
+    if (id == 0) return;              // "no event"
+    if (!impl_->remove(id)) return;  // already ran or cancelled
     ++activity_;
-    m.refreshNextDue();
 }
 
-bool Machine::hasPendingEvents() const { return impl_->liveEvents != 0; }
+bool Machine::hasPendingEvents() const { return !impl_->heap.empty(); }
+
+void Machine::startTimer(Timer& t, Time at) {
+    if (at < now_)
+        fault("timer started in the past (at " + std::to_string(at) + " ns, now " +
+              std::to_string(now_) + " ns)");
+    // As a cancel and a schedule: both are activity.
+    if (t.index_ >= 0) {
+        impl_->erase(&t);
+        ++activity_;
+    }
+    ++activity_;
+    impl_->insert(&t, at);
+}
+
+void Machine::stopTimer(Timer& t) {
+    if (t.index_ < 0) return;
+    impl_->erase(&t);
+    ++activity_;
+}
+
+Timer::~Timer() {
+    if (index_ >= 0) machine_->stopTimer(*this);
+}
+
+void Timer::startAt(Time at) { machine_->startTimer(*this, at); }
+
+void Timer::startIn(Time delay) { machine_->startTimer(*this, machine_->now() + delay); }
+
+void Timer::stop() { machine_->stopTimer(*this); }
 
 void Machine::chargeWithEvents(Time target) {
     impl_->runEventsUntil(target);

@@ -50,6 +50,44 @@ struct MachineProfile {
 
 using EventId = std::uint64_t;
 
+class Machine;
+
+// An event its owner keeps and starts again and again (a UART's shift
+// register, its character timeout, a character on the cable): starting it
+// allocates nothing.  When due it calls `fn(context)`.  Starting a pending
+// timer moves it (as a cancel and a schedule would); a timer destroyed while
+// pending is cancelled.  Same-time events run in the order they were
+// started or scheduled, timers and scheduled functions alike.
+class Timer {
+public:
+    using Callback = void (*)(void* context);
+    Timer(Machine& m, Callback fn, void* context) : machine_(&m), fn_(fn), context_(context) {}
+    ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    // `Timer::method<T, &T::f>` calls f on the context (a T).
+    template <class T, void (T::*F)()>
+    static void method(void* context) {
+        (static_cast<T*>(context)->*F)();
+    }
+
+    void startAt(Time at);
+    void startIn(Time delay);
+    void stop();
+    bool pending() const { return index_ >= 0; }
+    Time dueAt() const { return at_; }  // only while pending
+
+private:
+    friend class Machine;
+    Machine* machine_;
+    Callback fn_;
+    void* context_;
+    Time at_ = 0;
+    std::uint64_t sequence_ = 0;
+    std::int64_t index_ = -1;  // place in the machine's queue, -1: not pending
+};
+
 // A device on the I/O bus.  Called for every access to a port it claimed;
 // the access has already been charged and traced.
 class PortDevice {
@@ -302,6 +340,9 @@ public:
 private:
     std::uint64_t serial_;
     [[noreturn]] static void noCurrentMachine();
+    friend class Timer;
+    void startTimer(Timer& t, Time at);
+    void stopTimer(Timer& t);
     void chargeWithEvents(Time target);
     void slowCheckPoint();
     void updateSlowPath();
