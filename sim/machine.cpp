@@ -301,7 +301,7 @@ EventId Machine::scheduleIn(Time delay, std::function<void()> fn) {
 }
 
 void Machine::cancel(EventId id) {
-    if (id == 0) return;              // "no event"
+    if (id == 0) return;             // "no event"
     if (!impl_->remove(id)) return;  // already ran or cancelled
     ++activity_;
 }
