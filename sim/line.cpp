@@ -73,32 +73,38 @@ Time charTime(std::uint32_t baud) {
 struct SerialLine::Impl {
     Machine& machine;
     LineEnd* ends[2] = {nullptr, nullptr};
-    // The characters on the wire towards each side, in order of arrival
-    // (one side sends one character at a time), each with its arrival
-    // event.  The event holds only a weak handle to its direction, small
-    // enough to need no allocation of its own; a line gone before the
-    // arrival delivers nothing.
-    struct Direction {
-        Impl* line;
-        int toSide;
-        std::deque<LineChar> inFlight;
+    // A character on the wire, until its stop bit ends at the far side.
+    // Kept in a pool and reused, so that a character allocates nothing; a
+    // line gone before the arrival takes its timers with it and delivers
+    // nothing.
+    struct Arrival {
+        Arrival(Impl& l) : line(l), timer(l.machine, &deliver, this) {}
+        Impl& line;
+        int toSide = 0;
+        LineChar c{0, 0};
+        Timer timer;
+        static void deliver(void* context) {
+            Arrival& a = *static_cast<Arrival*>(context);
+            Impl& line = a.line;
+            LineChar got = a.c;
+            LineEnd* end = line.ends[a.toSide];
+            line.spare.push_back(&a);
+            if (end) end->lineReceive(got);
+        }
     };
-    std::shared_ptr<Direction> towards[2];
+    std::deque<Arrival> arrivals;  // a deque: a timer must not move
+    std::vector<Arrival*> spare;
     Time busyUntil[2] = {0, 0};
     Noise noise;
     std::uint64_t rng = 1;
     std::vector<Crossing> history;
     std::vector<std::function<void(const Crossing&)>> observers;
 
-    explicit Impl(Machine& m) : machine(m) {
-        for (int side = 0; side < 2; ++side)
-            towards[side] =
-                std::make_shared<Direction>(Direction{this, side, std::deque<LineChar>()});
-    }
+    explicit Impl(Machine& m) : machine(m) {}
 
     bool hit(std::uint32_t ppm) { return ppm != 0 && splitmix(rng) % 1000000 < ppm; }
 
-    void send(const std::shared_ptr<Impl>& self, int fromSide, LineChar c) {
+    void send(int fromSide, LineChar c) {
         if (fromSide != 0 && fromSide != 1)
             machine.fault("serial line: no side " + std::to_string(fromSide));
         Time start = machine.now();
@@ -126,20 +132,23 @@ struct SerialLine::Impl {
         for (auto& o : observers) o(x);
         if (dropped) return;
 
-        int toSide = 1 - fromSide;
-        towards[toSide]->inFlight.push_back(c);
-        std::weak_ptr<Direction> weak = towards[toSide];
-        machine.schedule(arrival, [weak] {
-            if (auto d = weak.lock()) {
-                LineChar got = d->inFlight.front();
-                d->inFlight.pop_front();
-                if (d->line->ends[d->toSide]) d->line->ends[d->toSide]->lineReceive(got);
-            }
-        });
+        Arrival* a;
+        if (spare.empty()) {
+            arrivals.emplace_back(*this);
+            a = &arrivals.back();
+        } else {
+            a = spare.back();
+            spare.pop_back();
+        }
+        a->toSide = 1 - fromSide;
+        a->c = c;
+        a->timer.startAt(arrival);
     }
 };
 
-SerialLine::SerialLine(Machine& m) : impl_(std::make_shared<Impl>(m)) {}
+SerialLine::SerialLine(Machine& m) : impl_(new Impl(m)) {}
+
+SerialLine::~SerialLine() = default;
 
 void SerialLine::attach(int side, LineEnd* end) {
     if (side != 0 && side != 1)
@@ -149,13 +158,13 @@ void SerialLine::attach(int side, LineEnd* end) {
 
 void SerialLine::transmit(int fromSide, std::uint8_t value, std::uint32_t baud) {
     LineChar c{value, baud};
-    impl_->send(impl_, fromSide, c);
+    impl_->send(fromSide, c);
 }
 
 void SerialLine::transmitBreak(int fromSide, std::uint32_t baud) {
     LineChar c{0, baud};
     c.brk = true;
-    impl_->send(impl_, fromSide, c);
+    impl_->send(fromSide, c);
 }
 
 Time SerialLine::busyUntil(int side) const { return impl_->busyUntil[side & 1]; }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "sim/machine.h"
@@ -53,6 +54,9 @@ public:
 class SerialLine {
 public:
     explicit SerialLine(Machine& m);
+    ~SerialLine();
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
     // Side 0 is the PC, side 1 the device.
     void attach(int side, LineEnd* end);
     // Called by a transmitter when a character starts on the wire at `baud`;
@@ -88,7 +92,7 @@ public:
 
 private:
     struct Impl;
-    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace sim

@@ -74,7 +74,8 @@ Pc::Pc(const PcConfig& config) : config_(config), machine_(new Machine(config.pr
         uarts_[i].reset(new Uart(m, u.type, u.base, "COM" + std::to_string(i + 1)));
         uarts_[i]->connect(lines_[i].get());
         int irq = u.irq;
-        uarts_[i]->onIrqOutput([this, irq, i](bool high) { wireIrq(irq, high, i); });
+        irqWires_[i] = IrqWire{this, irq, i};
+        uarts_[i]->onIrqOutput(&IrqWire::output, &irqWires_[i]);
         if (config_.biosListsFittedPorts) {
             // POST packs the ports it finds into the table in COM order.
             bda_[2 * biosSlot] = static_cast<std::uint8_t>(u.base & 0xFF);

@@ -119,6 +119,17 @@ public:
 
 private:
     void wireIrq(int irq, bool high, int com);
+    // What each UART's interrupt output is wired to.
+    struct IrqWire {
+        Pc* pc;
+        int irq;
+        int com;
+        static void output(void* context, bool high) {
+            IrqWire& w = *static_cast<IrqWire*>(context);
+            w.pc->wireIrq(w.irq, high, w.com);
+        }
+    };
+    IrqWire irqWires_[4] = {};
 
     PcConfig config_;
     std::unique_ptr<Machine> machine_;

@@ -33,15 +33,20 @@ const char* uartTypeName(UartType t) {
 }
 
 Uart::Uart(Machine& m, UartType type, std::uint16_t base, std::string name)
-    : machine_(m), type_(type), base_(base), name_(std::move(name)) {
+    : machine_(m),
+      type_(type),
+      base_(base),
+      name_(std::move(name)),
+      tsrTimer_(m, &Timer::method<Uart, &Uart::shiftRegisterDone>, this),
+      timeoutTimer_(m, &Timer::method<Uart, &Uart::characterTimeout>, this) {
     if (type_ == UartType::None)
         machine_.fault("UART " + name_ + ": an absent UART is not a device");
     machine_.claimPorts(base_, 8, this);
 }
 
 Uart::~Uart() {
-    machine_.cancel(tsrEvent_);
-    machine_.cancel(timeoutEvent_);
+    tsrTimer_.stop();
+    timeoutTimer_.stop();
     machine_.releasePorts(base_, 8);
 }
 
@@ -50,9 +55,10 @@ void Uart::connect(SerialLine* line) {
     if (line_) line_->attach(0, this);
 }
 
-void Uart::onIrqOutput(std::function<void(bool)> fn) {
-    irqSink_ = std::move(fn);
-    if (irqSink_) irqSink_(irqOut_);
+void Uart::onIrqOutput(IrqSink fn, void* context) {
+    irqSink_ = fn;
+    irqContext_ = context;
+    if (irqSink_) irqSink_(irqContext_, irqOut_);
 }
 
 std::uint32_t Uart::baud() const {
@@ -107,7 +113,7 @@ void Uart::updateIrq() {
     bool out = interruptPending() && (mcr_ & MCR_OUT2);
     if (out == irqOut_) return;
     irqOut_ = out;
-    if (irqSink_) irqSink_(out);
+    if (irqSink_) irqSink_(irqContext_, out);
 }
 
 // ------------------------------------------------------------------ bus
@@ -254,16 +260,26 @@ void Uart::lineReceive(const LineChar& c) {
 }
 
 void Uart::restartTimeout() {
-    machine_.cancel(timeoutEvent_);
-    timeoutEvent_ = 0;
-    if (!fifoOn_ || rxCount_ == 0 || divisor_ == 0) return;
-    timeoutEvent_ = machine_.scheduleIn(kTimeoutChars * charTime(baud()), [this] {
-        timeoutEvent_ = 0;
-        if (fifoOn_ && rxCount_ > 0) {
-            timeoutPending_ = true;
-            updateIrq();
-        }
-    });
+    if (!fifoOn_ || rxCount_ == 0 || divisor_ == 0) {
+        timeoutTimer_.stop();
+        return;
+    }
+    timeoutTimer_.startIn(kTimeoutChars * characterTime());
+}
+
+void Uart::characterTimeout() {
+    if (fifoOn_ && rxCount_ > 0) {
+        timeoutPending_ = true;
+        updateIrq();
+    }
+}
+
+Time Uart::characterTime() {
+    if (charTimeDivisor_ != divisor_) {
+        charTime_ = charTime(baud());
+        charTimeDivisor_ = divisor_;
+    }
+    return charTime_;
 }
 
 void Uart::clearRx() {
@@ -297,12 +313,11 @@ void Uart::startNextCharacter() {
     tsrBusy_ = true;
     ++sent_;
     if (line_) line_->transmit(0, v, b);
-    tsrEvent_ = machine_.scheduleIn(charTime(b), [this] { shiftRegisterDone(); });
+    tsrTimer_.startIn(characterTime());
     if (txCount_ == 0) threPending_ = true;
 }
 
 void Uart::shiftRegisterDone() {
-    tsrEvent_ = 0;
     tsrBusy_ = false;
     if (txCount_ > 0 && !txStuck_) startNextCharacter();
     updateIrq();

@@ -67,8 +67,9 @@ public:
     // Side 0 of `line` is this UART.
     void connect(SerialLine* line);
     // Called with the new level of the interrupt output as it reaches the
-    // bus (INTRPT gated by OUT2), whenever it changes.
-    void onIrqOutput(std::function<void(bool)> fn);
+    // bus (INTRPT gated by OUT2), whenever it changes, and once at once.
+    using IrqSink = void (*)(void* context, bool high);
+    void onIrqOutput(IrqSink fn, void* context);
 
     UartType type() const { return type_; }
     std::uint16_t base() const { return base_; }
@@ -135,6 +136,8 @@ private:
     void startNextCharacter();
     void shiftRegisterDone();
     void restartTimeout();
+    void characterTimeout();
+    Time characterTime();  // of the current divisor (not 0)
     void clearRx();
     void clearTx();
     void updateIrq();  // recomputes the interrupt output
@@ -144,7 +147,12 @@ private:
     std::uint16_t base_;
     std::string name_;
     SerialLine* line_ = nullptr;
-    std::function<void(bool)> irqSink_;
+    IrqSink irqSink_ = nullptr;
+    void* irqContext_ = nullptr;
+    Timer tsrTimer_;      // the shift register's character ends
+    Timer timeoutTimer_;  // the receiver's character timeout
+    std::uint16_t charTimeDivisor_ = 0;
+    Time charTime_ = 0;
 
     std::uint8_t ier_ = 0;
     std::uint8_t lcr_ = uart::LCR_8N1;
@@ -162,10 +170,8 @@ private:
     std::uint8_t tx_[uart::kFifoSize] = {};
     unsigned txHead_ = 0, txCount_ = 0;
     bool tsrBusy_ = false;
-    EventId tsrEvent_ = 0;
     bool threPending_ = false;  // the transmitter-empty interrupt indication
     bool timeoutPending_ = false;
-    EventId timeoutEvent_ = 0;
     bool irqOut_ = false;
     bool rxStuck_ = false;
     bool txStuck_ = false;
