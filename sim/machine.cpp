@@ -217,7 +217,7 @@ struct Machine::Impl {
     std::vector<std::pair<const void*, std::shared_ptr<void>>> attachments;
     std::uint32_t vectors[256] = {};
 
-    PortDevice* ports[0x10000] = {};
+    PortDevice* ports[0x10000] = {};  // Machine::ports_ points here
     std::vector<PortAccess> trace;
     std::vector<PortAccess> unclaimed;
 
@@ -255,6 +255,7 @@ Machine::Machine(const MachineProfile& profile) : impl_(new Impl(*this)) {
     profile_ = profile;
     portAccessCost_ = profile.portAccess;
     fastForward_ = fastForwardByDefault();
+    ports_ = impl_->ports;
     impl_->farMemory.reset(new FarMemory(*this));
     liveMachines().push_back(this);
     currentMachine_ = this;
@@ -563,23 +564,23 @@ void Machine::claimPorts(std::uint16_t first, unsigned count, PortDevice* device
         unsigned p = first + i;
         if (p > 0xFFFF)
             fault("port range " + hex(first, 4) + "h+" + std::to_string(count) + " passes FFFFh");
-        if (impl_->ports[p] && impl_->ports[p] != device)
+        if (ports_[p] && ports_[p] != device)
             fault("port " + hex(p, 4) + "h claimed by two devices");
-        impl_->ports[p] = device;
+        ports_[p] = device;
     }
 }
 
 void Machine::releasePorts(std::uint16_t first, unsigned count) {
-    for (unsigned i = 0; i < count && first + i <= 0xFFFF; ++i) impl_->ports[first + i] = nullptr;
+    for (unsigned i = 0; i < count && first + i <= 0xFFFF; ++i) ports_[first + i] = nullptr;
 }
 
 std::uint8_t Machine::busRead(std::uint16_t port) {
-    PortDevice* d = impl_->ports[port];
+    PortDevice* d = ports_[port];
     return d ? d->portRead(port) : 0xFF;
 }
 
 void Machine::busWrite(std::uint16_t port, std::uint8_t value) {
-    PortDevice* d = impl_->ports[port];
+    PortDevice* d = ports_[port];
     if (d) {
         d->portWrite(port, value);
     } else {
@@ -587,74 +588,26 @@ void Machine::busWrite(std::uint16_t port, std::uint8_t value) {
     }
 }
 
-std::uint8_t Machine::portIn(std::uint16_t port) {
-    charge(portAccessCost_);
-    PortDevice* d = impl_->ports[port];
-    std::uint8_t v = d ? d->portRead(port) : 0xFF;
-    if (tracing_) impl_->trace.push_back({now_, port, v, false});
-    // The watchdog: within its quiet time a read of the spin's port is a
-    // count and a time stamp.
-    Spin& s = *spin_;
-    if (port == s.port && now_ < s.quietUntil) {
-        ++s.reads;
-        s.last = now_;
-    } else if (port != s.port && spinLimit_) {
-        // A new spin begins; it cannot have lasted too long yet.
-        s.active = true;
-        s.port = port;
-        s.since = s.last = now_;
-        s.reads = 1;
-        s.quietUntil = now_ + std::min(kSpinGapLimit, spinLimit_);
-    } else {
-        spinCheck(port, v);
-    }
-    if (port == poll_.key && v == poll_.value && activity_ == poll_.activity) {
-        if (notePass()) trySkip(port, 0);
-    } else {
-        notePoll(port, v, 0);
-    }
-    checkPoint();
-    return v;
-}
-
-void Machine::portOut(std::uint16_t port, std::uint8_t value) {
-    charge(portAccessCost_);
-    if (tracing_) impl_->trace.push_back({now_, port, value, true});
-    spin_->active = false;
-    spin_->quietUntil = 0;
-    ++activity_;
-    busWrite(port, value);
-    checkPoint();
+void Machine::traceAccess(std::uint16_t port, std::uint8_t value, bool write) {
+    impl_->trace.push_back({now_, port, value, write});
 }
 
 // ------------------------------------------------------------ fast-forward
 
 void Machine::setFastForward(bool on) { fastForward_ = on; }
 
-inline void Machine::notePoll(std::uint32_t key, std::uint32_t value, Time) {
-    Poll& p = poll_;
-    p.key = key;
-    p.value = value;
-    p.activity = ++activity_;
-    p.at = now_;
-    p.checkPoints = checkPoints_;
-    p.enables = enables_;
-    p.alike = 0;
-    p.period = 0;
-}
-
 void Machine::notePollOfClock(std::uint32_t value, Time changesAt) {
     if (kClockPoll == poll_.key && value == poll_.value && activity_ == poll_.activity) {
         if (notePass()) trySkip(kClockPoll, changesAt);
     } else {
-        notePoll(kClockPoll, value, changesAt);
+        notePoll(kClockPoll, value);
     }
 }
 
 // The same input gave the same value with nothing done in between: one more
 // pass of a busy wait.  True when enough passes have been alike to try a
 // skip.
-inline bool Machine::notePass() {
+bool Machine::notePass() {
     Poll& p = poll_;
     Time period = now_ - p.at;
     std::uint64_t points = checkPoints_ - p.checkPoints;
@@ -696,7 +649,7 @@ void Machine::trySkip(std::uint32_t key, Time changesAt) {
     if (key == kClockPoll) {
         horizon = std::min(horizon, changesAt);
     } else {
-        PortDevice* d = m.ports[key];
+        PortDevice* d = ports_[key];
         if (d && !d->readIsSteady(static_cast<std::uint16_t>(key))) return;
     }
     if (horizon <= now_) return;
@@ -769,6 +722,7 @@ void* Machine::attached(const void* key) const {
 
 void Machine::setSpinLimit(Time limit) {
     spinLimit_ = limit;
+    spinQuiet_ = std::min(kSpinGapLimit, limit);
     for (int d = 0; d < kSpinLevels; ++d) forgetSpin(d);
 }
 
@@ -788,8 +742,10 @@ void Machine::enterLevel(int depth) {
 void Machine::spinCheck(std::uint16_t port, std::uint8_t value) {
     Spin& s = *spin_;
     if (!spinLimit_) {
+        // No watchdog: the port's further reads take the quiet path.
         s.active = false;
-        s.quietUntil = 0;
+        s.port = port;
+        s.quietUntil = ~Time(0);
         return;
     }
     if (!s.active || s.port != port || now_ - s.last > kSpinGapLimit) {

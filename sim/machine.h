@@ -265,8 +265,46 @@ public:
     void claimPorts(std::uint16_t first, unsigned count, PortDevice* device);
     void releasePorts(std::uint16_t first, unsigned count);
     // A processor IN or OUT: charged, performed, traced, then a check point.
-    std::uint8_t portIn(std::uint16_t port);
-    void portOut(std::uint16_t port, std::uint8_t value);
+    std::uint8_t portIn(std::uint16_t port) {
+        charge(portAccessCost_);
+        PortDevice* d = ports_[port];
+        std::uint8_t v = d ? d->portRead(port) : 0xFF;
+        if (tracing_) traceAccess(port, v, false);
+        // The watchdog: within its quiet time a read of the spin's port is a
+        // count and a time stamp; a read of another port begins a new spin,
+        // which cannot have lasted too long yet.
+        Spin& s = *spin_;
+        if (port == s.port) {
+            if (now_ < s.quietUntil) {
+                ++s.reads;
+                s.last = now_;
+            } else {
+                spinCheck(port, v);
+            }
+        } else {
+            s.active = true;
+            s.port = port;
+            s.since = s.last = now_;
+            s.reads = 1;
+            s.quietUntil = spinLimit_ ? now_ + spinQuiet_ : ~Time(0);
+        }
+        if (port == poll_.key && v == poll_.value && activity_ == poll_.activity) {
+            if (notePass()) trySkip(port, 0);
+        } else {
+            notePoll(port, v);
+        }
+        checkPoint();
+        return v;
+    }
+    void portOut(std::uint16_t port, std::uint8_t value) {
+        charge(portAccessCost_);
+        if (tracing_) traceAccess(port, value, true);
+        spin_->active = false;
+        spin_->quietUntil = 0;
+        ++activity_;
+        busWrite(port, value);
+        checkPoint();
+    }
     // The bus access alone (no cost, no trace, no check point), for tools
     // and tests that look at a device without disturbing the run's timing.
     // Reads still have their side effects.
@@ -352,8 +390,18 @@ private:
     bool callHostCode(std::uint32_t address);  // false: not a host routine
     // Fast-forward: the poll just made (key: a port, or kClockPoll) gave
     // `value` after something else happened: a new wait, perhaps.
-    void notePoll(std::uint32_t key, std::uint32_t value, Time changesAt);
+    void notePoll(std::uint32_t key, std::uint32_t value) {
+        Poll& p = poll_;
+        p.key = key;
+        p.value = value;
+        p.activity = ++activity_;
+        p.at = now_;
+        p.checkPoints = checkPoints_;
+        p.enables = enables_;
+        p.alike = 0;
+    }
     bool notePass();
+    void traceAccess(std::uint16_t port, std::uint8_t value, bool write);
     void trySkip(std::uint32_t key, Time changesAt);
     static constexpr std::uint32_t kClockPoll = 0x10000;
 
@@ -403,6 +451,8 @@ private:
     MachineProfile profile_;
     bool fastForward_ = true;
     Time spinLimit_ = kDefaultSpinLimit;
+    Time spinQuiet_ = kSpinGapLimit;  // min(kSpinGapLimit, spinLimit_)
+    PortDevice** ports_ = nullptr;     // the bus: a device per port, or null
     // One record per interrupt nesting level; deeper levels share the last.
     static constexpr int kSpinLevels = 8;
     Spin spins_[kSpinLevels];
