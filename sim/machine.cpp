@@ -194,10 +194,6 @@ struct Machine::Impl {
     InterruptController* pic = nullptr;
     std::uint64_t interruptsTaken = 0;
     int depth = 0;
-    // The back trace; frames past the array are counted, not kept.
-    static constexpr int kMaxFrames = 64;
-    Machine::CallFrame frames[kMaxFrames];
-    int frameCount = 0;
 
     struct Injected {
         std::uint64_t remaining;
@@ -257,6 +253,7 @@ Machine::Machine(const MachineProfile& profile) : impl_(new Impl(*this)) {
     fastForward_ = fastForwardByDefault();
     ports_ = impl_->ports;
     impl_->farMemory.reset(new FarMemory(*this));
+    farMemory_ = impl_->farMemory.get();
     liveMachines().push_back(this);
     currentMachine_ = this;
 }
@@ -345,7 +342,7 @@ void Machine::chargeWithEvents(Time target) {
 
 void Machine::idleUntil(Time t) {
     Impl& m = *impl_;
-    spin_->active = false;  // a halted processor is not polling
+    spin_->port = kNoSpin;  // a halted processor is not polling
     ++activity_;
     for (;;) {
         checkPoint();
@@ -641,7 +638,7 @@ void Machine::trySkip(std::uint32_t key, Time changesAt) {
     // Only code that runs under a frame (an entry point, a handler) is the
     // driver's: host code polling outside every frame, a test's or a tool's
     // own loop, may look at the machine's clock directly between its polls.
-    if (m.frameCount == 0) return;
+    if (frameCount_ == 0) return;
 
     // The last time the next skipped poll could be made with nothing
     // changed: before the next event, and before the input changes.
@@ -658,7 +655,7 @@ void Machine::trySkip(std::uint32_t key, Time changesAt) {
         // Not past the read at which the watchdog would stop the run: that
         // read is made for real.
         const Spin& s = *spin_;
-        if (spinLimit_ && s.active && s.port == key) {
+        if (spinLimit_ && s.port == key) {
             Time end = s.since + spinLimit_;
             if (end <= now_) return;
             passes = std::min<std::uint64_t>(passes, (end - now_) / period);
@@ -677,7 +674,7 @@ void Machine::trySkip(std::uint32_t key, Time changesAt) {
                 m.trace.push_back({now_ + i * period, static_cast<std::uint16_t>(key), v, false});
         }
         Spin& s = *spin_;
-        if (s.active && s.port == key) {
+        if (s.port == key) {
             s.reads += passes;
             s.last = now_ + passes * period;
         }
@@ -701,8 +698,6 @@ const std::vector<PortAccess>& Machine::unclaimedWrites() const { return impl_->
 
 void Machine::clearUnclaimedWrites() { impl_->unclaimed.clear(); }
 
-FarMemory& Machine::farMemory() { return *impl_->farMemory; }
-
 void Machine::attach(const void* key, std::shared_ptr<void> object) {
     for (auto& a : impl_->attachments)
         if (a.first == key) {
@@ -722,13 +717,13 @@ void* Machine::attached(const void* key) const {
 
 void Machine::setSpinLimit(Time limit) {
     spinLimit_ = limit;
-    spinQuiet_ = std::min(kSpinGapLimit, limit);
+    spinQuiet_ = limit ? std::min(kSpinGapLimit, limit) : Time(1) << 62;
     for (int d = 0; d < kSpinLevels; ++d) forgetSpin(d);
 }
 
 void Machine::forgetSpin(int depth) {
     Spin& s = spins_[std::min(depth, kSpinLevels - 1)];
-    s.active = false;
+    s.port = kNoSpin;
     s.quietUntil = 0;
 }
 
@@ -743,13 +738,11 @@ void Machine::spinCheck(std::uint16_t port, std::uint8_t value) {
     Spin& s = *spin_;
     if (!spinLimit_) {
         // No watchdog: the port's further reads take the quiet path.
-        s.active = false;
         s.port = port;
         s.quietUntil = ~Time(0);
         return;
     }
-    if (!s.active || s.port != port || now_ - s.last > kSpinGapLimit) {
-        s.active = true;
+    if (s.port != port || now_ - s.last > kSpinGapLimit) {
         s.port = port;
         s.since = now_;
         s.reads = 0;
@@ -769,7 +762,7 @@ void Machine::spinCheck(std::uint16_t port, std::uint8_t value) {
         "never ends",
         port, static_cast<unsigned long long>(s.reads), value, s.since / 1e6, now_ / 1e6,
         impl_->depth);
-    s.active = false;
+    s.port = kNoSpin;
     s.quietUntil = 0;
     fault(text);
 }
@@ -796,23 +789,12 @@ void Machine::setTimeLimit(Time at) {
 
 Time Machine::timeLimit() const { return impl_->timeLimit; }
 
-void Machine::pushFrame(const char* what, std::uint32_t a, std::uint32_t b) {
-    if (impl_->frameCount < Impl::kMaxFrames)
-        impl_->frames[impl_->frameCount] = CallFrame{what, a, b};
-    ++impl_->frameCount;
-}
-
-void Machine::popFrame() {
-    if (impl_->frameCount > 0) --impl_->frameCount;
-}
-
 std::string Machine::backTrace() const {
     std::string out;
-    int kept = impl_->frameCount < Impl::kMaxFrames ? impl_->frameCount : Impl::kMaxFrames;
-    if (impl_->frameCount > kept)
-        out = std::to_string(impl_->frameCount - kept) + " deeper frames <- ";
+    int kept = frameCount_ < kMaxFrames ? frameCount_ : kMaxFrames;
+    if (frameCount_ > kept) out = std::to_string(frameCount_ - kept) + " deeper frames <- ";
     for (int i = kept - 1; i >= 0; --i) {
-        const CallFrame& f = impl_->frames[i];
+        const CallFrame& f = frames_[i];
         if (f.what == kFarCallFrame) {
             std::string name = codeName(f.a);
             out += (name.empty() ? std::string("code") : name) + " at " + farAddress(f.a);
@@ -834,15 +816,6 @@ void Machine::fault(const std::string& message) const {
     std::string trace = backTrace();
     throw Fault{trace.empty() ? message : message + "\n  back trace, innermost first: " + trace,
                 now_};
-}
-
-FrameScope::FrameScope(const char* what, std::uint32_t a, std::uint32_t b)
-    : machine_(Machine::hasCurrent() ? &Machine::current() : nullptr) {
-    if (machine_) machine_->pushFrame(what, a, b);
-}
-
-FrameScope::~FrameScope() {
-    if (machine_ && Machine::hasCurrent() && &Machine::current() == machine_) machine_->popFrame();
 }
 
 }  // namespace sim

@@ -282,11 +282,10 @@ public:
                 spinCheck(port, v);
             }
         } else {
-            s.active = true;
             s.port = port;
             s.since = s.last = now_;
             s.reads = 1;
-            s.quietUntil = spinLimit_ ? now_ + spinQuiet_ : ~Time(0);
+            s.quietUntil = now_ + spinQuiet_;
         }
         if (port == poll_.key && v == poll_.value && activity_ == poll_.activity) {
             if (notePass()) trySkip(port, 0);
@@ -299,8 +298,7 @@ public:
     void portOut(std::uint16_t port, std::uint8_t value) {
         charge(portAccessCost_);
         if (tracing_) traceAccess(port, value, true);
-        spin_->active = false;
-        spin_->quietUntil = 0;
+        spin_->port = kNoSpin;
         ++activity_;
         busWrite(port, value);
         checkPoint();
@@ -319,7 +317,7 @@ public:
     void clearUnclaimedWrites();
 
     // ---- far memory: the descriptor table and global blocks (sim/farmem.h)
-    FarMemory& farMemory();
+    FarMemory& farMemory() { return *farMemory_; }
 
     // ---- objects that live and die with the machine (an x86 engine over it),
     // found again by key; destroyed first when the machine goes.
@@ -364,8 +362,13 @@ public:
     // "driver interrupt handler at sel:off (routine)", as the host build's
     // handler is named.
     static constexpr const char* kGuestInterruptFrame = "driver interrupt handler";
-    void pushFrame(const char* what, std::uint32_t a = 0, std::uint32_t b = 0);
-    void popFrame();
+    void pushFrame(const char* what, std::uint32_t a = 0, std::uint32_t b = 0) {
+        if (frameCount_ < kMaxFrames) frames_[frameCount_] = CallFrame{what, a, b};
+        ++frameCount_;
+    }
+    void popFrame() {
+        if (frameCount_ > 0) --frameCount_;
+    }
     // "MODMESSAGE(message 8) <- ..." from the innermost frame out; empty when
     // nothing is running.
     std::string backTrace() const;
@@ -408,9 +411,9 @@ private:
     // The watchdog's record of the spin at one nesting level.  Reads of its
     // port up to `quietUntil` need no look at the clock: by then neither the
     // limit nor the gap can have been passed.
+    static constexpr std::uint32_t kNoSpin = 0x10000;  // no port: no spin
     struct Spin {
-        bool active = false;
-        std::uint16_t port = 0;
+        std::uint32_t port = kNoSpin;
         Time since = 0;
         Time last = 0;
         Time quietUntil = 0;
@@ -451,8 +454,15 @@ private:
     MachineProfile profile_;
     bool fastForward_ = true;
     Time spinLimit_ = kDefaultSpinLimit;
-    Time spinQuiet_ = kSpinGapLimit;  // min(kSpinGapLimit, spinLimit_)
+    // How long reads of a new spin need no look at the clock:
+    // min(kSpinGapLimit, spinLimit_), or for ever without a watchdog.
+    Time spinQuiet_ = kSpinGapLimit;
     PortDevice** ports_ = nullptr;     // the bus: a device per port, or null
+    FarMemory* farMemory_ = nullptr;
+    // The back trace; frames past the array are counted, not kept.
+    static constexpr int kMaxFrames = 64;
+    CallFrame frames_[kMaxFrames];
+    int frameCount_ = 0;
     // One record per interrupt nesting level; deeper levels share the last.
     static constexpr int kSpinLevels = 8;
     Spin spins_[kSpinLevels];
@@ -460,13 +470,19 @@ private:
     Poll poll_;
     std::uint64_t pollsSkipped_ = 0;
     friend struct MachineAccess;
+    friend class FrameScope;
 };
 
 // Pushes a frame on the current machine (if any) for its own lifetime.
 class FrameScope {
 public:
-    explicit FrameScope(const char* what, std::uint32_t a = 0, std::uint32_t b = 0);
-    ~FrameScope();
+    explicit FrameScope(const char* what, std::uint32_t a = 0, std::uint32_t b = 0)
+        : machine_(Machine::currentMachine_) {
+        if (machine_) machine_->pushFrame(what, a, b);
+    }
+    ~FrameScope() {
+        if (machine_ && Machine::currentMachine_ == machine_) machine_->popFrame();
+    }
     FrameScope(const FrameScope&) = delete;
     FrameScope& operator=(const FrameScope&) = delete;
 

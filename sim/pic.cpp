@@ -153,12 +153,8 @@ void Pic::portWrite(std::uint16_t port, std::uint8_t value) {
         }
         std::uint8_t command = value & kOcw2CommandMask;
         if (command == kOcw2NonSpecificEoi) {
-            for (int b = 0; b < 8; ++b) {
-                if (isr_ & (1u << b)) {
-                    isr_ &= static_cast<std::uint8_t>(~(1u << b));
-                    break;
-                }
-            }
+            // The highest level in service (fixed priority: the lowest bit) ends.
+            isr_ &= static_cast<std::uint8_t>(isr_ - 1);
             evaluate();
         } else if (command == kOcw2SpecificEoi) {
             isr_ &= static_cast<std::uint8_t>(~(1u << (value & kOcw2LevelMask)));

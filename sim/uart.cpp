@@ -78,9 +78,8 @@ void Uart::checkFormat(const char* what) const {
 std::uint8_t Uart::lsr() const {
     std::uint8_t v = lsrErrors_;
     if (rxCount_ > 0 || rxStuck_) v |= LSR_DR;
-    if (txCount_ == 0 && !txStuck_) v |= LSR_THRE;
-    if (txCount_ == 0 && !tsrBusy_ && !txStuck_) v |= LSR_TEMT;
-    if (fifoOn_) {
+    if (txCount_ == 0 && !txStuck_) v |= tsrBusy_ ? LSR_THRE : LSR_THRE | LSR_TEMT;
+    if (fifoOn_ && rxCount_ > 0) {
         for (unsigned i = 0; i < rxCount_; ++i) {
             if (rx_[(rxHead_ + i) % kFifoSize].errors) {
                 v |= LSR_FIFO_ERROR;
@@ -92,18 +91,23 @@ std::uint8_t Uart::lsr() const {
 }
 
 std::uint8_t Uart::iir() const {
+    // Highest priority first: line status, received data (or its timeout),
+    // transmitter empty, modem status.
+    const std::uint8_t ier = ier_;
     std::uint8_t id = IIR_NO_INT;
-    if ((ier_ & IER_ELSI) && (lsrErrors_ & LSR_ERRORS)) {
-        id = IIR_RLS;
-    } else if ((ier_ & IER_ERBFI) &&
-               ((rxCount_ > 0 && (!fifoOn_ || rxCount_ >= trigger_)) || rxStuck_)) {
-        id = IIR_RDA;
-    } else if ((ier_ & IER_ERBFI) && fifoOn_ && timeoutPending_) {
-        id = IIR_CTI;
-    } else if ((ier_ & IER_ETBEI) && threPending_ && !txStuck_) {
-        id = IIR_THRE;
-    } else if ((ier_ & IER_EDSSI) && (msr_ & (MSR_DCTS | MSR_DDSR | MSR_TERI | MSR_DDCD))) {
-        id = IIR_MS;
+    if (ier != 0) {
+        if ((ier & IER_ELSI) && (lsrErrors_ & LSR_ERRORS)) {
+            id = IIR_RLS;
+        } else if ((ier & IER_ERBFI) &&
+                   ((rxCount_ > 0 && (!fifoOn_ || rxCount_ >= trigger_)) || rxStuck_)) {
+            id = IIR_RDA;
+        } else if ((ier & IER_ERBFI) && fifoOn_ && timeoutPending_) {
+            id = IIR_CTI;
+        } else if ((ier & IER_ETBEI) && threPending_ && !txStuck_) {
+            id = IIR_THRE;
+        } else if ((ier & IER_EDSSI) && (msr_ & (MSR_DCTS | MSR_DDSR | MSR_TERI | MSR_DDCD))) {
+            id = IIR_MS;
+        }
     }
     if (fifoOn_) id |= type_ == UartType::U16550A ? (IIR_FIFO_ON | IIR_FIFO_USABLE) : IIR_FIFO_ON;
     return id;
