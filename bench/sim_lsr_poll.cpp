@@ -60,18 +60,19 @@ void BM_LsrPollWithTraffic(benchmark::State& state) {
         outp(0x3F9, 0);
         outp(0x3FB, 0x03);
         bool done = false;
-        // The far end: one character per character time, each scheduling
-        // the next (a small event, so that the bench measures the machine).
+        // The far end: one character per character time, each starting the
+        // next on a timer of its own, as the synthesizer's transmitter does.
         struct Sender {
             sim::SerialLine& line;
             sim::Machine& m;
             sim::Time ct;
+            sim::Timer timer{m, &sim::Timer::method<Sender, &Sender::send>, this};
             void send() {
                 line.transmit(1, 0x55, 115200);
-                if (m.now() + ct < kRun) m.scheduleIn(ct, [this] { send(); });
+                if (m.now() + ct < kRun) timer.startIn(ct);
             }
         } sender{line, m, sim::charTime(115200)};
-        m.schedule(m.now(), [&sender] { sender.send(); });
+        sender.timer.startAt(m.now());
         m.schedule(kRun, [&] { done = true; });
         sim::FrameScope frame("LSR poll");
         const volatile bool& ended = done;

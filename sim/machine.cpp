@@ -60,7 +60,7 @@ constexpr unsigned kInterruptStormLimit = 100000;
 // same spacing (the end of one wait and the start of the next), and a skip
 // there would move time under code that is not waiting.  No stretch of the
 // driver outside its waits makes this many alike polls of either.
-constexpr unsigned kPortPassesBeforeSkipping = 3;
+constexpr unsigned kPortPassesBeforeSkipping = 2;
 constexpr unsigned kClockPassesBeforeSkipping = 8;
 
 bool fastForwardByDefault() {

@@ -457,7 +457,7 @@ private:
     // How long reads of a new spin need no look at the clock:
     // min(kSpinGapLimit, spinLimit_), or for ever without a watchdog.
     Time spinQuiet_ = kSpinGapLimit;
-    PortDevice** ports_ = nullptr;     // the bus: a device per port, or null
+    PortDevice** ports_ = nullptr;  // the bus: a device per port, or null
     FarMemory* farMemory_ = nullptr;
     // The back trace; frames past the array are counted, not kept.
     static constexpr int kMaxFrames = 64;

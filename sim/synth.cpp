@@ -36,7 +36,8 @@ Synth::Synth(Machine& m, SerialLine& line, const SynthConfig& config)
       line_(line),
       config_(config),
       self_(std::make_shared<Synth*>(this)),
-      rate_(config.startRate) {
+      rate_(config.startRate),
+      pumpTimer_(m, &Timer::method<Synth, &Synth::pump>, this) {
     if (linkRateBaud(rate_) == 0)
         m_.fault("synth: start rate index " + std::to_string(rate_) +
                  " is not one of the 32 rates");
@@ -85,8 +86,7 @@ void Synth::powerOff() {
     ++epoch_;  // pending answers and rate switches die with the power
     txQueue_.clear();
     txEndValid_ = false;
-    if (pumpScheduled_) m_.cancel(pumpEvent_);
-    pumpScheduled_ = false;
+    pumpTimer_.stop();
     parser_.reset(m_.now());
     silencedIndex_ = -1;
 }
@@ -265,17 +265,10 @@ void Synth::kick() {
     Time next = txQueue_.begin()->first.first;
     if (next < txFreeAt_) next = txFreeAt_;
     if (next < m_.now()) next = m_.now();
-    if (pumpScheduled_) m_.cancel(pumpEvent_);
-    std::weak_ptr<Synth*> weak = self_;
-    pumpEvent_ = m_.schedule(next, [weak] {
-        auto s = weak.lock();
-        if (s && *s) (*s)->pump();
-    });
-    pumpScheduled_ = true;
+    pumpTimer_.startAt(next);
 }
 
 void Synth::pump() {
-    pumpScheduled_ = false;
     if (!on_ || txQueue_.empty()) return;
     const Time now = m_.now();
     auto it = txQueue_.begin();

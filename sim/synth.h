@@ -206,8 +206,7 @@ private:
     mutable Time txEnd_ = 0;
     mutable std::uint32_t txEndBaud_ = 0;
     mutable bool txEndValid_ = false;
-    bool pumpScheduled_ = false;
-    EventId pumpEvent_ = 0;
+    Timer pumpTimer_;  // the next character of txQueue_ goes out
 
     std::vector<MidiEvent> events_;
     Bytes understood_;
