@@ -31,7 +31,7 @@ std::uint64_t splitmix(std::uint64_t& s) {
 
 }  // namespace
 
-Received receiveAt(const LineChar& c, std::uint32_t rxBaud) {
+Received receiveAtAnyRate(const LineChar& c, std::uint32_t rxBaud) {
     if (rxBaud == 0 || c.baud == 0) throw Fault{"receiveAt: a rate of 0 baud", 0};
     std::uint64_t diff = c.baud > rxBaud ? c.baud - rxBaud : rxBaud - c.baud;
     bool mismatched = diff * 100 > std::uint64_t(rxBaud) * kRateTolerancePercent;

@@ -32,7 +32,12 @@ struct Received {
     bool framingError;
     bool garbled;  // the rates differed: value is not what was sent
 };
-Received receiveAt(const LineChar& c, std::uint32_t rxBaud);
+Received receiveAtAnyRate(const LineChar& c, std::uint32_t rxBaud);
+inline Received receiveAt(const LineChar& c, std::uint32_t rxBaud) {
+    // The common case at once: the sender's own rate, no break.
+    if (c.baud == rxBaud && rxBaud != 0 && !c.brk) return Received{c.value, c.framingError, false};
+    return receiveAtAnyRate(c, rxBaud);
+}
 
 // Time one character occupies the line at `baud` (10 bits), to the nearest
 // nanosecond.

@@ -63,31 +63,34 @@ void Uart::onIrqOutput(IrqSink fn, void* context) {
 
 std::uint32_t Uart::baud() const {
     if (divisor_ == 0) return 0;
-    return (kClockBaud + divisor_ / 2) / divisor_;
+    if (rateDivisor_ != divisor_) refreshRate();
+    return rateBaud_;
 }
 
-void Uart::checkFormat(const char* what) const {
+void Uart::refreshRate() const {
+    rateBaud_ = (kClockBaud + divisor_ / 2) / divisor_;
+    rateCharTime_ = charTime(rateBaud_);
+    rateDivisor_ = divisor_;
+}
+
+void Uart::formatFault(const char* what) const {
     if (divisor_ == 0) machine_.fault("UART " + name_ + ": " + what + " at divisor 0 not modelled");
-    if ((lcr_ & LCR_WORD_MASK) != LCR_8N1)
-        machine_.fault("UART " + name_ + ": " + what + " in line format LCR " + hex2(lcr_) +
-                       " not modelled (only 8 data bits, no parity, 1 stop bit)");
+    machine_.fault("UART " + name_ + ": " + what + " in line format LCR " + hex2(lcr_) +
+                   " not modelled (only 8 data bits, no parity, 1 stop bit)");
 }
 
 // ------------------------------------------------------------- state views
 
-std::uint8_t Uart::lsr() const {
-    std::uint8_t v = lsrErrors_;
-    if (rxCount_ > 0 || rxStuck_) v |= LSR_DR;
-    if (txCount_ == 0 && !txStuck_) v |= tsrBusy_ ? LSR_THRE : LSR_THRE | LSR_TEMT;
-    if (fifoOn_ && rxCount_ > 0) {
-        for (unsigned i = 0; i < rxCount_; ++i) {
-            if (rx_[(rxHead_ + i) % kFifoSize].errors) {
-                v |= LSR_FIFO_ERROR;
-                break;
-            }
-        }
+bool Uart::fifoHoldsAnError() const {
+    for (unsigned i = 0; i < rxCount_; ++i) {
+        if (rx_[(rxHead_ + i) % kFifoSize].errors) return true;
     }
-    return v;
+    return false;
+}
+
+void Uart::refreshTxStatus() {
+    txStatus_ = 0;
+    if (txCount_ == 0 && !txStuck_) txStatus_ = tsrBusy_ ? LSR_THRE : LSR_THRE | LSR_TEMT;
 }
 
 std::uint8_t Uart::iir() const {
@@ -278,12 +281,9 @@ void Uart::characterTimeout() {
     }
 }
 
-Time Uart::characterTime() {
-    if (charTimeDivisor_ != divisor_) {
-        charTime_ = charTime(baud());
-        charTimeDivisor_ = divisor_;
-    }
-    return charTime_;
+Time Uart::characterTime() const {
+    if (rateDivisor_ != divisor_) refreshRate();
+    return rateCharTime_;
 }
 
 void Uart::clearRx() {
@@ -304,6 +304,7 @@ void Uart::writeThr(std::uint8_t v) {
         tx_[(txHead_ + txCount_) % kFifoSize] = v;
         ++txCount_;
     }
+    refreshTxStatus();
     if (!tsrBusy_ && !txStuck_) startNextCharacter();
     updateIrq();
 }
@@ -315,6 +316,7 @@ void Uart::startNextCharacter() {
     checkFormat("sending a character");
     std::uint32_t b = baud();
     tsrBusy_ = true;
+    refreshTxStatus();
     ++sent_;
     if (line_) line_->transmit(0, v, b);
     tsrTimer_.startIn(characterTime());
@@ -323,6 +325,7 @@ void Uart::startNextCharacter() {
 
 void Uart::shiftRegisterDone() {
     tsrBusy_ = false;
+    refreshTxStatus();
     if (txCount_ > 0 && !txStuck_) startNextCharacter();
     updateIrq();
 }
@@ -334,6 +337,7 @@ void Uart::setReceiverStuck(bool on) {
 
 void Uart::setTransmitterStuck(bool on) {
     txStuck_ = on;
+    refreshTxStatus();
     if (!txStuck_ && !tsrBusy_ && txCount_ > 0) startNextCharacter();
     updateIrq();
 }
@@ -341,6 +345,7 @@ void Uart::setTransmitterStuck(bool on) {
 void Uart::clearTx() {
     txHead_ = txCount_ = 0;
     threPending_ = true;
+    refreshTxStatus();
 }
 
 void Uart::writeFcr(std::uint8_t v) {

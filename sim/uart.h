@@ -80,7 +80,12 @@ public:
     std::uint8_t lcr() const { return lcr_; }
     std::uint8_t mcr() const { return mcr_; }
     std::uint8_t scr() const { return scr_; }
-    std::uint8_t lsr() const;
+    std::uint8_t lsr() const {
+        std::uint8_t v = static_cast<std::uint8_t>(lsrErrors_ | txStatus_);
+        if (rxCount_ > 0 || rxStuck_) v |= uart::LSR_DR;
+        if (fifoOn_ && rxCount_ > 0 && fifoHoldsAnError()) v |= uart::LSR_FIFO_ERROR;
+        return v;
+    }
     std::uint8_t iir() const;
     std::uint16_t divisor() const { return divisor_; }
     std::uint32_t baud() const;  // 0 at divisor 0
@@ -127,7 +132,13 @@ private:
     bool hasFifo() const { return type_ == UartType::U16550 || type_ == UartType::U16550A; }
     unsigned rxCapacity() const { return fifoOn_ ? uart::kFifoSize : 1; }
     unsigned txCapacity() const { return fifoOn_ ? uart::kFifoSize : 1; }
-    void checkFormat(const char* what) const;
+    // Only 8N1 at a divisor other than 0 carries data.
+    void checkFormat(const char* what) const {
+        if (divisor_ == 0 || (lcr_ & uart::LCR_WORD_MASK) != uart::LCR_8N1) formatFault(what);
+    }
+    [[noreturn]] void formatFault(const char* what) const;
+    bool fifoHoldsAnError() const;
+    void refreshTxStatus();  // after any change of txCount_, tsrBusy_ or txStuck_
     std::uint8_t readRbr();
     std::uint8_t readIir();
     std::uint8_t readLsr();
@@ -137,7 +148,8 @@ private:
     void shiftRegisterDone();
     void restartTimeout();
     void characterTimeout();
-    Time characterTime();  // of the current divisor (not 0)
+    Time characterTime() const;  // of the current divisor (not 0)
+    void refreshRate() const;
     void clearRx();
     void clearTx();
     void updateIrq();  // recomputes the interrupt output
@@ -151,8 +163,10 @@ private:
     void* irqContext_ = nullptr;
     Timer tsrTimer_;      // the shift register's character ends
     Timer timeoutTimer_;  // the receiver's character timeout
-    std::uint16_t charTimeDivisor_ = 0;
-    Time charTime_ = 0;
+    // baud() and characterTime() of rateDivisor_ (0: none yet).
+    mutable std::uint16_t rateDivisor_ = 0;
+    mutable std::uint32_t rateBaud_ = 0;
+    mutable Time rateCharTime_ = 0;
 
     std::uint8_t ier_ = 0;
     std::uint8_t lcr_ = uart::LCR_8N1;
@@ -161,6 +175,7 @@ private:
     std::uint8_t msr_ = 0;
     std::uint16_t divisor_ = 12;
     std::uint8_t lsrErrors_ = 0;  // OE/PE/FE/BI as latched for the next LSR read
+    std::uint8_t txStatus_ = uart::LSR_THRE | uart::LSR_TEMT;  // of the transmitter
     std::uint8_t lastRbr_ = 0;
 
     bool fifoOn_ = false;
