@@ -104,13 +104,18 @@ struct SerialLine::Impl {
 
     bool hit(std::uint32_t ppm) { return ppm != 0 && splitmix(rng) % 1000000 < ppm; }
 
+    [[noreturn, gnu::cold, gnu::noinline]] void noSide(int side) const {
+        machine.fault("serial line: no side " + std::to_string(side));
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] void stillBusy(int side) const {
+        machine.fault("serial line: side " + std::to_string(side) +
+                      " starts a character before its previous one has ended");
+    }
+
     void send(int fromSide, LineChar c) {
-        if (fromSide != 0 && fromSide != 1)
-            machine.fault("serial line: no side " + std::to_string(fromSide));
+        if (fromSide != 0 && fromSide != 1) noSide(fromSide);
         Time start = machine.now();
-        if (start < busyUntil[fromSide])
-            machine.fault("serial line: side " + std::to_string(fromSide) +
-                          " starts a character before its previous one has ended");
+        if (start < busyUntil[fromSide]) stillBusy(fromSide);
         Time arrival = start + charTime(c.baud);
         busyUntil[fromSide] = arrival;
 

@@ -55,14 +55,6 @@ constexpr std::uint32_t kMaxCodeEntries = 31 * kCodeEntriesPerSelector;
 // an always-pending source), not something to spin on.
 constexpr unsigned kInterruptStormLimit = 100000;
 
-// Passes of a busy wait seen alike before the rest are skipped.  The clock
-// needs more: straight-line code may read it a few times in a row at the
-// same spacing (the end of one wait and the start of the next), and a skip
-// there would move time under code that is not waiting.  No stretch of the
-// driver outside its waits makes this many alike polls of either.
-constexpr unsigned kPortPassesBeforeSkipping = 2;
-constexpr unsigned kClockPassesBeforeSkipping = 8;
-
 bool fastForwardByDefault() {
     const char* v = std::getenv("KELMID_FAST_FORWARD");
     return !(v && std::strcmp(v, "0") == 0);
@@ -286,10 +278,13 @@ void Machine::noCurrentMachine() {
 
 // ------------------------------------------------------------------ time
 
+void Machine::pastFault(const char* what, Time at) const {
+    fault(std::string(what) + " in the past (at " + std::to_string(at) + " ns, now " +
+          std::to_string(now_) + " ns)");
+}
+
 EventId Machine::schedule(Time at, std::function<void()> fn) {
-    if (at < now_)
-        fault("event scheduled in the past (at " + std::to_string(at) + " ns, now " +
-              std::to_string(now_) + " ns)");
+    if (at < now_) pastFault("event scheduled", at);
     ++activity_;
     return impl_->add(at, std::move(fn));
 }
@@ -307,9 +302,7 @@ void Machine::cancel(EventId id) {
 bool Machine::hasPendingEvents() const { return !impl_->heap.empty(); }
 
 void Machine::startTimer(Timer& t, Time at) {
-    if (at < now_)
-        fault("timer started in the past (at " + std::to_string(at) + " ns, now " +
-              std::to_string(now_) + " ns)");
+    if (at < now_) pastFault("timer started", at);
     // As a cancel and a schedule: both are activity.
     if (t.index_ >= 0) {
         impl_->erase(&t);
@@ -329,12 +322,6 @@ Timer::~Timer() {
     if (index_ >= 0) machine_->stopTimer(*this);
 }
 
-void Timer::startAt(Time at) { machine_->startTimer(*this, at); }
-
-void Timer::startIn(Time delay) { machine_->startTimer(*this, machine_->now() + delay); }
-
-void Timer::stop() { machine_->stopTimer(*this); }
-
 void Machine::chargeWithEvents(Time target) {
     impl_->runEventsUntil(target);
     if (target > now_) now_ = target;
@@ -342,7 +329,7 @@ void Machine::chargeWithEvents(Time target) {
 
 void Machine::idleUntil(Time t) {
     Impl& m = *impl_;
-    spin_->port = kNoSpin;  // a halted processor is not polling
+    watch_->port = kNoSpin;  // a halted processor is not polling
     ++activity_;
     for (;;) {
         checkPoint();
@@ -594,47 +581,24 @@ void Machine::traceAccess(std::uint16_t port, std::uint8_t value, bool write) {
 void Machine::setFastForward(bool on) { fastForward_ = on; }
 
 void Machine::notePollOfClock(std::uint32_t value, Time changesAt) {
-    if (kClockPoll == poll_.key && value == poll_.value && activity_ == poll_.activity) {
-        if (notePass()) trySkip(kClockPoll, changesAt);
+    Watch& c = clock_;
+    if (c.port == kClockPoll && value == c.value && activity_ == c.activity) {
+        if (notePass(c, kClockPassesBeforeSkipping)) trySkip(c, changesAt);
     } else {
-        notePoll(kClockPoll, value);
+        c.port = kClockPoll;
+        c.value = value;
+        c.alike = 0;
     }
+    c.last = now_;
+    c.activity = ++activity_;
+    c.checkPoints = checkPoints_;
+    c.enables = enables_;
 }
 
-// The same input gave the same value with nothing done in between: one more
-// pass of a busy wait.  True when enough passes have been alike to try a
-// skip.
-bool Machine::notePass() {
-    Poll& p = poll_;
-    Time period = now_ - p.at;
-    std::uint64_t points = checkPoints_ - p.checkPoints;
-    std::uint64_t enables = enables_ - p.enables;
-    if (p.alike > 0 && period == p.period && points == p.passCheckPoints &&
-        enables == p.passEnables) {
-        ++p.alike;
-    } else {
-        p.alike = 1;
-        p.period = period;
-        p.passCheckPoints = points;
-        p.passEnables = enables;
-    }
-    p.activity = ++activity_;
-    p.at = now_;
-    p.checkPoints = checkPoints_;
-    p.enables = enables_;
-    return fastForward_ && p.alike >= (p.key == kClockPoll ? kClockPassesBeforeSkipping
-                                                           : kPortPassesBeforeSkipping);
-}
-
-// Skips the passes of the wait that cannot see anything new.  `changesAt`
-// is when the clock's value moves on (0 for a port: its device answers for
-// it).
-void Machine::trySkip(std::uint32_t key, Time changesAt) {
-    Poll& p = poll_;
-    const Time period = p.period;
+void Machine::trySkip(Watch& w, Time changesAt) {
+    const Time period = w.period;
     // Passes that let no interrupt in are the handler's own counted polls.
-    if (period == 0 || !(p.passEnables > 0 || interruptFlag_) || intr_ || injectedPending_) return;
-    Impl& m = *impl_;
+    if (period == 0 || !(w.passEnables > 0 || interruptFlag_) || intr_ || injectedPending_) return;
     // Only code that runs under a frame (an entry point, a handler) is the
     // driver's: host code polling outside every frame, a test's or a tool's
     // own loop, may look at the machine's clock directly between its polls.
@@ -642,21 +606,21 @@ void Machine::trySkip(std::uint32_t key, Time changesAt) {
 
     // The last time the next skipped poll could be made with nothing
     // changed: before the next event, and before the input changes.
+    const bool clock = &w == &clock_;
     Time horizon = nextDue_;
-    if (key == kClockPoll) {
+    if (clock) {
         horizon = std::min(horizon, changesAt);
     } else {
-        PortDevice* d = ports_[key];
-        if (d && !d->readIsSteady(static_cast<std::uint16_t>(key))) return;
+        PortDevice* d = ports_[w.port];
+        if (d && !d->readIsSteady(static_cast<std::uint16_t>(w.port))) return;
     }
     if (horizon <= now_) return;
     std::uint64_t passes = (horizon - now_ - 1) / period;
-    if (key != kClockPoll) {
+    if (!clock) {
         // Not past the read at which the watchdog would stop the run: that
         // read is made for real.
-        const Spin& s = *spin_;
-        if (spinLimit_ && s.port == key) {
-            Time end = s.since + spinLimit_;
+        if (spinLimit_) {
+            Time end = w.since + spinLimit_;
             if (end <= now_) return;
             passes = std::min<std::uint64_t>(passes, (end - now_) / period);
         }
@@ -667,25 +631,19 @@ void Machine::trySkip(std::uint32_t key, Time changesAt) {
     passes = std::min<std::uint64_t>(passes, kSecond / period + 1);
     if (passes == 0) return;
 
-    if (key != kClockPoll) {
+    if (!clock) {
         if (tracing_) {
-            std::uint8_t v = static_cast<std::uint8_t>(p.value);
+            std::uint8_t v = static_cast<std::uint8_t>(w.value);
             for (std::uint64_t i = 1; i <= passes; ++i)
-                m.trace.push_back({now_ + i * period, static_cast<std::uint16_t>(key), v, false});
+                impl_->trace.push_back(
+                    {now_ + i * period, static_cast<std::uint16_t>(w.port), v, false});
         }
-        Spin& s = *spin_;
-        if (s.port == key) {
-            s.reads += passes;
-            s.last = now_ + passes * period;
-        }
+        w.reads += passes;
     }
     now_ += passes * period;
-    checkPoints_ += passes * p.passCheckPoints;
-    enables_ += passes * p.passEnables;
+    checkPoints_ += passes * w.passCheckPoints;
+    enables_ += passes * w.passEnables;
     pollsSkipped_ += passes;
-    p.at = now_;
-    p.checkPoints = checkPoints_;
-    p.enables = enables_;
 }
 
 void Machine::setTracing(bool on) { tracing_ = on; }
@@ -722,37 +680,34 @@ void Machine::setSpinLimit(Time limit) {
 }
 
 void Machine::forgetSpin(int depth) {
-    Spin& s = spins_[std::min(depth, kSpinLevels - 1)];
-    s.port = kNoSpin;
-    s.quietUntil = 0;
+    Watch& w = watches_[std::min(depth, kSpinLevels - 1)];
+    w.port = kNoSpin;
+    w.quietUntil = 0;
 }
 
 void Machine::enterLevel(int depth) {
     impl_->depth = depth;
-    spin_ = &spins_[std::min(depth, kSpinLevels - 1)];
+    watch_ = &watches_[std::min(depth, kSpinLevels - 1)];
 }
 
-// A read the quiet path did not take: another port, or time to look at the
-// gap since the last read and at the length of the spin.
+// A read of the spin's port past its quiet time: time to look at the gap
+// since the last read and at the length of the spin.  The read itself is
+// counted after this.
 void Machine::spinCheck(std::uint16_t port, std::uint8_t value) {
-    Spin& s = *spin_;
+    Watch& w = *watch_;
     if (!spinLimit_) {
         // No watchdog: the port's further reads take the quiet path.
-        s.port = port;
-        s.quietUntil = ~Time(0);
+        w.quietUntil = ~Time(0);
         return;
     }
-    if (s.port != port || now_ - s.last > kSpinGapLimit) {
-        s.port = port;
-        s.since = now_;
-        s.reads = 0;
+    if (now_ - w.last > kSpinGapLimit) {
+        w.since = now_;
+        w.reads = 0;
     }
-    s.last = now_;
-    ++s.reads;
     // Until the gap limit from now has passed, every read of this port comes
     // within it of the one before; the spin limit is the other bound.
-    s.quietUntil = std::min(now_ + kSpinGapLimit, s.since + spinLimit_);
-    if (now_ - s.since <= spinLimit_) return;
+    w.quietUntil = std::min(now_ + kSpinGapLimit, w.since + spinLimit_);
+    if (now_ - w.since <= spinLimit_) return;
     char text[320];
     std::snprintf(
         text, sizeof text,
@@ -760,10 +715,10 @@ void Machine::spinCheck(std::uint16_t port, std::uint8_t value) {
         "of virtual time at interrupt depth %d, no other port accessed at that depth: a busy wait "
         "that "
         "never ends",
-        port, static_cast<unsigned long long>(s.reads), value, s.since / 1e6, now_ / 1e6,
+        port, static_cast<unsigned long long>(w.reads + 1), value, w.since / 1e6, now_ / 1e6,
         impl_->depth);
-    s.port = kNoSpin;
-    s.quietUntil = 0;
+    w.port = kNoSpin;
+    w.quietUntil = 0;
     fault(text);
 }
 

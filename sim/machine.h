@@ -270,35 +270,38 @@ public:
         PortDevice* d = ports_[port];
         std::uint8_t v = d ? d->portRead(port) : 0xFF;
         if (tracing_) traceAccess(port, v, false);
-        // The watchdog: within its quiet time a read of the spin's port is a
-        // count and a time stamp; a read of another port begins a new spin,
-        // which cannot have lasted too long yet.
-        Spin& s = *spin_;
-        if (port == s.port) {
-            if (now_ < s.quietUntil) {
-                ++s.reads;
-                s.last = now_;
+        Watch& w = *watch_;
+        if (port == w.port) {
+            // The spin goes on: within its quiet time a read is a count; a
+            // pass of a busy wait if nothing else happened since the last.
+            if (now_ >= w.quietUntil) spinCheck(port, v);
+            if (v == w.value && activity_ == w.activity) {
+                if (notePass(w, kPortPassesBeforeSkipping)) trySkip(w, 0);
             } else {
-                spinCheck(port, v);
+                w.value = v;
+                w.alike = 0;
             }
+            ++w.reads;
         } else {
-            s.port = port;
-            s.since = s.last = now_;
-            s.reads = 1;
-            s.quietUntil = now_ + spinQuiet_;
+            // A new spin, which cannot have lasted too long yet.
+            w.port = port;
+            w.value = v;
+            w.since = now_;
+            w.reads = 1;
+            w.quietUntil = now_ + spinQuiet_;
+            w.alike = 0;
         }
-        if (port == poll_.key && v == poll_.value && activity_ == poll_.activity) {
-            if (notePass()) trySkip(port, 0);
-        } else {
-            notePoll(port, v);
-        }
+        w.last = now_;
+        w.activity = ++activity_;
+        w.checkPoints = checkPoints_;
+        w.enables = enables_;
         checkPoint();
         return v;
     }
     void portOut(std::uint16_t port, std::uint8_t value) {
         charge(portAccessCost_);
         if (tracing_) traceAccess(port, value, true);
-        spin_->port = kNoSpin;
+        watch_->port = kNoSpin;
         ++activity_;
         busWrite(port, value);
         checkPoint();
@@ -382,6 +385,7 @@ private:
     std::uint64_t serial_;
     [[noreturn]] static void noCurrentMachine();
     friend class Timer;
+    [[noreturn, gnu::cold, gnu::noinline]] void pastFault(const char* what, Time at) const;
     void startTimer(Timer& t, Time at);
     void stopTimer(Timer& t);
     void chargeWithEvents(Time target);
@@ -391,47 +395,60 @@ private:
     void forgetSpin(int depth);
     void enterLevel(int depth);
     bool callHostCode(std::uint32_t address);  // false: not a host routine
-    // Fast-forward: the poll just made (key: a port, or kClockPoll) gave
-    // `value` after something else happened: a new wait, perhaps.
-    void notePoll(std::uint32_t key, std::uint32_t value) {
-        Poll& p = poll_;
-        p.key = key;
-        p.value = value;
-        p.activity = ++activity_;
-        p.at = now_;
-        p.checkPoints = checkPoints_;
-        p.enables = enables_;
-        p.alike = 0;
-    }
-    bool notePass();
-    void traceAccess(std::uint16_t port, std::uint8_t value, bool write);
-    void trySkip(std::uint32_t key, Time changesAt);
-    static constexpr std::uint32_t kClockPoll = 0x10000;
-
-    // The watchdog's record of the spin at one nesting level.  Reads of its
-    // port up to `quietUntil` need no look at the clock: by then neither the
-    // limit nor the gap can have been passed.
-    static constexpr std::uint32_t kNoSpin = 0x10000;  // no port: no spin
-    struct Spin {
+    // What was last read at one interrupt nesting level, for the watchdog
+    // (the spin: one port read and no other, reads never more than the gap
+    // limit apart) and for fast-forward (the last read and the pass before
+    // it).  Reads of the spin's port up to `quietUntil` need no look at the
+    // clock: by then neither the limit nor the gap can have been passed.
+    // The clock's polls (timeGetTime) have a record of their own.
+    static constexpr std::uint32_t kNoSpin = 0x10000;     // no port: no spin
+    static constexpr std::uint32_t kClockPoll = 0x10001;  // the clock's record
+    // Passes of a busy wait seen alike before the rest are skipped.  The
+    // clock needs more: straight-line code may read it a few times in a row
+    // at the same spacing (the end of one wait and the start of the next),
+    // and a skip there would move time under code that is not waiting.  No
+    // stretch of the driver outside its waits makes this many alike polls
+    // of either.
+    static constexpr unsigned kPortPassesBeforeSkipping = 2;
+    static constexpr unsigned kClockPassesBeforeSkipping = 8;
+    struct Watch {
         std::uint32_t port = kNoSpin;
-        Time since = 0;
-        Time last = 0;
+        std::uint32_t value = 0;     // the last value read
+        std::uint64_t activity = 0;  // activity_ right after the last read
+        Time since = 0;              // the spin began
+        Time last = 0;               // the last read
         Time quietUntil = 0;
-        std::uint64_t reads = 0;
-    };
-    // The last poll and the pass before it, for fast-forward.
-    struct Poll {
-        std::uint32_t key = ~0u;
-        std::uint32_t value = 0;
-        std::uint64_t activity = 0;  // activity_ right after the poll
-        Time at = 0;
-        std::uint64_t checkPoints = 0;
+        std::uint64_t reads = 0;        // in the spin
+        std::uint64_t checkPoints = 0;  // right after the last read
         std::uint64_t enables = 0;
         Time period = 0;  // of the last pass
         std::uint64_t passCheckPoints = 0;
         std::uint64_t passEnables = 0;
-        unsigned alike = 0;  // passes in a row alike
+        unsigned alike = 0;  // passes in a row alike (0: the value is new)
     };
+    // The same input gave the same value with nothing done in between: one
+    // more pass of a busy wait.  True when enough passes have been alike to
+    // try a skip.
+    bool notePass(Watch& w, unsigned passesBeforeSkipping) {
+        Time period = now_ - w.last;
+        std::uint64_t points = checkPoints_ - w.checkPoints;
+        std::uint64_t enables = enables_ - w.enables;
+        if (w.alike > 0 && period == w.period && points == w.passCheckPoints &&
+            enables == w.passEnables) {
+            ++w.alike;
+        } else {
+            w.alike = 1;
+            w.period = period;
+            w.passCheckPoints = points;
+            w.passEnables = enables;
+        }
+        return fastForward_ && w.alike >= passesBeforeSkipping;
+    }
+    void traceAccess(std::uint16_t port, std::uint8_t value, bool write);
+    // Skips the passes of the wait that cannot see anything new.
+    // `changesAt` is when the clock's value moves on (unused for a port:
+    // its device answers for it).
+    void trySkip(Watch& w, Time changesAt);
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -465,13 +482,19 @@ private:
     int frameCount_ = 0;
     // One record per interrupt nesting level; deeper levels share the last.
     static constexpr int kSpinLevels = 8;
-    Spin spins_[kSpinLevels];
-    Spin* spin_ = &spins_[0];  // the record of the current nesting level
-    Poll poll_;
+    Watch watches_[kSpinLevels];
+    Watch* watch_ = &watches_[0];  // the record of the current nesting level
+    Watch clock_;
     std::uint64_t pollsSkipped_ = 0;
     friend struct MachineAccess;
     friend class FrameScope;
 };
+
+inline void Timer::startAt(Time at) { machine_->startTimer(*this, at); }
+inline void Timer::startIn(Time delay) { machine_->startTimer(*this, machine_->now_ + delay); }
+inline void Timer::stop() {
+    if (index_ >= 0) machine_->stopTimer(*this);
+}
 
 // Pushes a frame on the current machine (if any) for its own lifetime.
 class FrameScope {
