@@ -95,6 +95,9 @@ struct SerialLine::Impl {
     std::deque<Arrival> arrivals;  // a deque: a timer must not move
     std::vector<Arrival*> spare;
     Time busyUntil[2] = {0, 0};
+    // Each side's last rate and its character time.
+    std::uint32_t lastBaud[2] = {0, 0};
+    Time lastCharTime[2] = {0, 0};
     Noise noise;
     std::uint64_t rng = 1;
     std::vector<Crossing> history;
@@ -116,7 +119,11 @@ struct SerialLine::Impl {
         if (fromSide != 0 && fromSide != 1) noSide(fromSide);
         Time start = machine.now();
         if (start < busyUntil[fromSide]) stillBusy(fromSide);
-        Time arrival = start + charTime(c.baud);
+        if (c.baud != lastBaud[fromSide] || lastCharTime[fromSide] == 0) {
+            lastCharTime[fromSide] = charTime(c.baud);
+            lastBaud[fromSide] = c.baud;
+        }
+        Time arrival = start + lastCharTime[fromSide];
         busyUntil[fromSide] = arrival;
 
         bool dropped = false;

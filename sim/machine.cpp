@@ -615,20 +615,24 @@ void Machine::trySkip(Watch& w, Time changesAt) {
         if (d && !d->readIsSteady(static_cast<std::uint16_t>(w.port))) return;
     }
     if (horizon <= now_) return;
-    std::uint64_t passes = (horizon - now_ - 1) / period;
+    // The passes that fit in `span`: every bound below is a whole number of
+    // periods in a span of time, so the least span gives the count.
+    Time span = horizon - now_ - 1;
     if (!clock) {
         // Not past the read at which the watchdog would stop the run: that
         // read is made for real.
         if (spinLimit_) {
             Time end = w.since + spinLimit_;
             if (end <= now_) return;
-            passes = std::min<std::uint64_t>(passes, (end - now_) / period);
+            span = std::min(span, end - now_);
         }
         if (period > kSpinGapLimit) return;
     }
     // An endless wait with nothing that could end it is skipped a second at
-    // a time: the run hangs either way, but a time limit set later is seen.
-    passes = std::min<std::uint64_t>(passes, kSecond / period + 1);
+    // a time (a second's passes and one more): the run hangs either way,
+    // but a time limit set later is seen.
+    span = std::min(span, kSecond + period);
+    const std::uint64_t passes = span / period;
     if (passes == 0) return;
 
     if (!clock) {
