@@ -46,12 +46,15 @@ callgrind() {  # build, out name, toggle function, filter
         "$1/bench/bench_serial_paths" --benchmark_filter="$4" --benchmark_min_time=0.01 >/dev/null 2>&1
 }
 
+# The best of five runs: on a shared machine the others' load only ever
+# slows a run down.
 bench_value() {  # program, filter, counter or "time"
-    "$1" --benchmark_filter="$2" --benchmark_format=json 2>/dev/null | python3 -c "
+    "$1" --benchmark_filter="$2" --benchmark_repetitions=5 --benchmark_format=json 2>/dev/null |
+        python3 -c "
 import json, sys
-b = json.load(sys.stdin)['benchmarks'][0]
+runs = [b for b in json.load(sys.stdin)['benchmarks'] if b.get('run_type') == 'iteration']
 key = sys.argv[1]
-print('%.3g' % (b['real_time'] if key == 'time' else b[key]))" "$3"
+print('%.3g' % (min(b['real_time'] for b in runs) if key == 'time' else max(b[key] for b in runs)))" "$3"
 }
 
 song_s=$("$after/kelmidsim" play "$midi" --json | python3 -c "import json,sys; print(json.load(sys.stdin)['play']['song_ms']/1000)")
