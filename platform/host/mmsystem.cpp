@@ -1,6 +1,4 @@
 // MMSYSTEM services the driver calls: DriverCallback and timeGetTime.
-#include <algorithm>
-
 #include "platform/host/windows_env.h"
 #include "platform/windows.h"
 #include "sim/machine.h"
@@ -57,14 +55,9 @@ BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, 
     ++s.callbackCount;
     std::size_t index = s.callbackCalls.size();
     bool recorded = index < s.callbackRecordLimit;
-    if (recorded) {
-        // Room for a run's worth at once rather than growing from one.
-        if (index == s.callbackCalls.capacity())
-            s.callbackCalls.reserve(
-                std::min(s.callbackRecordLimit, std::max<std::size_t>(1024, 2 * index)));
+    if (recorded)
         s.callbackCalls.push_back(
             {dwCallback, flags, hDevice, message, dwUser, dwParam1, dwParam2, FALSE, interrupts});
-    }
     BOOL result = FALSE;
     switch (flags & DCB_TYPEMASK) {
     case DCB_FUNCTION: {

@@ -11,6 +11,8 @@ namespace host {
 
 namespace {
 
+constexpr std::size_t kCallbackRecordReserve = 1024;
+
 struct QueueOwners {
     std::map<WORD, std::deque<QueuedMessage>> windows;
     std::map<WORD, std::deque<QueuedMessage>> tasks;
@@ -42,6 +44,8 @@ DWORD currentMilliseconds() {
 
 void resetWindows() {
     detail::windowsState() = detail::WindowsState();
+    // Room for a run's first callbacks at once rather than growing from one.
+    detail::windowsState().callbackCalls.reserve(kCallbackRecordReserve);
     queues() = QueueOwners();
     // A callback being called keeps its function until it returns.
     detail::CallbackTable& t = detail::callbackTable();

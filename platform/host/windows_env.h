@@ -205,12 +205,12 @@ constexpr DWORD kCallbacksPerSelector = 0x1000;
 // The registration number whose address `address` is, if it is one of
 // that form (registered or not).
 inline bool callbackNumber(DWORD address, std::size_t* n) {
-    WORD sel = static_cast<WORD>(address >> 16);
-    WORD off = static_cast<WORD>(address);
-    WORD below = static_cast<WORD>(kCallbackSelectorTop - sel);
-    if (sel > kCallbackSelectorTop || (below & 7) != 0 || off % kCallbackSpacing != 0) return false;
+    DWORD off = address & 0xFFFF;
+    // Wraps into the high word for a selector above the top one.
+    DWORD below = kCallbackSelectorTop - (address >> 16);
+    if (((below & 0xFFFF0007u) | (off % kCallbackSpacing)) != 0) return false;
     *n = static_cast<std::size_t>(below >> 3) * kCallbacksPerSelector +
-         ((static_cast<DWORD>(off / kCallbackSpacing) - 1) & (kCallbacksPerSelector - 1));
+         ((off / kCallbackSpacing - 1) & (kCallbacksPerSelector - 1));
     return true;
 }
 // For DriverCallback: the registered function at `address` (null: none).
