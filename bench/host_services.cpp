@@ -1,14 +1,15 @@
 // Host work per call of the platform services the receive path makes most
 // often: DriverCallback to a function callback (inside and past the
-// record's limit), timeGetTime, IoDelay.  Each call's own instructions, the
-// callback's body aside, by callgrind:
+// record's limit), timeGetTime, IoDelay.  Each call's instructions (for
+// DriverCallback with the callback's body, an increment), by callgrind:
 //   valgrind --tool=callgrind --toggle-collect=DriverCallback
 //     bench_host_services --benchmark_filter='DriverCallback/recorded:1'
 //     --benchmark_min_time=0.01
 // then the total over DriverCallback's call count (callgrind_annotate
 // --inclusive=yes, or bench/compare.sh's per_unit); the same with
-// 'timeGetTime()' and 'IoDelay()' (which is in line on the host: toggle on
-// the benchmark's wrapper, 'CallIoDelay()', and take off the loop's two).
+// 'timeGetTime()', and for IoDelay (in line on the host) with the
+// benchmark's out-of-line wrapper '(anonymous namespace)::CallIoDelay()',
+// whose return is in the count.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
