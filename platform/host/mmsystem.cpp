@@ -55,6 +55,7 @@ BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, 
     ++s.callbackCount;
     std::size_t index = s.callbackCalls.size();
     bool recorded = index < s.callbackRecordLimit;
+    std::uint64_t clears = host::detail::callbackRecordClears;
     if (recorded)
         s.callbackCalls.push_back(
             {dwCallback, flags, hDevice, message, dwUser, dwParam1, dwParam2, FALSE, interrupts});
@@ -83,8 +84,10 @@ BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, 
         break;
     default: break;
     }
-    // The record may have been cleared by a callback meanwhile.
-    if (recorded && index < s.callbackCalls.size()) s.callbackCalls[index].result = result;
+    // The record may have been cleared by a callback meanwhile, and filled
+    // again by calls of its own.
+    if (recorded && clears == host::detail::callbackRecordClears && index < s.callbackCalls.size())
+        s.callbackCalls[index].result = result;
     return result;
 }
 

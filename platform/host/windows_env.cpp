@@ -44,6 +44,7 @@ DWORD currentMilliseconds() {
 
 void resetWindows() {
     detail::windowsState() = detail::WindowsState();
+    ++detail::callbackRecordClears;
     // Room for a run's first callbacks at once rather than growing from one.
     detail::windowsState().callbackCalls.reserve(kCallbackRecordReserve);
     queues() = QueueOwners();
@@ -218,6 +219,7 @@ const std::vector<DriverCallbackCall>& driverCallbackCalls() {
 
 void clearDriverCallbackCalls() {
     detail::windowsState().callbackCalls.clear();
+    ++detail::callbackRecordClears;
     detail::windowsState().callbackCount = 0;
 }
 

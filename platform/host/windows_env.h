@@ -171,6 +171,10 @@ inline WindowsState& windowsState() {
     static WindowsState s;
     return s;
 }
+// Times the callback record has been emptied (clearDriverCallbackCalls,
+// resetWindows): a DriverCallback call that sees it move while its callback
+// runs no longer has its entry in the record.
+inline std::uint64_t callbackRecordClears = 0;
 // The current timeGetTime value without charging anything.
 DWORD currentMilliseconds();
 

@@ -229,6 +229,40 @@ TEST_F(MmsystemTest, CallbackOutlivesItsRegistrationUntilItsLastCallReturns) {
     }
 }
 
+// A callback that clears the record, or resets Windows, and then makes more
+// calls: those calls' entries keep their own results, not those of the calls
+// still under way that had entries in the record before it was cleared.
+TEST_F(MmsystemTest, ClearedRecordKeepsTheResultsOfTheCallsMadeSince) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset);
+        host::resetWindows();
+        DWORD fn = 0;
+        int depth = 0;
+        fn = host::registerFunctionCallback([&](HANDLE, UINT, DWORD, DWORD, DWORD) {
+            if (++depth == 1) {
+                EXPECT_TRUE(DriverCallback(fn, DCB_FUNCTION, 2, MIM_DATA, 0, 0, 0));
+            } else {
+                if (reset)
+                    host::resetWindows();
+                else
+                    host::clearDriverCallbackCalls();
+                // To a window that is not there: nothing posted.
+                EXPECT_FALSE(DriverCallback(0x0777, DCB_WINDOW, 3, MIM_DATA, 0, 0, 0));
+                EXPECT_FALSE(DriverCallback(0x0778, DCB_WINDOW, 3, MIM_DATA, 0, 0, 0));
+            }
+            --depth;
+        });
+        EXPECT_TRUE(DriverCallback(fn, DCB_FUNCTION, 1, MIM_DATA, 0, 0, 0));
+        const auto& rec = host::driverCallbackCalls();
+        ASSERT_EQ(rec.size(), 2u);
+        for (const host::DriverCallbackCall& c : rec) {
+            EXPECT_EQ(c.flags, static_cast<UINT>(DCB_WINDOW));
+            EXPECT_FALSE(c.result);
+        }
+        EXPECT_EQ(host::driverCallbackCount(), 2u);
+    }
+}
+
 // The application's frame is on the back trace for the length of the call.
 TEST_F(MmsystemTest, CallbackRunsUnderItsOwnFrame) {
     std::string trace;
