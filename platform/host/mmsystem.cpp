@@ -53,12 +53,15 @@ BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, 
     sim::Machine* m = sim::Machine::hasCurrent() ? &sim::Machine::current() : nullptr;
     bool interrupts = m && m->interruptsEnabled();
     ++s.callbackCount;
+    // Our entry in the record, to take the result, while the record has not
+    // been cleared since (none past the limit: a count no record reaches).
     std::size_t index = s.callbackCalls.size();
-    bool recorded = index < s.callbackRecordLimit;
-    std::uint64_t clears = host::detail::callbackRecordClears;
-    if (recorded)
+    std::uint64_t clears = s.callbackRecordClears;
+    if (index < s.callbackRecordLimit)
         s.callbackCalls.push_back(
             {dwCallback, flags, hDevice, message, dwUser, dwParam1, dwParam2, FALSE, interrupts});
+    else
+        clears = ~std::uint64_t(0);
     BOOL result = FALSE;
     switch (flags & DCB_TYPEMASK) {
     case DCB_FUNCTION: {
@@ -84,10 +87,9 @@ BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, 
         break;
     default: break;
     }
-    // The record may have been cleared by a callback meanwhile, and filled
-    // again by calls of its own.
-    if (recorded && clears == host::detail::callbackRecordClears && index < s.callbackCalls.size())
-        s.callbackCalls[index].result = result;
+    // A callback may have cleared the record meanwhile, and filled it again
+    // with calls of its own.
+    if (clears == s.callbackRecordClears) s.callbackCalls[index].result = result;
     return result;
 }
 

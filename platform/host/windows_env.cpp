@@ -43,8 +43,9 @@ DWORD currentMilliseconds() {
 }  // namespace detail
 
 void resetWindows() {
+    std::uint64_t clears = detail::windowsState().callbackRecordClears;
     detail::windowsState() = detail::WindowsState();
-    ++detail::callbackRecordClears;
+    detail::windowsState().callbackRecordClears = clears + 1;
     // Room for a run's first callbacks at once rather than growing from one.
     detail::windowsState().callbackCalls.reserve(kCallbackRecordReserve);
     queues() = QueueOwners();
@@ -219,7 +220,7 @@ const std::vector<DriverCallbackCall>& driverCallbackCalls() {
 
 void clearDriverCallbackCalls() {
     detail::windowsState().callbackCalls.clear();
-    ++detail::callbackRecordClears;
+    ++detail::windowsState().callbackRecordClears;
     detail::windowsState().callbackCount = 0;
 }
 

@@ -165,16 +165,16 @@ struct WindowsState {
     std::vector<DriverCallbackCall> callbackCalls;
     std::size_t callbackRecordLimit = 65536;
     std::uint64_t callbackCount = 0;
+    // Times the record has been emptied (clearDriverCallbackCalls, and
+    // resetWindows, which carries it over): a DriverCallback call that sees
+    // it move while its callback runs no longer has its entry there.
+    std::uint64_t callbackRecordClears = 0;
 };
 // In line: every DriverCallback and timeGetTime looks at it.
 inline WindowsState& windowsState() {
     static WindowsState s;
     return s;
 }
-// Times the callback record has been emptied (clearDriverCallbackCalls,
-// resetWindows): a DriverCallback call that sees it move while its callback
-// runs no longer has its entry in the record.
-inline std::uint64_t callbackRecordClears = 0;
 // The current timeGetTime value without charging anything.
 DWORD currentMilliseconds();
 
