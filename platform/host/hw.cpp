@@ -1,7 +1,7 @@
-// The machine-level services of platform/hw.h on the simulated PC: port
-// I/O over the simulated bus, the processor's interrupt flag, the delay
-// loop, the interrupt vector table, the virtual COM device and the BIOS data
-// area.
+// The machine-level services of platform/hw.h on the simulated PC: the
+// processor's interrupt flag, the delay loop, the interrupt vector table,
+// the virtual COM device and the BIOS data area.  Port I/O over the
+// simulated bus and the recovery delay are in line (sdk/kelmid_hw.h).
 #include "platform/hw.h"
 
 #include "sim/machine.h"
@@ -12,15 +12,6 @@ namespace {
 sim::Machine& machine() { return sim::Machine::current(); }
 
 }  // namespace
-
-BYTE inp(WORD port) { return machine().portIn(port); }
-
-void outp(WORD port, BYTE value) { machine().portOut(port, value); }
-
-void IoDelay(void) {
-    sim::Machine& m = machine();
-    m.charge(m.profile().ioDelay);
-}
 
 WORD CpuInterruptsEnabled(void) { return machine().interruptsEnabled() ? 1 : 0; }
 

@@ -3,6 +3,41 @@
 #include "platform/windows.h"
 #include "sim/machine.h"
 
+namespace {
+
+// For the length of a function callback's call: the application's frame on
+// the machine's back trace (as sim::FrameScope pushes it, in line), and the
+// slot held so that the callback may unregister itself meanwhile.
+class CallbackCall {
+public:
+    CallbackCall(sim::Machine* m, host::detail::CallbackSlot* slot, UINT message, DWORD dwParam1)
+        : machine_(m), slot_(slot) {
+        ++slot_->calls;
+        if (machine_) machine_->pushFrame("application callback", message, dwParam1);
+    }
+    ~CallbackCall() {
+        if (machine_ && sim::Machine::hasCurrent() && &sim::Machine::current() == machine_)
+            machine_->popFrame();
+        if (--slot_->calls == 0 && !slot_->live) host::detail::releaseCallbackSlot(slot_);
+    }
+    CallbackCall(const CallbackCall&) = delete;
+    CallbackCall& operator=(const CallbackCall&) = delete;
+
+private:
+    sim::Machine* machine_;
+    host::detail::CallbackSlot* slot_;
+};
+
+[[noreturn]] void noSuchCallback(sim::Machine* m, DWORD dwCallback) {
+    char text[96];
+    wsprintf(text, "MMSYSTEM: DriverCallback to %04X:%04X, which is no callback",
+             HIWORD(dwCallback), LOWORD(dwCallback));
+    if (m) m->fault(text);
+    throw sim::Fault{text};
+}
+
+}  // namespace
+
 // dwCallback is read by the callback type in the low bits of flags:
 // DCB_FUNCTION calls the application's function with (hDevice, message,
 // dwUser, dwParam1, dwParam2); DCB_WINDOW posts (message, hDevice, dwParam1)
@@ -15,28 +50,26 @@
 BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, DWORD dwUser,
                     DWORD dwParam1, DWORD dwParam2) {
     host::detail::WindowsState& s = host::detail::windowsState();
-    bool interrupts = sim::Machine::hasCurrent() && sim::Machine::current().interruptsEnabled();
+    sim::Machine* m = sim::Machine::hasCurrent() ? &sim::Machine::current() : nullptr;
+    bool interrupts = m && m->interruptsEnabled();
     ++s.callbackCount;
+    // Our entry in the record, to take the result, while the record has not
+    // been cleared since (none past the limit: a count no record reaches).
     std::size_t index = s.callbackCalls.size();
-    bool recorded = index < s.callbackRecordLimit;
-    if (recorded)
+    std::uint64_t clears = s.callbackRecordClears;
+    if (index < s.callbackRecordLimit)
         s.callbackCalls.push_back(
             {dwCallback, flags, hDevice, message, dwUser, dwParam1, dwParam2, FALSE, interrupts});
+    else
+        clears = ~std::uint64_t(0);
     BOOL result = FALSE;
     switch (flags & DCB_TYPEMASK) {
     case DCB_FUNCTION: {
         if (!dwCallback) break;
-        std::shared_ptr<const host::FunctionCallback> fn =
-            host::detail::findFunctionCallback(dwCallback);
-        if (!fn) {
-            char text[96];
-            wsprintf(text, "MMSYSTEM: DriverCallback to %04X:%04X, which is no callback",
-                     HIWORD(dwCallback), LOWORD(dwCallback));
-            if (sim::Machine::hasCurrent()) sim::Machine::current().fault(text);
-            throw sim::Fault{text};
-        }
-        sim::FrameScope frame("application callback", message, dwParam1);
-        (*fn)(hDevice, message, dwUser, dwParam1, dwParam2);
+        host::detail::CallbackSlot* slot = host::detail::findFunctionCallback(dwCallback);
+        if (!slot) noSuchCallback(m, dwCallback);
+        CallbackCall call(m, slot, message, dwParam1);
+        slot->fn(hDevice, message, dwUser, dwParam1, dwParam2);
         result = TRUE;
         break;
     }
@@ -54,8 +87,9 @@ BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, 
         break;
     default: break;
     }
-    // The record may have been cleared by a callback meanwhile.
-    if (recorded && index < s.callbackCalls.size()) s.callbackCalls[index].result = result;
+    // A callback may have cleared the record meanwhile, and filled it again
+    // with calls of its own.
+    if (clears == s.callbackRecordClears) s.callbackCalls[index].result = result;
     return result;
 }
 
@@ -67,10 +101,12 @@ DWORD timeGetTime(void) {
     if (!sim::Machine::hasCurrent()) throw sim::Fault{"timeGetTime: no simulated machine"};
     sim::Machine& m = sim::Machine::current();
     m.charge(m.profile().timeGetTimeCall);
-    DWORD now = host::detail::currentMilliseconds();
+    // As currentMilliseconds() has it, read after the cost.
+    sim::Time ms = m.now() / sim::kMillisecond;
+    DWORD now = static_cast<DWORD>(host::detail::windowsState().timeStart + ms);
     // The value holds until the next millisecond of virtual time: a loop
     // waiting for it to move may be skipped up to there.
-    m.notePollOfClock(now, (m.now() / sim::kMillisecond + 1) * sim::kMillisecond);
+    m.notePollOfClock(now, (ms + 1) * sim::kMillisecond);
     m.checkPoint();
     return now;
 }

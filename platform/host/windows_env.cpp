@@ -11,13 +11,7 @@ namespace host {
 
 namespace {
 
-// Function callbacks get far code addresses in selectors of their own:
-// global-table selectors (table bit clear) from the top down, 16 bytes apart.
-// Far memory's blocks and the machine's code entries all live in the local
-// table, so an application's callback is never mistaken for either.
-constexpr WORD kCallbackSelectorTop = 0xFFE3;
-constexpr WORD kCallbackSpacing = 0x10;
-constexpr WORD kCallbacksPerSelector = 0x1000;
+constexpr std::size_t kCallbackRecordReserve = 1024;
 
 struct QueueOwners {
     std::map<WORD, std::deque<QueuedMessage>> windows;
@@ -26,21 +20,9 @@ struct QueueOwners {
     WORD nextTask = kAppTaskBase;
 };
 
-struct Callbacks {
-    // Shared: DriverCallback holds the one it calls for the length of the
-    // call, so that a callback may unregister itself, without copying it.
-    std::map<DWORD, std::shared_ptr<const FunctionCallback>> functions;
-    DWORD registered = 0;
-};
-
 QueueOwners& queues() {
     static QueueOwners q;
     return q;
-}
-
-Callbacks& callbacks() {
-    static Callbacks c;
-    return c;
 }
 
 const std::deque<QueuedMessage>& emptyQueue() {
@@ -52,11 +34,6 @@ const std::deque<QueuedMessage>& emptyQueue() {
 
 namespace detail {
 
-WindowsState& windowsState() {
-    static WindowsState s;
-    return s;
-}
-
 DWORD currentMilliseconds() {
     DWORD start = windowsState().timeStart;
     if (!sim::Machine::hasCurrent()) return start;
@@ -66,9 +43,21 @@ DWORD currentMilliseconds() {
 }  // namespace detail
 
 void resetWindows() {
+    std::uint64_t clears = detail::windowsState().callbackRecordClears;
     detail::windowsState() = detail::WindowsState();
+    detail::windowsState().callbackRecordClears = clears + 1;
+    // Room for a run's first callbacks at once rather than growing from one.
+    detail::windowsState().callbackCalls.reserve(kCallbackRecordReserve);
     queues() = QueueOwners();
-    callbacks() = Callbacks();
+    // A callback being called keeps its function until it returns.
+    detail::CallbackTable& t = detail::callbackTable();
+    for (std::unique_ptr<detail::CallbackSlot>& slot : t.slots) {
+        if (slot && slot->calls != 0) {
+            slot->live = false;
+            t.retired.push_back(std::move(slot));
+        }
+    }
+    std::vector<std::unique_ptr<detail::CallbackSlot>>().swap(t.slots);
     profile::setWriteHook(nullptr);
 }
 
@@ -108,25 +97,54 @@ const std::vector<DefDriverProcCall>& defDriverProcCalls() {
 
 // ------------------------------------------------------------- callbacks
 
+// Function callbacks get far code addresses in selectors of their own,
+// global-table ones: far memory's blocks and the machine's code entries all
+// live in the local table, so an application's callback is never mistaken
+// for either.
 DWORD registerFunctionCallback(FunctionCallback fn) {
-    Callbacks& c = callbacks();
-    DWORD n = c.registered++;
-    WORD selector = static_cast<WORD>(kCallbackSelectorTop - 8 * (n / kCallbacksPerSelector));
-    WORD offset = static_cast<WORD>(kCallbackSpacing * (n % kCallbacksPerSelector + 1));
-    DWORD address = MAKEFARPTR(selector, offset);
-    c.functions[address] = std::make_shared<const FunctionCallback>(std::move(fn));
-    return address;
+    detail::CallbackTable& t = detail::callbackTable();
+    std::size_t n = t.slots.size();
+    // Selectors from the top one down to 0003h; past that they would wrap
+    // round to addresses given out before.
+    if (n / detail::kCallbacksPerSelector > (detail::kCallbackSelectorTop >> 3))
+        throw sim::Fault{"MMSYSTEM: out of function callback addresses"};
+    WORD selector =
+        static_cast<WORD>(detail::kCallbackSelectorTop - 8 * (n / detail::kCallbacksPerSelector));
+    WORD offset =
+        static_cast<WORD>(detail::kCallbackSpacing * (n % detail::kCallbacksPerSelector + 1));
+    t.slots.push_back(std::make_unique<detail::CallbackSlot>());
+    t.slots.back()->fn = std::move(fn);
+    return MAKEFARPTR(selector, offset);
 }
 
-void unregisterFunctionCallback(DWORD address) { callbacks().functions.erase(address); }
+void unregisterFunctionCallback(DWORD address) {
+    detail::CallbackTable& t = detail::callbackTable();
+    std::size_t n;
+    if (!detail::callbackNumber(address, &n) || n >= t.slots.size() || !t.slots[n]) return;
+    std::unique_ptr<detail::CallbackSlot>& slot = t.slots[n];
+    if (slot->calls != 0) {
+        // Called right now (perhaps it unregisters itself): it goes when the
+        // call returns.
+        slot->live = false;
+        t.retired.push_back(std::move(slot));
+    }
+    slot.reset();
+}
 
-bool isFunctionCallback(DWORD address) { return callbacks().functions.count(address) != 0; }
+bool isFunctionCallback(DWORD address) { return detail::findFunctionCallback(address) != nullptr; }
 
 namespace detail {
-std::shared_ptr<const FunctionCallback> findFunctionCallback(DWORD address) {
-    auto it = callbacks().functions.find(address);
-    if (it == callbacks().functions.end()) return nullptr;
-    return it->second;
+void releaseCallbackSlot(CallbackSlot* slot) {
+    std::vector<std::unique_ptr<CallbackSlot>>& retired = callbackTable().retired;
+    for (std::size_t i = 0; i < retired.size(); ++i) {
+        if (retired[i].get() == slot) {
+            // Out of the list first: the function's captures may go on to
+            // look at the table when they are destroyed.
+            std::unique_ptr<CallbackSlot> gone = std::move(retired[i]);
+            retired.erase(retired.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
 }
 
 bool postToAppWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -202,6 +220,7 @@ const std::vector<DriverCallbackCall>& driverCallbackCalls() {
 
 void clearDriverCallbackCalls() {
     detail::windowsState().callbackCalls.clear();
+    ++detail::windowsState().callbackRecordClears;
     detail::windowsState().callbackCount = 0;
 }
 

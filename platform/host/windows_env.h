@@ -165,13 +165,67 @@ struct WindowsState {
     std::vector<DriverCallbackCall> callbackCalls;
     std::size_t callbackRecordLimit = 65536;
     std::uint64_t callbackCount = 0;
+    // Times the record has been emptied (clearDriverCallbackCalls, and
+    // resetWindows, which carries it over): a DriverCallback call that sees
+    // it move while its callback runs no longer has its entry there.
+    std::uint64_t callbackRecordClears = 0;
 };
-WindowsState& windowsState();
+// In line: every DriverCallback and timeGetTime looks at it.
+inline WindowsState& windowsState() {
+    static WindowsState s;
+    return s;
+}
 // The current timeGetTime value without charging anything.
 DWORD currentMilliseconds();
-// For DriverCallback: the registered function (null: none), held for the
-// call so that the callback may unregister itself meanwhile.
-std::shared_ptr<const FunctionCallback> findFunctionCallback(DWORD address);
+
+// The registered function callbacks, indexed by registration number (the
+// number the far address is made from), so that DriverCallback finds one
+// in a few instructions.  A slot outlives its registration while a call of
+// it is under way: a callback may unregister itself, or another one, or
+// reset the simulated Windows, and still return normally.
+struct CallbackSlot {
+    FunctionCallback fn;
+    unsigned calls = 0;  // DriverCallback calls of it under way
+    bool live = true;    // false: taken out of the table during a call
+};
+struct CallbackTable {
+    std::vector<std::unique_ptr<CallbackSlot>> slots;  // null: unregistered
+    // Slots taken out of the table (unregistered, or by resetWindows) while
+    // they were being called; each goes when its last call returns.
+    std::vector<std::unique_ptr<CallbackSlot>> retired;
+};
+inline CallbackTable& callbackTable() {
+    static CallbackTable t;
+    return t;
+}
+// Far addresses: global-table selectors (table bit clear, privilege 3) from
+// kCallbackSelectorTop down, 8 apart; in each, kCallbacksPerSelector
+// offsets kCallbackSpacing apart from kCallbackSpacing up (the last one
+// wraps to offset 0).  Registration n gets selector top - 8 * (n / per
+// selector) and offset spacing * (n % per selector + 1).
+constexpr WORD kCallbackSelectorTop = 0xFFE3;
+constexpr WORD kCallbackSpacing = 0x10;
+constexpr DWORD kCallbacksPerSelector = 0x1000;
+// The registration number whose address `address` is, if it is one of
+// that form (registered or not).
+inline bool callbackNumber(DWORD address, std::size_t* n) {
+    DWORD off = address & 0xFFFF;
+    // Wraps into the high word for a selector above the top one.
+    DWORD below = kCallbackSelectorTop - (address >> 16);
+    if (((below & 0xFFFF0007u) | (off % kCallbackSpacing)) != 0) return false;
+    *n = static_cast<std::size_t>(below >> 3) * kCallbacksPerSelector +
+         ((off / kCallbackSpacing - 1) & (kCallbacksPerSelector - 1));
+    return true;
+}
+// For DriverCallback: the registered function at `address` (null: none).
+inline CallbackSlot* findFunctionCallback(DWORD address) {
+    std::size_t n;
+    const CallbackTable& t = callbackTable();
+    return callbackNumber(address, &n) && n < t.slots.size() ? t.slots[n].get() : nullptr;
+}
+// The end of the last call under way of a slot taken out of the table
+// meanwhile: the slot and its function go.
+void releaseCallbackSlot(CallbackSlot* slot);
 bool postToAppWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 bool postToAppTask(WORD htask, UINT message, WPARAM wParam, LPARAM lParam);
 }  // namespace detail

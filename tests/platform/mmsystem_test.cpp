@@ -2,6 +2,8 @@
 // DriverCallback to function, window and task callbacks.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/host/windows_env.h"
@@ -105,6 +107,173 @@ TEST_F(MmsystemTest, RecordKeepsOrderOfNestedCallbacksAndItsLimit) {
     EXPECT_EQ(host::driverCallbackCalls()[1].message, static_cast<UINT>(MOM_DONE));
     EXPECT_TRUE(host::driverCallbackCalls()[0].result);
     EXPECT_EQ(host::driverCallbackCount(), 4u);
+}
+
+// The addresses follow the registration count (selector FFE3h down, 8
+// apart; offsets 10h apart, the 4096th of a selector at offset 0), and only
+// a registered one is a callback: DriverCallback reaches exactly the
+// function registered there and stops the run for any other address.
+TEST_F(MmsystemTest, CallbackAddressesFollowTheRegistrationCountAndNoOtherIsACallback) {
+    std::vector<DWORD> addresses;
+    int called = -1;
+    for (int i = 0; i < 4098; ++i)
+        addresses.push_back(host::registerFunctionCallback(
+            [&called, i](HANDLE, UINT, DWORD, DWORD, DWORD) { called = i; }));
+    const struct {
+        int index;
+        DWORD address;
+    } expected[] = {{0, 0xFFE30010u},    {1, 0xFFE30020u},    {4094, 0xFFE3FFF0u},
+                    {4095, 0xFFE30000u}, {4096, 0xFFDB0010u}, {4097, 0xFFDB0020u}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.index);
+        EXPECT_EQ(addresses[e.index], e.address);
+        EXPECT_TRUE(host::isFunctionCallback(e.address));
+        called = -1;
+        EXPECT_TRUE(DriverCallback(e.address, DCB_FUNCTION, 1, MIM_DATA, 0, 0, 0));
+        EXPECT_EQ(called, e.index);
+    }
+    host::unregisterFunctionCallback(addresses[4096]);
+    const DWORD strangers[] = {
+        0xFFE30018u,  // between two
+        0xFFE30008u,  // below the first offset
+        0xFFE40010u,  // not a selector of the series
+        0xFFEB0010u,  // above the top one
+        0xFFDB0030u,  // the next one, not yet given out
+        0xFFD30010u,  // a selector not yet given out
+        0xFFDB0010u,  // unregistered
+        0x00070010u,  // a local-table selector
+    };
+    for (DWORD a : strangers) {
+        SCOPED_TRACE(a);
+        EXPECT_FALSE(host::isFunctionCallback(a));
+        called = -1;
+        try {
+            DriverCallback(a, DCB_FUNCTION, 1, MIM_DATA, 0, 0, 0);
+            ADD_FAILURE() << "no fault";
+        } catch (const sim::Fault& f) {
+            char text[96];
+            wsprintf(text, "MMSYSTEM: DriverCallback to %04X:%04X, which is no callback", HIWORD(a),
+                     LOWORD(a));
+            EXPECT_NE(f.message.find(text), std::string::npos) << f.message;
+        }
+        EXPECT_EQ(called, -1);
+    }
+}
+
+// A callback may unregister itself and another one, clear the record or
+// reset the whole simulated Windows during its call: the call goes on with
+// its function (and what it holds) intact, returns TRUE, and the function
+// goes only once its last call has returned.
+TEST_F(MmsystemTest, CallbackOutlivesItsRegistrationUntilItsLastCallReturns) {
+    enum Action { kUnregisterSelf, kUnregisterBoth, kClearRecord, kResetWindows };
+    const Action actions[] = {kUnregisterSelf, kUnregisterBoth, kClearRecord, kResetWindows};
+    for (Action action : actions) {
+        SCOPED_TRACE(action);
+        host::resetWindows();
+        DWORD other = host::registerFunctionCallback([](HANDLE, UINT, DWORD, DWORD, DWORD) {});
+        auto token = std::make_shared<std::string>("held by the callback");
+        std::weak_ptr<std::string> watch = token;
+        DWORD self = 0;
+        int depth = 0;
+        std::vector<std::string> seen;
+        self = host::registerFunctionCallback([&, token](HANDLE, UINT, DWORD, DWORD, DWORD) {
+            if (++depth == 1) {
+                // Once more from inside, as a MIDI thru at interrupt time
+                // would: the inner call does the deed.
+                EXPECT_TRUE(DriverCallback(self, DCB_FUNCTION, 2, MIM_DATA, 0, 0, 0));
+            } else {
+                switch (action) {
+                case kUnregisterSelf: host::unregisterFunctionCallback(self); break;
+                case kUnregisterBoth:
+                    host::unregisterFunctionCallback(other);
+                    host::unregisterFunctionCallback(self);
+                    break;
+                case kClearRecord: host::clearDriverCallbackCalls(); break;
+                case kResetWindows: host::resetWindows(); break;
+                }
+            }
+            seen.push_back(*token);
+            --depth;
+        });
+        token.reset();
+        EXPECT_TRUE(DriverCallback(self, DCB_FUNCTION, 1, MIM_DATA, 0, 0, 0));
+        EXPECT_EQ(seen, std::vector<std::string>(2, "held by the callback"));
+        bool selfGone = action != kClearRecord;
+        EXPECT_EQ(host::isFunctionCallback(self), !selfGone);
+        EXPECT_EQ(watch.expired(), selfGone);
+        EXPECT_EQ(host::isFunctionCallback(other),
+                  action == kUnregisterSelf || action == kClearRecord);
+        // What the record keeps: both calls and their results, except where
+        // the callback cleared it.
+        const auto& rec = host::driverCallbackCalls();
+        if (action == kClearRecord || action == kResetWindows) {
+            EXPECT_TRUE(rec.empty());
+        } else {
+            ASSERT_EQ(rec.size(), 2u);
+            EXPECT_TRUE(rec[0].result);
+            EXPECT_TRUE(rec[1].result);
+        }
+        if (action == kResetWindows) {
+            // Registration starts over: the address is given out again, to
+            // the new function alone.
+            int calls = 0;
+            EXPECT_EQ(host::registerFunctionCallback(
+                          [&calls](HANDLE, UINT, DWORD, DWORD, DWORD) { ++calls; }),
+                      other);
+            EXPECT_TRUE(DriverCallback(other, DCB_FUNCTION, 1, MIM_DATA, 0, 0, 0));
+            EXPECT_EQ(calls, 1);
+        }
+        if (selfGone) {
+            EXPECT_THROW(DriverCallback(self, DCB_FUNCTION, 1, 0, 0, 0, 0), sim::Fault);
+        }
+    }
+}
+
+// A callback that clears the record, or resets Windows, and then makes more
+// calls: those calls' entries keep their own results, not those of the calls
+// still under way that had entries in the record before it was cleared.
+TEST_F(MmsystemTest, ClearedRecordKeepsTheResultsOfTheCallsMadeSince) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset);
+        host::resetWindows();
+        DWORD fn = 0;
+        int depth = 0;
+        fn = host::registerFunctionCallback([&](HANDLE, UINT, DWORD, DWORD, DWORD) {
+            if (++depth == 1) {
+                EXPECT_TRUE(DriverCallback(fn, DCB_FUNCTION, 2, MIM_DATA, 0, 0, 0));
+            } else {
+                if (reset)
+                    host::resetWindows();
+                else
+                    host::clearDriverCallbackCalls();
+                // To a window that is not there: nothing posted.
+                EXPECT_FALSE(DriverCallback(0x0777, DCB_WINDOW, 3, MIM_DATA, 0, 0, 0));
+                EXPECT_FALSE(DriverCallback(0x0778, DCB_WINDOW, 3, MIM_DATA, 0, 0, 0));
+            }
+            --depth;
+        });
+        EXPECT_TRUE(DriverCallback(fn, DCB_FUNCTION, 1, MIM_DATA, 0, 0, 0));
+        const auto& rec = host::driverCallbackCalls();
+        ASSERT_EQ(rec.size(), 2u);
+        for (const host::DriverCallbackCall& c : rec) {
+            EXPECT_EQ(c.flags, static_cast<UINT>(DCB_WINDOW));
+            EXPECT_FALSE(c.result);
+        }
+        EXPECT_EQ(host::driverCallbackCount(), 2u);
+    }
+}
+
+// The application's frame is on the back trace for the length of the call.
+TEST_F(MmsystemTest, CallbackRunsUnderItsOwnFrame) {
+    std::string trace;
+    DWORD fn = host::registerFunctionCallback(
+        [&](HANDLE, UINT, DWORD, DWORD, DWORD) { trace = machine.backTrace(); });
+    machine.pushFrame("MODMESSAGE", 8);
+    DriverCallback(fn, DCB_FUNCTION, 1, MOM_DONE, 0, 0x12340000, 0);
+    EXPECT_NE(trace.find("application callback"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("MODMESSAGE"), std::string::npos) << trace;
+    EXPECT_EQ(machine.backTrace().find("application callback"), std::string::npos);
+    machine.popFrame();
 }
 
 }  // namespace
