@@ -1,5 +1,6 @@
-// KERNEL's global heap and far-pointer access, on the simulated PC's
-// descriptor table (sim/farmem.h).  Every access is bounds-checked there.
+// KERNEL's global heap and huge-pointer arithmetic, on the simulated PC's
+// descriptor table (sim/farmem.h).  The far accessors, every one checked
+// against its segment's bounds there, are in line (sdk/kelmid_farmem.h).
 #include "platform/farmem.h"
 
 #include "sim/farmem.h"
@@ -10,42 +11,6 @@ namespace {
 sim::FarMemory& heap() { return sim::Machine::current().farMemory(); }
 
 }  // namespace
-
-BYTE FarGetByte(FARPTR p) {
-    BYTE v;
-    heap().read(p, &v, 1, "FarGetByte");
-    return v;
-}
-
-WORD FarGetWord(FARPTR p) {
-    BYTE b[2];
-    heap().read(p, b, 2, "FarGetWord");
-    return static_cast<WORD>(b[0] | (b[1] << 8));
-}
-
-DWORD FarGetDword(FARPTR p) {
-    BYTE b[4];
-    heap().read(p, b, 4, "FarGetDword");
-    return static_cast<DWORD>(b[0]) | (static_cast<DWORD>(b[1]) << 8) |
-           (static_cast<DWORD>(b[2]) << 16) | (static_cast<DWORD>(b[3]) << 24);
-}
-
-void FarSetByte(FARPTR p, BYTE value) { heap().write(p, &value, 1, "FarSetByte"); }
-
-void FarSetWord(FARPTR p, WORD value) {
-    BYTE b[2] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8)};
-    heap().write(p, b, 2, "FarSetWord");
-}
-
-void FarSetDword(FARPTR p, DWORD value) {
-    BYTE b[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
-                 static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
-    heap().write(p, b, 4, "FarSetDword");
-}
-
-void FarCopyOut(FARPTR dst, const void* src, WORD n) { heap().write(dst, src, n, "FarCopyOut"); }
-
-void FarCopyIn(void* dst, FARPTR src, WORD n) { heap().read(src, dst, n, "FarCopyIn"); }
 
 FARPTR HugeAdd(FARPTR base, DWORD offset) {
     DWORD linear = static_cast<DWORD>(OFFSETOF(base)) + offset;
