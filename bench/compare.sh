@@ -47,14 +47,28 @@ callgrind() {  # build, out name, toggle function, filter
 }
 
 # The best of five runs: on a shared machine the others' load only ever
-# slows a run down.
+# slows a run down.  A benchmark that stops (an older build's may hit the
+# watchdog) gives "failed" in its cell instead of ending the comparison.
 bench_value() {  # program, filter, counter or "time"
-    "$1" --benchmark_filter="$2" --benchmark_repetitions=5 --benchmark_format=json 2>/dev/null |
+    { "$1" --benchmark_filter="$2" --benchmark_repetitions=5 --benchmark_format=json 2>/dev/null || true; } |
         python3 -c "
 import json, sys
-runs = [b for b in json.load(sys.stdin)['benchmarks'] if b.get('run_type') == 'iteration']
+try:
+    runs = [b for b in json.load(sys.stdin)['benchmarks'] if b.get('run_type') == 'iteration']
+except ValueError:
+    runs = []
 key = sys.argv[1]
-print('%.3g' % (min(b['real_time'] for b in runs) if key == 'time' else max(b[key] for b in runs)))" "$3"
+scale = {'ns': 1e-9, 'us': 1e-6, 'ms': 1e-3, 's': 1.0}
+def value(b):
+    if key == 'time': return b['real_time']
+    if key in b: return b[key]
+    # Builds older than the counter: both LSR benches run five virtual seconds.
+    if key == 'virtual_s/s': return 5.0 / (b['real_time'] * scale[b['time_unit']])
+    raise KeyError(key)
+if not runs:
+    print('failed')
+else:
+    print('%.3g' % (min(map(value, runs)) if key == 'time' else max(map(value, runs))))" "$3"
 }
 
 song_s=$("$after/kelmidsim" play "$midi" --json | python3 -c "import json,sys; print(json.load(sys.stdin)['play']['song_ms']/1000)")
