@@ -18,16 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "apps/driver_manager.h"
-#include "apps/machine_builder.h"
-#include "apps/mmsystem_app.h"
 #include "core/state.h"
 #include "link/link.h"
-#include "platform/host/user_host.h"
-#include "platform/host/windows_env.h"
 #include "sim/pc.h"
 #include "sim/synth.h"
 #include "ui/ui.h"
+#include "win31/drivers/driver_manager.h"
+#include "win31/machine_builder.h"
+#include "win31/mmsystem/midi.h"
+#include "win31/user/user_host.h"
+#include "win31/windows_env.h"
+#include "x86/modules.h"
 
 namespace {
 
@@ -72,10 +73,10 @@ private:
 // The driver booted on a simulated PC with a synthesizer on COM1, and one
 // output instance open (which brought the link up).
 struct Stack {
-    apps::BuiltMachine machine;  // the one builder; the names below are its parts
+    win31::BuiltMachine machine;  // the one builder; the names below are its parts
     std::unique_ptr<sim::Pc>& pc = machine.pc;
     std::unique_ptr<sim::Synth>& synth = machine.synth;
-    std::unique_ptr<apps::DriverManager>& dm = machine.dm;
+    std::unique_ptr<win31::DriverManager>& dm = machine.dm;
     std::filesystem::path winDir;
     HMIDIOUT out = 0;
     std::string error;
@@ -85,7 +86,7 @@ struct Stack {
             std::filesystem::temp_directory_path() / ("kelmid-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(winDir);
         std::filesystem::create_directories(winDir);
-        apps::MachineConfig mc;
+        win31::MachineConfig mc;
         mc.windowsDir = winDir.string();
         mc.systemIni =
             "[boot]\nshell=progman.exe\n\n[drivers]\nmidi=kelmid.drv\n\n"
@@ -96,7 +97,7 @@ struct Stack {
         }
         // A whole 64 KB run makes few callbacks, but the synthesizer keeps
         // every event; that is its business, not the driver's.
-        if (!machine.boot(apps::driverUnderTest())) {
+        if (!machine.boot(x86::driverUnderTest())) {
             error = "driver did not boot";
             return;
         }
@@ -126,7 +127,7 @@ void BM_LongMessage64K(benchmark::State& state) {
     sysex[1] = 0x7D;
     for (std::size_t i = 2; i + 1 < n; i++) sysex[i] = (std::uint8_t)(i & 0x7F);
     sysex[n - 1] = 0xF7;
-    apps::MidiBuffer buf = apps::allocMidiBuffer(sysex);
+    win31::MidiBuffer buf = win31::allocMidiBuffer(sysex);
     if (midiOutPrepareHeader(s.out, buf.header, MIDIHDR_SIZE) != 0) {
         state.SkipWithError("prepare failed");
         return;
@@ -163,7 +164,7 @@ void BM_LongMessage64K(benchmark::State& state) {
     state.counters["virtual_s_per_msg"] = virtualSeconds / double(state.iterations());
     if (counter.valid() && bytes)
         state.counters["host_instr_per_byte"] = double(instructions) / double(bytes);
-    apps::freeMidiBuffer(&buf);
+    win31::freeMidiBuffer(&buf);
 }
 BENCHMARK(BM_LongMessage64K)->Unit(benchmark::kMillisecond)->Iterations(5);
 

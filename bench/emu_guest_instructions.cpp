@@ -20,16 +20,16 @@
 
 #include <unistd.h>
 
-#include "apps/driver_manager.h"
-#include "apps/driver_module.h"
-#include "apps/machine_builder.h"
-#include "apps/mmsystem_app.h"
-#include "platform/emu/cpu.h"
-#include "platform/host/user_host.h"
-#include "platform/host/windows_env.h"
-#include "platform/mmddk.h"
+#include "platform/types.h"
 #include "sim/pc.h"
 #include "sim/synth.h"
+#include "win31/drivers/driver_manager.h"
+#include "win31/machine_builder.h"
+#include "win31/mmsystem/midi.h"
+#include "win31/user/user_host.h"
+#include "win31/windows_env.h"
+#include "x86/cpu.h"
+#include "x86/modules.h"
 
 #ifndef KELMID_BUILT_DRV
 #define KELMID_BUILT_DRV ""
@@ -145,20 +145,20 @@ struct Mix {
 
 // A booted driver on a fresh PC with a Tolva2 on COM1.
 struct Stack {
-    std::unique_ptr<apps::DriverModule> module;
-    apps::BuiltMachine machine;  // the one builder; the names below are its parts
+    std::unique_ptr<win31::DriverModule> module;
+    win31::BuiltMachine machine;  // the one builder; the names below are its parts
     std::unique_ptr<sim::Pc>& pc = machine.pc;
     std::unique_ptr<sim::Synth>& synth = machine.synth;
-    std::unique_ptr<apps::DriverManager>& dm = machine.dm;
+    std::unique_ptr<win31::DriverManager>& dm = machine.dm;
     std::filesystem::path dir;
 
     bool start(std::string* error, int pers = 300) {
-        module = apps::driverFromFile(driverPath(), error);
+        module = x86::driverFromFile(driverPath(), error);
         if (!module) return false;
         dir = std::filesystem::temp_directory_path() /
               ("kelmid-bench-emu-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
-        apps::MachineConfig mc;
+        win31::MachineConfig mc;
         mc.windowsDir = dir.string();
         mc.systemIni = systemIni(pers);
         if (!machine.build(mc)) {
@@ -196,10 +196,10 @@ bool receive(int clients, int pers, Figures* out, std::string* error) {
         *error = "midiOutOpen failed";
         return false;
     }
-    std::vector<std::unique_ptr<apps::RecordingCallback>> cbs;
+    std::vector<std::unique_ptr<win31::RecordingCallback>> cbs;
     std::vector<HMIDIIN> ins;
     for (int i = 0; i < clients; ++i) {
-        cbs.push_back(std::make_unique<apps::RecordingCallback>());
+        cbs.push_back(std::make_unique<win31::RecordingCallback>());
         HMIDIIN h = 0;
         if (midiInOpen(&h, 0, cbs.back()->address(), 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
             *error = "midiInOpen failed";
@@ -216,7 +216,7 @@ bool receive(int clients, int pers, Figures* out, std::string* error) {
         bytes.push_back(static_cast<std::uint8_t>(0x30 + i % 24));
         bytes.push_back(0x40);
     }
-    emu::Cpu& cpu = emu::Cpu::forCurrentMachine();
+    x86::Cpu& cpu = x86::Cpu::forCurrentMachine();
     Mix mix;
     std::size_t portsBefore = s.pc->trace().size();
     s.pc->machine().setTracing(true);
@@ -258,9 +258,9 @@ bool send(Figures* out, std::string* error) {
     std::vector<std::uint8_t> sysex(2048, 0x11);
     sysex.front() = 0xF0;
     sysex.back() = 0xF7;
-    apps::MidiBuffer buf = apps::allocMidiBuffer(sysex);
+    win31::MidiBuffer buf = win31::allocMidiBuffer(sysex);
     midiOutPrepareHeader(hout, buf.header, MIDIHDR_SIZE);
-    emu::Cpu& cpu = emu::Cpu::forCurrentMachine();
+    x86::Cpu& cpu = x86::Cpu::forCurrentMachine();
     Mix mix;
     cpu.setCounting(true, [&](const std::uint8_t* b, unsigned n) { mix.add(b, n); });
     midiOutLongMsg(hout, buf.header, MIDIHDR_SIZE);
@@ -270,7 +270,7 @@ bool send(Figures* out, std::string* error) {
     out->perByte = mix.instructions / static_cast<double>(sysex.size());
     out->cyclesPerByte = mix.cycles / static_cast<double>(sysex.size());
     midiOutUnprepareHeader(hout, buf.header, MIDIHDR_SIZE);
-    apps::freeMidiBuffer(&buf);
+    win31::freeMidiBuffer(&buf);
     midiOutClose(hout);
     return true;
 }

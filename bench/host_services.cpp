@@ -14,10 +14,10 @@
 
 #include <cstdint>
 
-#include "platform/host/windows_env.h"
 #include "platform/hw.h"
 #include "platform/windows.h"
 #include "sim/machine.h"
+#include "win31/windows_env.h"
 
 namespace {
 
@@ -27,32 +27,32 @@ __attribute__((noinline)) void CallIoDelay() { IoDelay(); }
 void BM_DriverCallback(benchmark::State& state) {
     const bool recorded = state.range(0) != 0;
     sim::Machine machine;
-    host::resetWindows();
+    win31::resetWindows();
     // Eight registered, as with eight clients; the last one is called.
     DWORD fn = 0;
     std::uint64_t delivered = 0;
     for (int i = 0; i < 8; ++i)
-        fn = host::registerFunctionCallback(
+        fn = win31::registerFunctionCallback(
             [&delivered](HANDLE, UINT, DWORD, DWORD, DWORD) { ++delivered; });
-    if (!recorded) host::setDriverCallbackRecordLimit(0);
+    if (!recorded) win31::setDriverCallbackRecordLimit(0);
     std::uint64_t calls = 0;
     for (auto _ : state) {
         for (int i = 0; i < 256; ++i)
             DriverCallback(fn, DCB_FUNCTION | DCB_NOSWITCH, 0x1234, MIM_DATA, 0, 0x00403C90u, i);
         calls += 256;
         // Keep the record inside its limit, as a run's first calls are.
-        if (recorded && host::driverCallbackCalls().size() > 60000)
-            host::clearDriverCallbackCalls();
+        if (recorded && win31::driverCallbackCalls().size() > 60000)
+            win31::clearDriverCallbackCalls();
     }
     state.SetItemsProcessed((int64_t)calls);
     state.counters["delivered/call"] = double(delivered) / double(calls);
-    host::resetWindows();
+    win31::resetWindows();
 }
 BENCHMARK(BM_DriverCallback)->ArgName("recorded")->Arg(1)->Arg(0);
 
 void BM_TimeGetTime(benchmark::State& state) {
     sim::Machine machine;
-    host::resetWindows();
+    win31::resetWindows();
     DWORD sum = 0;
     for (auto _ : state) {
         for (int i = 0; i < 256; ++i) sum += timeGetTime();

@@ -36,10 +36,11 @@
 #include "link/link.h"
 #include "midiout/midiout.h"
 #include "platform/farmem.h"
-#include "platform/host/windows_env.h"
 #include "platform/hw.h"
 #include "serial/serial.h"
 #include "sim/pc.h"
+#include "win31/windows_env.h"
+#include "x86/modules.h"
 
 namespace {
 
@@ -90,8 +91,8 @@ struct Rig {
     Rig(int clients, WORD persistence, WORD index) {
         sim::PcConfig config;
         pc.reset(new sim::Pc(config));
-        host::resetWindows();
-        ResetDriverStateForLoad();
+        win31::resetWindows();
+        x86::restoreDriverStatics();
         gState.comPort = 1;
         gState.portBase = 0x3F8;
         gState.irq = 4;
@@ -100,7 +101,7 @@ struct Rig {
         SetHostSpeed(index);
         FARPTR prev = 0;
         for (int i = 0; i < clients; ++i) {
-            DWORD cb = host::registerFunctionCallback(
+            DWORD cb = win31::registerFunctionCallback(
                 [this](HANDLE, UINT, DWORD, DWORD, DWORD) { ++delivered; });
             callbacks.push_back(cb);
             FARPTR r = GlobalLock(GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, IC_SIZE));
@@ -114,7 +115,7 @@ struct Rig {
         }
     }
     ~Rig() {
-        for (DWORD cb : callbacks) host::unregisterFunctionCallback(cb);
+        for (DWORD cb : callbacks) win31::unregisterFunctionCallback(cb);
         pc.reset();
     }
 };

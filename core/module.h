@@ -1,6 +1,6 @@
 /*
  * The facts of the driver module's header, in one place: the host's module
- * table (apps/kelmid_module.cpp) includes this file, and the Win16 link
+ * table (x86/host_module.cpp) includes this file, and the Win16 link
  * (scripts/win16-build.sh) reads the same lines to write the linker's
  * directives; tools/necheck checks the built file against them.  Keep each
  * fact a single "#define NAME value" line: the build reads them with sed.

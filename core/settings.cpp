@@ -13,11 +13,6 @@
 
 DriverSettings pendingSettings = {0, 0, 0, 0, 0, 0};
 
-void ResetSettingsForLoad(void) {
-    static const DriverSettings kLoad = {0, 0, 0, 0, 0, 0};
-    pendingSettings = kLoad;
-}
-
 // Text values are read into 16 characters of which 15 are offered, and the
 // 16th is made a terminator whatever the read left there.
 #define SETTING_TEXT_SIZE 16

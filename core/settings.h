@@ -14,10 +14,6 @@ struct DriverSettings {
 
 extern DriverSettings pendingSettings;
 
-// pendingSettings back to its load value (all zero), for tests that reload
-// the module; ResetDriverStateForLoad calls it too.
-void ResetSettingsForLoad(void);
-
 #define INI_FILE "system.ini"
 #define INI_FILE_INSTALL "SYSTEM.INI"
 #define INI_SECTION "kelmid.drv"

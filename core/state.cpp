@@ -45,15 +45,6 @@
 
 DriverState gState = DRIVER_STATE_LOAD_IMAGE;
 
-// The same values again, for a reload on the simulated PC.
-static const DriverState kLoadState = DRIVER_STATE_LOAD_IMAGE;
-
-void ResetDriverStateForLoad(void) {
-    gState = kLoadState;
-    // The setup dialog's pending copy is the other static record of core.
-    ResetSettingsForLoad();
-}
-
 WORD DisableInts(void) {
     WORD saved = CpuInterruptsEnabled();
     CpuDisableInterrupts();

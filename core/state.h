@@ -138,10 +138,6 @@ struct DriverState {
 
 extern DriverState gState;
 
-// The load values, for tests that reload the module on a fresh machine
-// (pendingSettings of core/settings.h included).
-void ResetDriverStateForLoad(void);
-
 // Critical sections: DisableInts returns the interrupt-enable state as it
 // was and disables; RestoreInts enables again only if it was enabled.
 WORD DisableInts(void);

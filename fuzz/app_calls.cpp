@@ -35,7 +35,7 @@ struct OutClient {
 };
 
 struct Header {
-    apps::MidiBuffer mem;
+    win31::MidiBuffer mem;
     Bytes data;
     bool prepared = false;
     int reentry =
@@ -145,7 +145,7 @@ struct Run {
                 h->data.push_back(in.ConsumeIntegral<std::uint8_t>() & 0x7F);
             h->data.push_back(0xF7);
         }
-        h->mem = h->data.empty() ? apps::allocMidiBuffer(0) : apps::allocMidiBuffer(h->data);
+        h->mem = h->data.empty() ? win31::allocMidiBuffer(0) : win31::allocMidiBuffer(h->data);
         h->reentry = in.ConsumeIntegralInRange<int>(0, 3);
         byAddress[h->mem.header] = h;
         return h;
@@ -182,7 +182,7 @@ struct Run {
         if (it == byAddress.end()) fail("MOM_DONE for %08X, not a header of ours", p1);
         doneSeen++;
         doneCount[p1]++;
-        if (!(apps::headerFlags(p1) & MHDR_DONE)) fail("MOM_DONE before MHDR_DONE");
+        if (!(win31::headerFlags(p1) & MHDR_DONE)) fail("MOM_DONE before MHDR_DONE");
         Header* h = it->second;
         HMIDIOUT self = out[index].handle;
         if (depth > 2) return;
@@ -214,9 +214,9 @@ struct Run {
         stack.boot();
         for (int i = 0; i < 10; i++)
             out[i].callback =
-                host::registerFunctionCallback([this, i](HANDLE, UINT message, DWORD, DWORD p1,
-                                                         DWORD) { onOutput(i, message, p1); });
-        inCallback = host::registerFunctionCallback(
+                win31::registerFunctionCallback([this, i](HANDLE, UINT message, DWORD, DWORD p1,
+                                                          DWORD) { onOutput(i, message, p1); });
+        inCallback = win31::registerFunctionCallback(
             [this](HANDLE, UINT message, DWORD, DWORD p1, DWORD) { onInput(message, p1); });
         if (midiInOpen(&in, 0, inCallback, 0, CALLBACK_FUNCTION) != 0) fail("input open failed");
         if (!gState.portHeld) fail("the first open did not bring the link up");
@@ -352,7 +352,7 @@ struct Run {
                               ? 0
                               : in.ConsumeIntegral<std::uint16_t>();
                 MIDIOUTCAPS caps;
-                UINT r = apps::getOutputCaps(id, &caps);
+                UINT r = win31::getOutputCaps(id, &caps);
                 if ((id == 0) != (r == 0)) fail("caps of device %u gave %u", id, r);
                 if (midiOutGetNumDevs() != 1 || midiInGetNumDevs() != 1) fail("device counts");
                 HMIDIOUT h = 0;
@@ -398,7 +398,7 @@ struct Run {
                 c.open = false;
             }
         checkAfter("the closes");
-        for (auto& h : headers) apps::freeMidiBuffer(&h->mem);
+        for (auto& h : headers) win31::freeMidiBuffer(&h->mem);
         headers.clear();
         byAddress.clear();
         doneCount.clear();

@@ -28,7 +28,7 @@ using fuzzstack::fail;
 using reliability::ModelParser;
 
 struct Buffer {
-    apps::MidiBuffer mem;
+    win31::MidiBuffer mem;
     bool queued = false;
     bool prepared = false;
 };
@@ -84,15 +84,15 @@ struct Run {
             c.queue.pop_front();
             b->queued = false;
             returned++;
-            DWORD flags = apps::headerFlags(p1);
+            DWORD flags = win31::headerFlags(p1);
             if (!(flags & MHDR_DONE) || (flags & MHDR_INQUEUE))
                 fail("header %08X returned with flags %X", p1, flags);
-            DWORD recorded = apps::bytesRecorded(p1);
+            DWORD recorded = win31::bytesRecorded(p1);
             if (recorded > b->mem.size)
                 fail("header %08X records %u bytes of %u", p1, recorded, b->mem.size);
             if (message == MIM_LONGERROR && recorded != 0)
                 fail("a buffer handed back at a stop records %u bytes", recorded);
-            std::vector<std::uint8_t> got = apps::bufferBytes(b->mem, recorded);
+            std::vector<std::uint8_t> got = win31::bufferBytes(b->mem, recorded);
             for (DWORD i = 0; i < recorded; i++) {
                 std::uint8_t v = got[i];
                 bool ok = v < 0x80 || (v == 0xF0 && i == 0) || (v == 0xF7 && i + 1 == recorded);
@@ -113,7 +113,7 @@ struct Run {
     Buffer* newBuffer(DWORD size) {
         buffers.push_back(std::make_unique<Buffer>());
         Buffer* b = buffers.back().get();
-        b->mem = apps::allocMidiBuffer(size);
+        b->mem = win31::allocMidiBuffer(size);
         return b;
     }
 
@@ -142,7 +142,7 @@ struct Run {
     void startSession() {
         stack.boot();
         for (int i = 0; i < 10; i++)
-            clients[i].callback = host::registerFunctionCallback(
+            clients[i].callback = win31::registerFunctionCallback(
                 [this, i](HANDLE, UINT message, DWORD, DWORD p1, DWORD p2) {
                     onCallback(i, message, p1, p2);
                 });
@@ -295,7 +295,7 @@ struct Run {
             }
         stack.checkMachineRestored("the closes");
         if (!gState.portHeld) fail("the port was let go while client 0 is open");
-        for (auto& b : buffers) apps::freeMidiBuffer(&b->mem);
+        for (auto& b : buffers) win31::freeMidiBuffer(&b->mem);
         buffers.clear();
         stack.synth->clearReceived();
     }

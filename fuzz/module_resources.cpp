@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/rc.h"
-#include "platform/host/user_guest.h"
+#include "win31/user/rc.h"
+#include "win31/user/user_guest.h"
 
 namespace {
 
@@ -29,22 +29,22 @@ bool predefined(const std::string& k) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> bytes(data, data + size);
     try {
-        host::DialogTemplate d = host::parseCompiledDialog(bytes, "FUZZ");
+        win31::DialogTemplate d = win31::parseCompiledDialog(bytes, "FUZZ");
         if (d.controls.size() > 255) fail("more controls than a template can count");
         if (d.controls.size() != std::size_t(size >= 5 ? bytes[4] : 0))
             fail("control count differs from the template's");
-        for (const host::ControlTemplate& c : d.controls)
+        for (const win31::ControlTemplate& c : d.controls)
             if (!predefined(c.className)) fail("a control of a class USER does not model");
-    } catch (const host::RcError&) {
+    } catch (const win31::RcError&) {
     }
     try {
-        host::MonoBitmap m = host::decodeMonoDib(bytes);
+        win31::MonoBitmap m = win31::decodeMonoDib(bytes);
         if (m.width <= 0 || m.height <= 0 ||
             m.bits.size() != std::size_t(m.width) * std::size_t(m.height))
             fail("bitmap size differs from its bits");
         for (std::uint8_t b : m.bits)
             if (b > 1) fail("a monochrome pixel other than 0 or 1");
-    } catch (const host::RcError&) {
+    } catch (const win31::RcError&) {
     }
     return 0;
 }

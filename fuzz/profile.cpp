@@ -24,13 +24,13 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "fuzz/stack.h"
-#include "platform/host/profile.h"
 #include "platform/windows.h"
+#include "win31/kernel/profile.h"
 
 namespace {
 
 using fuzzstack::fail;
-namespace profile = host::profile;
+namespace profile = win31::profile;
 
 WORD hexModel(const std::string& text) {
     unsigned value = 0;
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             machine = new fuzzstack::Stack();
             machine->pc = std::make_unique<sim::Pc>();
         }
-        host::setWindowsDirectory(fuzzstack::windowsDir().string());
+        win31::setWindowsDirectory(fuzzstack::windowsDir().string());
         const auto path = fuzzstack::windowsDir() / "SYSTEM.INI";
         fuzzstack::writeFile(path, text);
         BOOL ok = FALSE;

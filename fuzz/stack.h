@@ -20,18 +20,19 @@
 
 #include <unistd.h>
 
-#include "apps/driver_manager.h"
-#include "apps/machine_builder.h"
-#include "apps/mmsystem_app.h"
 #include "core/state.h"
 #include "link/link.h"
-#include "platform/host/user_host.h"
-#include "platform/host/windows_env.h"
 #include "serial/serial.h"
 #include "sim/machine.h"
 #include "sim/pc.h"
 #include "sim/synth.h"
 #include "ui/ui.h"
+#include "win31/drivers/driver_manager.h"
+#include "win31/machine_builder.h"
+#include "win31/mmsystem/midi.h"
+#include "win31/user/user_host.h"
+#include "win31/windows_env.h"
+#include "x86/modules.h"
 
 namespace fuzzstack {
 
@@ -50,7 +51,7 @@ namespace fuzzstack {
         if (!(cond)) ::fuzzstack::fail(__VA_ARGS__); \
     } while (0)
 
-inline constexpr const char* kSetUpOnCom1 = apps::kSystemIniSetUpOnCom1;
+inline constexpr const char* kSetUpOnCom1 = win31::kSystemIniSetUpOnCom1;
 
 // The process's Windows directory, made on first use and removed at exit.
 inline const std::filesystem::path& windowsDir() {
@@ -80,21 +81,21 @@ inline std::string readFile(const std::filesystem::path& path) {
 }
 
 struct Stack {
-    apps::BuiltMachine machine;  // the one builder; the names below are its parts
+    win31::BuiltMachine machine;  // the one builder; the names below are its parts
     std::unique_ptr<sim::Pc>& pc = machine.pc;
     std::unique_ptr<sim::Synth>& synth = machine.synth;
-    std::unique_ptr<apps::DriverManager>& dm = machine.dm;
+    std::unique_ptr<win31::DriverManager>& dm = machine.dm;
     std::uint8_t masterMaskAtBoot = 0;
     std::uint8_t slaveMaskAtBoot = 0;
 
     void boot(const sim::SynthConfig& synthConfig = sim::SynthConfig::model(2),
               const std::string& ini = kSetUpOnCom1) {
-        apps::MachineConfig mc;
+        win31::MachineConfig mc;
         mc.synth = synthConfig;
         mc.windowsDir = windowsDir().string();
         mc.systemIni = ini;
         if (!machine.build(mc)) fail("cannot write SYSTEM.INI in %s", mc.windowsDir.c_str());
-        if (!machine.boot(apps::driverUnderTest())) fail("the driver did not boot");
+        if (!machine.boot(x86::driverUnderTest())) fail("the driver did not boot");
         masterMaskAtBoot = pc->masterPic().imr();
         slaveMaskAtBoot = pc->slavePic().imr();
     }
@@ -128,7 +129,7 @@ struct Stack {
 // The far memory of an application buffer: a header and its data in one
 // block, the data last so that a write past its length leaves the block
 // and faults.
-inline DWORD headerFlags(FARPTR h) { return apps::headerFlags(h); }
+inline DWORD headerFlags(FARPTR h) { return win31::headerFlags(h); }
 
 // One fuzz input is one round of a booted session; a session is reused for
 // 64 rounds (booting and opening the link costs far more than a round) and

@@ -40,17 +40,6 @@ struct StatusBoxes {
 };
 static StatusBoxes statusBoxes;
 
-static void ClearStatusBox(StatusBox* box) {
-    box->timerProc = 0;
-    box->timerId = 0;
-    box->wnd = 0;
-}
-
-void ResetConnectForLoad(void) {
-    ClearStatusBox(&statusBoxes.connected);
-    ClearStatusBox(&statusBoxes.retry);
-}
-
 WORD ConnectSynth(void) {
     if (!ClaimPort()) return 0;
     WORD r = OptimizeLinkSpeed();

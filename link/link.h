@@ -71,5 +71,3 @@ int ShowConnectedBox(void);
 int ShowRetryBox(void);
 BOOL KELMID_CALLBACK ConnectedDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL KELMID_CALLBACK RetryDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
-// The status boxes' static state back to its load value (test fixtures).
-void ResetConnectForLoad(void);

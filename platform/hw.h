@@ -3,7 +3,7 @@
 // virtual COM device's entry and the BIOS data area.
 //
 // On the target these are single instructions or software interrupts; here
-// the host backend (platform/host) carries them out on the simulated PC.
+// the simulated Windows (win31/) carries them out on the simulated PC.
 // Every port access, every re-enable of interrupts and every delay-loop
 // iteration is a point at which a pending interrupt may be taken.
 #pragma once

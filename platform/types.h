@@ -4,7 +4,7 @@
 // The SDK names (BOOL, HWND, RECT, WM_*, MMSYSERR_*, MIDIOUTCAPS, the
 // KERNEL/USER/GDI/MMSYSTEM calls ...) come from the backend's kelmid_sdk.h,
 // found through the include path that the build chooses:
-//   platform/host/sdk/   a stand-in for the simulated PC (g++, clang);
+//   win31/sdk/           a stand-in for the simulated PC (g++, clang);
 //   platform/win16/sdk/  the real windows.h, mmsystem.h and ver.h (Open
 //                        Watcom, 16-bit large model).
 // What those headers lack, the multimedia driver interface (MODM_*, MIDM_*,

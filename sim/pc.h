@@ -108,7 +108,7 @@ public:
     // Acquire calls the VCD refused (vcdRefusesAcquire).
     unsigned vcdRefusals() const { return vcdRefusals_; }
     unsigned deviceEntryQueries() const { return deviceQueries_; }
-    // What the platform calls do (platform/host/hw.cpp).
+    // What the platform calls do (win31/sdk/hw.cpp).
     std::uint32_t getDeviceEntry(std::uint16_t deviceId);
     void vxdCall(std::uint32_t entry, std::uint16_t dx, std::uint16_t ax, std::uint16_t cx);
 

@@ -31,16 +31,6 @@ WORD comboSelection;
 
 #define TEXT_SIZE 48
 
-void ResetDialogsForLoad(void) {
-    for (WORD i = 0; i < sizeof(comboPorts); ++i) comboPorts[i] = 0;
-    comboSelection = 0;
-    advancedWork.portBase = 0;
-    advancedWork.speedLimit = 0;
-    advancedWork.persistence = 0;
-    advancedWork.custom = 0;
-    advancedWork.irq = 0;
-}
-
 int RunSetupDialog(HWND hwndParent, HINSTANCE hInstance) {
     return RunDialog(hInstance, CONFIG_TEMPLATE, hwndParent, ConfigDlgProc);
 }

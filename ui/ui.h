@@ -32,9 +32,6 @@ void CenterOnScreen(HWND hWnd);
 // as long as the dialog; gives the dialog's result.
 int RunDialog(HINSTANCE hInstance, LPCSTR name, HWND owner, DRVDLGPROC procedure);
 
-// Reset of the dialogs' static state to its load value (test fixtures).
-void ResetDialogsForLoad(void);
-
 // Draws the bitmap resource `name` of the module into hWnd's client area at
 // x, y at its own size, and frees everything it took.  For WM_PAINT.
 void PaintBitmap(HWND hWnd, LPCSTR name, int x, int y);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/entry.h"
+#include "core/state.h"
 #include "serial/serial.h"
 #include "tests/core/entry_fixture.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -31,19 +33,19 @@ TEST_F(EntryTest, WindowsOlderThan310IsRefusedWithASystemModalBox) {
         SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
         build();
         writeSystemIni(kOther);
-        host::setWindowsVersion(c.major, c.minor);
+        win31::setWindowsVersion(c.major, c.minor);
         EXPECT_EQ(WindowsVersionOk(), c.loads ? 1 : 0);
-        if (!c.loads) host::script(host::op::answer("Ostrel Serial MIDI Driver", IDOK));
+        if (!c.loads) win31::script(win31::op::answer("Ostrel Serial MIDI Driver", IDOK));
         HDRVR h = dm->openDriver(driver());
         EXPECT_EQ(h != 0, c.loads);
         if (c.loads) {
-            EXPECT_TRUE(host::appearances().empty());
+            EXPECT_TRUE(win31::appearances().empty());
             dm->closeDriver(h);
             continue;
         }
-        ASSERT_EQ(host::appearances().size(), 1u);
-        const host::Appearance& box = host::appearances()[0];
-        EXPECT_EQ(box.kind, host::Appearance::MessageBox);
+        ASSERT_EQ(win31::appearances().size(), 1u);
+        const win31::Appearance& box = win31::appearances()[0];
+        EXPECT_EQ(box.kind, win31::Appearance::MessageBox);
         EXPECT_EQ(box.text, "ERROR - Driver requires Windows Version 3.1 or later !");
         EXPECT_EQ(box.caption, "Ostrel Serial MIDI Driver");
         EXPECT_EQ(box.style, 0x1010u);
@@ -61,8 +63,8 @@ TEST_F(EntryTest, LibraryEntryInitialisesTheHeapAndKeepsTheInstance) {
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.hInstance, dm->instanceOf(driver()));
     }
-    ASSERT_FALSE(host::localInitCalls().empty());
-    const host::LocalInitCall& init = host::localInitCalls().back();
+    ASSERT_FALSE(win31::localInitCalls().empty());
+    const win31::LocalInitCall& init = win31::localInitCalls().back();
     // 0 is "the current data segment"; the binary's library entry names
     // that segment by its selector.  Either is the driver's own.
     if (testutil::hostBuild()) {
@@ -76,9 +78,9 @@ TEST_F(EntryTest, LibraryEntryInitialisesTheHeapAndKeepsTheInstance) {
 
     // A module header without a heap: no LocalInit, and the load goes on.
     KELMID_HOST_BUILD_ONLY("the rest calls the library entry itself");
-    std::size_t inits = host::localInitCalls().size();
+    std::size_t inits = win31::localInitCalls().size();
     EXPECT_EQ(LibMain(0x2345, 0x1000, 0, (LPSTR) ""), 1);
-    EXPECT_EQ(host::localInitCalls().size(), inits);
+    EXPECT_EQ(win31::localInitCalls().size(), inits);
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.hInstance, 0x2345);
     }
@@ -97,10 +99,10 @@ TEST_F(EntryTest, MessagesOutsideOneToTenGoToDefDriverProcUnchanged) {
                  {0x0800, 1, 0, 0},
                  {0xFFFF, 9, 42, 43}};
     for (const Case& c : cases) {
-        std::size_t before = host::defDriverProcCalls().size();
+        std::size_t before = win31::defDriverProcCalls().size();
         LRESULT r = DRIVERPROC(c.id, 0x55, c.message, c.p1, c.p2);
-        ASSERT_EQ(host::defDriverProcCalls().size(), before + 1) << c.message;
-        const host::DefDriverProcCall& call = host::defDriverProcCalls().back();
+        ASSERT_EQ(win31::defDriverProcCalls().size(), before + 1) << c.message;
+        const win31::DefDriverProcCall& call = win31::defDriverProcCalls().back();
         EXPECT_EQ(call.dwDriverID, c.id);
         EXPECT_EQ(call.hDriver, 0x55);
         EXPECT_EQ(call.message, c.message);
@@ -109,10 +111,10 @@ TEST_F(EntryTest, MessagesOutsideOneToTenGoToDefDriverProcUnchanged) {
         EXPECT_EQ(r, call.result);
     }
     // The messages that do nothing answer 1 and never reach it.
-    std::size_t before = host::defDriverProcCalls().size();
+    std::size_t before = win31::defDriverProcCalls().size();
     for (UINT m : {DRV_OPEN, DRV_CLOSE, DRV_FREE, DRV_QUERYCONFIGURE})
         EXPECT_EQ(DRIVERPROC(0, 1, m, 0, 0), 1);
-    EXPECT_EQ(host::defDriverProcCalls().size(), before);
+    EXPECT_EQ(win31::defDriverProcCalls().size(), before);
     EXPECT_EQ(WEP(WEP_FREE_DLL), 1);
 }
 
@@ -126,10 +128,10 @@ TEST_F(EntryTest, FreshInstallAndTheFirstConfigure) {
     synth = std::make_unique<sim::Synth>(pc->machine(), pc->line(2), s);
     writeSystemIni(kOther);
     recordKeyWrites();
-    host::script(
-        {host::op::selectText(kConfig, IDC_CFG_PORT, " COM2"), host::op::click(kConfig, IDOK)});
+    win31::script(
+        {win31::op::selectText(kConfig, IDC_CFG_PORT, " COM2"), win31::op::click(kConfig, IDOK)});
 
-    apps::AppletResult r = dm->add(driver(), applet);
+    win31::AppletResult r = dm->add(driver(), applet);
 
     EXPECT_TRUE(r.opened);
     EXPECT_NE(r.install, 0);
@@ -140,7 +142,7 @@ TEST_F(EntryTest, FreshInstallAndTheFirstConfigure) {
                                             {"warn", "1"}};
     EXPECT_EQ(writes, expected);
 
-    const host::Appearance* dlg = find(kConfig);
+    const win31::Appearance* dlg = find(kConfig);
     ASSERT_NE(dlg, nullptr);
     EXPECT_EQ(control(*dlg, IDC_CFG_STATUS).text, "Installing driver.");
     EXPECT_EQ(control(*dlg, IDC_CFG_PORT).selection, 0);
@@ -317,7 +319,7 @@ TEST_F(EntryTest, RemoveDeletesTheSectionAndNothingElse) {
     sim::SynthConfig s = sim::SynthConfig::model(2);
     build(sim::PcConfig(), 2, &s);
     writeSystemIni(kInstalledOnCom2);
-    apps::AppletResult r = dm->remove(driver(), applet);
+    win31::AppletResult r = dm->remove(driver(), applet);
     EXPECT_TRUE(r.opened);
     EXPECT_NE(r.remove, 0);
     if (testutil::hostBuild()) {
@@ -343,7 +345,7 @@ protected:
         KELMID_HOST_BUILD_ONLY("calls DRIVERPROC itself and reads the state record");
     }
     static void refuseEveryWrite() {
-        host::profile::setWriteHook([](host::profile::WriteStep) { return false; });
+        win31::profile::setWriteHook([](win31::profile::WriteStep) { return false; });
     }
 };
 
@@ -397,7 +399,7 @@ TEST_F(DriverProcTest, RefusedProfileWritesAreReportedNotHidden) {
     EXPECT_EQ(systemIni(), before) << "nothing reached the file";
 
     // Once writes go through, both report success.
-    host::profile::setWriteHook(nullptr);
+    win31::profile::setWriteHook(nullptr);
     writeSystemIni("[boot]\nshell=progman.exe\n");
     EXPECT_NE(DRIVERPROC(0, 1, DRV_INSTALL, 0, 0), 0);
     EXPECT_EQ(section(), (std::map<std::string, std::string>{{"com", "-1"}}));

@@ -11,10 +11,11 @@
 
 #include "core/settings.h"
 #include "core/state.h"
-#include "platform/host/windows_env.h"
 #include "sim/pc.h"
 #include "tests/support/driver_under_test.h"
 #include "tests/support/windows_dir.h"
+#include "win31/windows_env.h"
+#include "x86/modules.h"
 
 namespace {
 
@@ -47,9 +48,9 @@ protected:
         config.biosComBase[2] = com3;
         config.biosComBase[3] = com4;
         pc = std::make_unique<sim::Pc>(config);
-        host::resetWindows();
-        host::setWindowsDirectory(dir.string());
-        ResetDriverStateForLoad();
+        win31::resetWindows();
+        win31::setWindowsDirectory(dir.string());
+        x86::restoreDriverStatics();
     }
 
     void WriteIni(const std::string& text) { testutil::writeSystemIni(dir, text); }
@@ -135,7 +136,7 @@ TEST_F(Settings, SectionContentsReadAs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetDriverStateForLoad();
+        x86::restoreDriverStatics();
         if (c.ini)
             WriteIni(c.ini);
         else
@@ -165,7 +166,7 @@ TEST_F(Settings, LimitTexts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line ? c.line : "(absent)");
-        ResetDriverStateForLoad();
+        x86::restoreDriverStatics();
         WriteIni(std::string("[kelmid.drv]\r\nwarn=1\r\n") + (c.line ? c.line : "") + "\r\n");
         EXPECT_EQ(ReadLive().speedLimit, c.want);
     }
@@ -188,7 +189,7 @@ TEST_F(Settings, PortTexts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line ? c.line : "(absent)");
-        ResetDriverStateForLoad();
+        x86::restoreDriverStatics();
         WriteIni(std::string("[kelmid.drv]\r\ncom=2\r\nwarn=1\r\n") + (c.line ? c.line : "") +
                  "\r\n");
         EXPECT_EQ(ReadLive().portBase, c.want);

@@ -8,10 +8,11 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "link/link.h"
-#include "platform/host/windows_env.h"
 #include "platform/hw.h"
 #include "sim/pc.h"
 #include "tests/support/driver_under_test.h"
+#include "win31/windows_env.h"
+#include "x86/modules.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ TEST(DriverStateLoad, EveryFieldHasItsLoadValue) {
     // Scribble over the record, then reload: everything is back.
     std::memset(&gState, 0xA5, sizeof gState);
     pendingSettings = {1, 2, 3, 4, 5, 6};
-    ResetDriverStateForLoad();
+    x86::restoreDriverStatics();
     const DriverState& s = gState;
 
     EXPECT_EQ(s.comPort, 0);
@@ -134,8 +135,8 @@ protected:
     void SetUp() override {
         KELMID_HOST_BUILD_ONLY("tests the state record itself");
         pc = std::make_unique<sim::Pc>();
-        host::resetWindows();
-        ResetDriverStateForLoad();
+        win31::resetWindows();
+        x86::restoreDriverStatics();
     }
     void TearDown() override { pc.reset(); }
 };
@@ -163,7 +164,7 @@ TEST_F(StateOnPc, CriticalSectionsNestWithoutEnablingEarly) {
 TEST_F(StateOnPc, NotifyClient) {
     ClientHead none = {0, 0x1234, 7, CALLBACK_FUNCTION};
     EXPECT_EQ(NotifyClient(&none, MIM_DATA, 1, 2), 0u);
-    EXPECT_TRUE(host::driverCallbackCalls().empty());
+    EXPECT_TRUE(win31::driverCallbackCalls().empty());
 
     struct Got {
         HANDLE h;
@@ -172,7 +173,7 @@ TEST_F(StateOnPc, NotifyClient) {
     };
     std::vector<Got> got;
     DWORD fn =
-        host::registerFunctionCallback([&](HANDLE h, UINT msg, DWORD user, DWORD p1, DWORD p2) {
+        win31::registerFunctionCallback([&](HANDLE h, UINT msg, DWORD user, DWORD p1, DWORD p2) {
             got.push_back({h, msg, user, p1, p2});
         });
     ClientHead head = {fn, 0xCAFEBABE, 0x42, CALLBACK_FUNCTION | 0x0001};
@@ -183,22 +184,22 @@ TEST_F(StateOnPc, NotifyClient) {
     EXPECT_EQ(got[0].user, 0xCAFEBABEu);
     EXPECT_EQ(got[0].p1, 0x11112222u);
     EXPECT_EQ(got[0].p2, 0x33334444u);
-    ASSERT_EQ(host::driverCallbackCalls().size(), 1u);
+    ASSERT_EQ(win31::driverCallbackCalls().size(), 1u);
     // The high word of the open flags, and no stack switch.
-    EXPECT_EQ(host::driverCallbackCalls()[0].flags, DCB_FUNCTION | DCB_NOSWITCH);
-    host::unregisterFunctionCallback(fn);
+    EXPECT_EQ(win31::driverCallbackCalls()[0].flags, DCB_FUNCTION | DCB_NOSWITCH);
+    win31::unregisterFunctionCallback(fn);
 }
 
 TEST_F(StateOnPc, NotifyClientPassesWindowCallbacksOn) {
-    HWND w = host::createAppWindow();
+    HWND w = win31::createAppWindow();
     ClientHead head = {w, 9, 0x55, CALLBACK_WINDOW};
     NotifyClient(&head, MIM_DATA, 0x403C90, 17);
-    ASSERT_EQ(host::driverCallbackCalls().size(), 1u);
-    EXPECT_EQ(host::driverCallbackCalls()[0].flags, DCB_WINDOW | DCB_NOSWITCH);
-    host::QueuedMessage m;
-    ASSERT_TRUE(host::popAppMessage(w, &m));
+    ASSERT_EQ(win31::driverCallbackCalls().size(), 1u);
+    EXPECT_EQ(win31::driverCallbackCalls()[0].flags, DCB_WINDOW | DCB_NOSWITCH);
+    win31::QueuedMessage m;
+    ASSERT_TRUE(win31::popAppMessage(w, &m));
     EXPECT_EQ(m.message, (UINT)MIM_DATA);
-    host::destroyAppWindow(w);
+    win31::destroyAppWindow(w);
 }
 
 }  // namespace

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "apps/driver_module.h"
 #include "ne/map_file.h"
 #include "ne/ne_file.h"
-#include "platform/host/user_host.h"
 #include "sim/machine.h"
 #include "tests/support/driver_fixture.h"
 #include "ui/DIALOG.H"
+#include "win31/user/user_host.h"
+#include "x86/modules.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ protected:
         path = builtDriver();
         if (!fs::exists(path)) GTEST_SKIP() << path << " is not built (make win16)";
         std::string error;
-        good = apps::driverFromFile(path, &error);
+        good = x86::driverFromFile(path, &error);
         if (!good && error.find("no x86 engine") != std::string::npos)
             GTEST_SKIP() << "needs the x86 engine: " << error;
         ASSERT_TRUE(good) << path << ": " << error;
@@ -69,20 +69,20 @@ protected:
 
     // The broken bytes as kelmid.drv in a folder of their own, with the
     // original map file beside them.
-    std::unique_ptr<apps::DriverModule> openCopy(const Bytes& bytes, std::string* error) {
+    std::unique_ptr<win31::DriverModule> openCopy(const Bytes& bytes, std::string* error) {
         fs::path drv = copyDir / "kelmid.drv";
         writeBytes(drv, bytes);
         fs::path map = fs::path(path).replace_extension(".map");
         if (fs::exists(map))
             fs::copy_file(map, copyDir / "kelmid.map", fs::copy_options::overwrite_existing);
-        return apps::driverFromFile(drv.string(), error);
+        return x86::driverFromFile(drv.string(), error);
     }
 
     std::string path;
     Bytes original;
     ne::File file;
     fs::path copyDir;
-    std::unique_ptr<apps::DriverModule> good, broken;
+    std::unique_ptr<win31::DriverModule> good, broken;
 };
 
 // Windows 3.1 refuses a driver whose automatic data segment is moveable:
@@ -159,16 +159,16 @@ TEST_F(BrokenBinary, ADialogProcedureThatDoesNotLoadItsDataSegmentFails) {
     broken = openCopy(bytes, &error);
     ASSERT_TRUE(broken) << error;
 
-    auto runSetup = [this](apps::DriverModule& module) {
+    auto runSetup = [this](win31::DriverModule& module) {
         SetupOutcome o;
         config = stack::StackConfig();
         config.module = &module;
         config.appletWindow = true;
         start();
-        host::script(host::op::selectText("Config", IDC_CFG_PORT, " COM2"));
-        host::script(host::op::click("Config", IDOK));
+        win31::script(win31::op::selectText("Config", IDC_CFG_PORT, " COM2"));
+        win31::script(win31::op::click("Config", IDOK));
         try {
-            apps::AppletResult r = dm->setup(module, applet);
+            win31::AppletResult r = dm->setup(module, applet);
             o.configured = r.configured;
             o.configure = r.configure;
         } catch (const sim::Fault& f) {
@@ -177,8 +177,8 @@ TEST_F(BrokenBinary, ADialogProcedureThatDoesNotLoadItsDataSegmentFails) {
             o.stopped = std::string("stopped: ") + e.what();
         }
         o.systemIni = systemIni();
-        if (const host::Appearance* a = find("Config"))
-            for (const host::ControlSnapshot& c : a->controls) o.texts.push_back(c.text);
+        if (const win31::Appearance* a = find("Config"))
+            for (const win31::ControlSnapshot& c : a->controls) o.texts.push_back(c.text);
         return o;
     };
     const SetupOutcome control = runSetup(*good);

@@ -34,13 +34,13 @@ protected:
     HDRVR driver = 0;  // an installable-driver handle of our own, to send DRV_ENABLE/DRV_DISABLE
 
     void TearDown() override {
-        host::setAppearanceHook(nullptr);
+        win31::setAppearanceHook(nullptr);
         stack::DriverStack::TearDown();
     }
 
     LRESULT send(UINT message) { return dm->sendDriverMessage(driver, message, 0, 0); }
 
-    UINT open(Device d, HMIDIOUT* out, HMIDIIN* in, apps::RecordingCallback& cb) {
+    UINT open(Device d, HMIDIOUT* out, HMIDIIN* in, win31::RecordingCallback& cb) {
         return d == Device::Output ? midiOutOpen(out, 0, cb.address(), 0, CALLBACK_FUNCTION)
                                    : midiInOpen(in, 0, cb.address(), 0, CALLBACK_FUNCTION);
     }
@@ -50,7 +50,7 @@ protected:
 
     // A note each way the device carries it: played to the synthesizer, or
     // played by it and received by the application.
-    void expectNoteGetsThrough(Device d, HMIDIOUT out, apps::RecordingCallback& cb) {
+    void expectNoteGetsThrough(Device d, HMIDIOUT out, win31::RecordingCallback& cb) {
         const DWORD note = shortMessage(0x90, 0x3C, 0x40);
         if (d == Device::Output) {
             synth->clearReceived();
@@ -61,7 +61,7 @@ protected:
             cb.events.clear();
             synth->sendAt(now(), {0x90, 0x3C, 0x40});
             advance(5 * sim::kMillisecond);
-            std::vector<apps::CallbackEvent> data = cb.of(MIM_DATA);
+            std::vector<win31::CallbackEvent> data = cb.of(MIM_DATA);
             ASSERT_EQ(data.size(), 1u);
             EXPECT_EQ(data[0].dwParam1, note);
         }
@@ -85,14 +85,14 @@ TEST_F(DisableWhileOpen, CloseThenEnableThenOpenBringsTheLinkUpAgain) {
 
         bool disabledInBox = false;
         if (c.when == When::InsideConnectedBox) {
-            host::setAppearanceHook([&](const host::Appearance& a, HWND) {
+            win31::setAppearanceHook([&](const win31::Appearance& a, HWND) {
                 if (a.templateName != "STATUS" || disabledInBox) return;
                 disabledInBox = true;
                 EXPECT_EQ(send(DRV_DISABLE), 0);
             });
         }
 
-        apps::RecordingCallback cb;
+        win31::RecordingCallback cb;
         HMIDIOUT out = 0;
         HMIDIIN in = 0;
         ASSERT_EQ(open(c.device, &out, &in, cb), 0u);
@@ -110,7 +110,7 @@ TEST_F(DisableWhileOpen, CloseThenEnableThenOpenBringsTheLinkUpAgain) {
 
         EXPECT_EQ(send(DRV_ENABLE), 0);
         std::uint64_t requests = synth->counters().identityRequests;
-        apps::RecordingCallback cb2;
+        win31::RecordingCallback cb2;
         ASSERT_EQ(open(c.device, &out, &in, cb2), 0u);
         EXPECT_GT(synth->counters().identityRequests, requests) << "the open brought the link up";
         EXPECT_TRUE(pc->vcdPortAcquired(0));
@@ -118,7 +118,7 @@ TEST_F(DisableWhileOpen, CloseThenEnableThenOpenBringsTheLinkUpAgain) {
 
         EXPECT_EQ(close(c.device, out, in), 0u);
         EXPECT_FALSE(pc->vcdPortAcquired(0)) << "the last close gives the port back";
-        host::setAppearanceHook(nullptr);
+        win31::setAppearanceHook(nullptr);
         dm->closeDriver(driver);
         TearDown();
     }
@@ -131,10 +131,10 @@ TEST_F(DisableWhileOpen, AnInputBufferQueuedAtTheDisableComesBackWithTheReset) {
     start();
     driver = dm->openDriver(testutil::driver());
     ASSERT_NE(driver, 0);
-    apps::RecordingCallback cb;
+    win31::RecordingCallback cb;
     HMIDIIN in = 0;
     ASSERT_EQ(midiInOpen(&in, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
-    apps::MidiBuffer buf = apps::allocMidiBuffer(64);
+    win31::MidiBuffer buf = win31::allocMidiBuffer(64);
     ASSERT_EQ(midiInPrepareHeader(in, buf.header, MIDIHDR_SIZE), 0u);
     ASSERT_EQ(midiInAddBuffer(in, buf.header, MIDIHDR_SIZE), 0u);
     ASSERT_EQ(midiInStart(in), 0u);
@@ -142,11 +142,11 @@ TEST_F(DisableWhileOpen, AnInputBufferQueuedAtTheDisableComesBackWithTheReset) {
     EXPECT_EQ(send(DRV_DISABLE), 0);
     EXPECT_EQ(midiInClose(in), MIDIERR_STILLPLAYING);
     EXPECT_EQ(midiInReset(in), 0u);
-    std::vector<apps::CallbackEvent> back = cb.of(MIM_LONGDATA);
+    std::vector<win31::CallbackEvent> back = cb.of(MIM_LONGDATA);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].dwParam1, buf.header);
-    EXPECT_TRUE(apps::headerFlags(buf.header) & MHDR_DONE);
-    EXPECT_FALSE(apps::headerFlags(buf.header) & MHDR_INQUEUE);
+    EXPECT_TRUE(win31::headerFlags(buf.header) & MHDR_DONE);
+    EXPECT_FALSE(win31::headerFlags(buf.header) & MHDR_INQUEUE);
     EXPECT_EQ(midiInClose(in), 0u);
 
     // Calls for instances the driver does not have are still refused.
@@ -157,7 +157,7 @@ TEST_F(DisableWhileOpen, AnInputBufferQueuedAtTheDisableComesBackWithTheReset) {
     ASSERT_EQ(midiInOpen(&in, 0, 0, 0, CALLBACK_NULL), 0u);
     EXPECT_TRUE(pc->vcdPortAcquired(0)) << "the open after the enable brought the link up";
     EXPECT_EQ(midiInClose(in), 0u);
-    apps::freeMidiBuffer(&buf);
+    win31::freeMidiBuffer(&buf);
     dm->closeDriver(driver);
 }
 

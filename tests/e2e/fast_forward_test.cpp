@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "link/link.h"
 #include "tests/reliability/fault_stack.h"
 #include "tests/support/driver_fixture.h"
 
@@ -61,7 +62,7 @@ protected:
         r.marks.push_back(now());
 
         std::vector<std::uint8_t> sysex = reliability::sysexOf(3000, 5);
-        apps::MidiBuffer buf = apps::allocMidiBuffer(sysex);
+        win31::MidiBuffer buf = win31::allocMidiBuffer(sysex);
         EXPECT_EQ(midiOutPrepareHeader(out, buf.header, MIDIHDR_SIZE), MMSYSERR_NOERROR);
         EXPECT_EQ(midiOutLongMsg(out, buf.header, MIDIHDR_SIZE), MMSYSERR_NOERROR);
         r.marks.push_back(now());
@@ -70,7 +71,7 @@ protected:
         advance(5 * sim::kMillisecond);
         EXPECT_EQ(midiOutUnprepareHeader(out, buf.header, MIDIHDR_SIZE), MMSYSERR_NOERROR);
         EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
-        apps::freeMidiBuffer(&buf);
+        win31::freeMidiBuffer(&buf);
         r.marks.push_back(now());
         dm->shutdown();
         r.marks.push_back(now());

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "link/link.h"
 #include "tests/support/driver_fixture.h"
 
 namespace {
@@ -42,7 +43,7 @@ TEST_F(FreshLoad, InstallModeFromARemovalEndsWithTheModule) {
     config.systemIni = setUpOn(1);
     start();
     ASSERT_TRUE(playOneNote());
-    apps::AppletResult r = dm->remove(driver());
+    win31::AppletResult r = dm->remove(driver());
     ASSERT_TRUE(r.opened);
     ASSERT_NE(r.remove, 0);
     dm->shutdown();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "link/link.h"
 #include "platform/farmem.h"
 #include "tests/support/driver_fixture.h"
 
@@ -22,20 +23,20 @@ TEST_F(WholeRun, SynthLeftAt115kIsFoundPlayedToAndLeftAt38k) {
     config.systemIni = kBoxesOnCom1;
     config.synth.startRate = LINK_SPEED_115K2;  // an earlier Windows left it there
     start();
-    host::script(host::op::waitForClose("STATUS"));
+    win31::script(win31::op::waitForClose("STATUS"));
 
     HMIDIOUT out = 0;
     ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, 0), MMSYSERR_NOERROR);
 
     // The connected box named the negotiated rate and closed by itself.
-    const auto& shown = host::appearances();
+    const auto& shown = win31::appearances();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].templateName, "STATUS");
     EXPECT_EQ(shown[0].caption, "Ostrel Serial MIDI Driver");
     bool named = false;
     for (const auto& c : shown[0].controls)
         if (c.text == "\nConnected to external synth.\nLink speed is 115.2k baud.") named = true;
-    EXPECT_TRUE(named) << host::describe(shown[0]);
+    EXPECT_TRUE(named) << win31::describe(shown[0]);
     // 4 s after it opened, give or take the timer message's own cost.
     EXPECT_GE(shown[0].closedAt - shown[0].openedAt, 4000 * sim::kMillisecond);
     EXPECT_LT(shown[0].closedAt - shown[0].openedAt, 4001 * sim::kMillisecond);
@@ -61,10 +62,10 @@ TEST_F(WholeRun, SynthLeftAt115kIsFoundPlayedToAndLeftAt38k) {
 
 TEST_F(WholeRun, InputReachesTheApplicationWhileOutputPlays) {
     start();
-    apps::RecordingCallback in;
+    win31::RecordingCallback in;
     HMIDIIN hin = 0;
     ASSERT_EQ(midiInOpen(&hin, 0, in.address(), 7, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
-    apps::MidiBuffer buf = apps::allocMidiBuffer(64);
+    win31::MidiBuffer buf = win31::allocMidiBuffer(64);
     ASSERT_EQ(midiInPrepareHeader(hin, buf.header, MIDIHDR_SIZE), MMSYSERR_NOERROR);
     ASSERT_EQ(midiInAddBuffer(hin, buf.header, MIDIHDR_SIZE), MMSYSERR_NOERROR);
     ASSERT_EQ(midiInStart(hin), MMSYSERR_NOERROR);
@@ -81,13 +82,14 @@ TEST_F(WholeRun, InputReachesTheApplicationWhileOutputPlays) {
     EXPECT_EQ(data[0].dwUser, 7u);
     const auto longs = in.of(MIM_LONGDATA);
     ASSERT_EQ(longs.size(), 1u);
-    EXPECT_EQ(apps::bytesRecorded(buf.header), 5u);
-    EXPECT_EQ(apps::bufferBytes(buf, 5), (std::vector<std::uint8_t>{0xF0, 0x7D, 0x01, 0x02, 0xF7}));
-    EXPECT_TRUE(apps::headerFlags(buf.header) & MHDR_DONE);
+    EXPECT_EQ(win31::bytesRecorded(buf.header), 5u);
+    EXPECT_EQ(win31::bufferBytes(buf, 5),
+              (std::vector<std::uint8_t>{0xF0, 0x7D, 0x01, 0x02, 0xF7}));
+    EXPECT_TRUE(win31::headerFlags(buf.header) & MHDR_DONE);
 
     ASSERT_EQ(midiInStop(hin), MMSYSERR_NOERROR);
     ASSERT_EQ(midiInClose(hin), MMSYSERR_NOERROR);
-    apps::freeMidiBuffer(&buf);
+    win31::freeMidiBuffer(&buf);
 }
 
 TEST_F(WholeRun, NothingAttachedStillOpensAndSendsNowhere) {
@@ -102,7 +104,7 @@ TEST_F(WholeRun, NothingAttachedStillOpensAndSendsNowhere) {
     EXPECT_LT(now() - t0, 1500 * sim::kMillisecond);
     EXPECT_EQ(midiOutShortMsg(out, shortMessage(0xC0, 0x05)), MMSYSERR_NOERROR);
     EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
-    EXPECT_TRUE(host::appearances().empty());  // warn=0: no boxes
+    EXPECT_TRUE(win31::appearances().empty());  // warn=0: no boxes
 }
 
 }  // namespace
@@ -114,9 +116,9 @@ namespace {
 // interrupt, reads one byte past its own block.
 TEST_F(WholeRun, AFaultInsideAnInterruptTimeCallbackCarriesItsBackTrace) {
     start();
-    apps::MidiBuffer mine = apps::allocMidiBuffer(16);
-    apps::RecordingCallback in;
-    in.onEvent = [&](const apps::CallbackEvent& e) {
+    win31::MidiBuffer mine = win31::allocMidiBuffer(16);
+    win31::RecordingCallback in;
+    in.onEvent = [&](const win31::CallbackEvent& e) {
         if (e.message == MIM_DATA) (void)FarGetByte(mine.data + 16);
     };
     HMIDIIN hin = 0;

@@ -18,14 +18,14 @@ const char kRetryText[] =
     "The external synth was not successfully\nlocated.  Please check your connections.\n\n"
     "Would you like to retry connection?";
 
-std::vector<const host::Appearance*> statusBoxes() {
-    std::vector<const host::Appearance*> out;
-    for (const host::Appearance& a : host::appearances())
+std::vector<const win31::Appearance*> statusBoxes() {
+    std::vector<const win31::Appearance*> out;
+    for (const win31::Appearance& a : win31::appearances())
         if (a.templateName == kStatus) out.push_back(&a);
     return out;
 }
 
-double openMs(const host::Appearance& a) { return double(a.closedAt - a.openedAt) / 1e6; }
+double openMs(const win31::Appearance& a) { return double(a.closedAt - a.openedAt) / 1e6; }
 
 std::string connectedText(const char* rate) {
     char text[128];
@@ -38,12 +38,12 @@ protected:
     void SetUp() override {
         LinkFixture::SetUp();
         gState.warnings = 1;
-        instancesBefore = host::liveProcInstances();
+        instancesBefore = win31::liveProcInstances();
     }
     // Every box gave back its timer and its procedure instances.
     void expectNothingLeft() {
-        EXPECT_TRUE(host::liveTimers().empty());
-        EXPECT_EQ(host::liveProcInstances(), instancesBefore);
+        EXPECT_TRUE(win31::liveTimers().empty());
+        EXPECT_EQ(win31::liveProcInstances(), instancesBefore);
     }
     int instancesBefore = 0;
 };
@@ -51,7 +51,7 @@ protected:
 TEST_F(ConnectTest, WarningsOffShowNothingAndKeepThePort) {
     gState.warnings = 0;
     EXPECT_EQ(ConnectSynth(), 0);
-    EXPECT_TRUE(host::appearances().empty());
+    EXPECT_TRUE(win31::appearances().empty());
     EXPECT_EQ(gState.portHeld, 1);
     EXPECT_EQ(gState.linkSpeed, 18);
     EXPECT_EQ(divisor(), 3);
@@ -59,17 +59,17 @@ TEST_F(ConnectTest, WarningsOffShowNothingAndKeepThePort) {
     ReleasePort();
     attachSynth(sim::SynthConfig::model(2));
     EXPECT_EQ(ConnectSynth(), 1) << "the negotiation's own result";
-    EXPECT_TRUE(host::appearances().empty());
+    EXPECT_TRUE(win31::appearances().empty());
 }
 
 TEST_F(ConnectTest, ConnectedBoxTellsTheRateAndClosesAfterFourSeconds) {
     attachSynth(sim::SynthConfig::model(2));
-    host::script(host::op::waitForClose(kStatus));
+    win31::script(win31::op::waitForClose(kStatus));
     EXPECT_EQ(ConnectSynth(), 1);
 
     auto boxes = statusBoxes();
     ASSERT_EQ(boxes.size(), 1u);
-    const host::Appearance& a = *boxes[0];
+    const win31::Appearance& a = *boxes[0];
     EXPECT_EQ(a.caption, "Ostrel Serial MIDI Driver");
     EXPECT_EQ(a.owner, 0);
     EXPECT_EQ(control(a, IDC_STATUS_TEXT).text, connectedText("115.2k"));
@@ -84,10 +84,10 @@ TEST_F(ConnectTest, ConnectedBoxTellsTheRateAndClosesAfterFourSeconds) {
 
 TEST_F(ConnectTest, ConnectedBoxIgnoresEscAndClosesOnOk) {
     attachSynth(sim::SynthConfig::model(2));
-    host::script({host::op::escape(kStatus), host::op::wait(kStatus, 1000),
-                  host::op::click(kStatus, IDC_STATUS_MIDDLE)});
+    win31::script({win31::op::escape(kStatus), win31::op::wait(kStatus, 1000),
+                   win31::op::click(kStatus, IDC_STATUS_MIDDLE)});
     EXPECT_EQ(ConnectSynth(), 1);
-    EXPECT_EQ(host::pendingSteps(), 0u) << "Esc left the box open for the wait and the click";
+    EXPECT_EQ(win31::pendingSteps(), 0u) << "Esc left the box open for the wait and the click";
     auto boxes = statusBoxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_NEAR(openMs(*boxes[0]), 1000, 2);
@@ -97,8 +97,8 @@ TEST_F(ConnectTest, ConnectedBoxIgnoresEscAndClosesOnOk) {
 // Without a timer the box waits for its button.
 TEST_F(ConnectTest, ConnectedBoxWithoutATimerStaysUntilOk) {
     attachSynth(sim::SynthConfig::model(2));
-    host::setTimerLimit(0);
-    host::script({host::op::wait(kStatus, 6000), host::op::click(kStatus, IDC_STATUS_MIDDLE)});
+    win31::setTimerLimit(0);
+    win31::script({win31::op::wait(kStatus, 6000), win31::op::click(kStatus, IDC_STATUS_MIDDLE)});
     EXPECT_EQ(ConnectSynth(), 1);
     auto boxes = statusBoxes();
     ASSERT_EQ(boxes.size(), 1u);
@@ -108,12 +108,12 @@ TEST_F(ConnectTest, ConnectedBoxWithoutATimerStaysUntilOk) {
 
 TEST_F(ConnectTest, RetryBoxAnsweredNoKeepsThePortAtTheOpeningRate) {
     sim::Time t0 = pc->now();
-    host::script(host::op::click(kStatus, IDC_STATUS_RIGHT));
+    win31::script(win31::op::click(kStatus, IDC_STATUS_RIGHT));
     EXPECT_EQ(ConnectSynth(), IDNO);
 
     auto boxes = statusBoxes();
     ASSERT_EQ(boxes.size(), 1u) << "no connected box after No";
-    const host::Appearance& a = *boxes[0];
+    const win31::Appearance& a = *boxes[0];
     EXPECT_EQ(control(a, IDC_STATUS_TEXT).text, kRetryText);
     EXPECT_TRUE(control(a, IDC_STATUS_LEFT).visible);
     EXPECT_EQ(control(a, IDC_STATUS_LEFT).text, "Yes");
@@ -129,7 +129,7 @@ TEST_F(ConnectTest, RetryBoxAnsweredNoKeepsThePortAtTheOpeningRate) {
 }
 
 TEST_F(ConnectTest, RetryBoxLeftAloneAnswersNoAfterThirtySeconds) {
-    host::script({host::op::escape(kStatus), host::op::waitForClose(kStatus)});
+    win31::script({win31::op::escape(kStatus), win31::op::waitForClose(kStatus)});
     EXPECT_EQ(ConnectSynth(), IDNO);
     auto boxes = statusBoxes();
     ASSERT_EQ(boxes.size(), 1u);
@@ -143,8 +143,8 @@ TEST_F(ConnectTest, EveryYesNegotiatesAgainUntilTheSynthesizerAnswers) {
     // Off at first; switched on while the second retry box is open.
     sim::Synth& s = attachSynth(sim::SynthConfig::model(2));
     s.powerOffAt(0);
-    host::script({host::op::click(kStatus, IDC_STATUS_LEFT), host::op::wait(kStatus, 500),
-                  host::op::click(kStatus, IDC_STATUS_LEFT), host::op::waitForClose(kStatus)});
+    win31::script({win31::op::click(kStatus, IDC_STATUS_LEFT), win31::op::wait(kStatus, 500),
+                   win31::op::click(kStatus, IDC_STATUS_LEFT), win31::op::waitForClose(kStatus)});
     // Negotiation 1 ~1.42 s, box 1, negotiation 2 ~1.42 s, box 2 opens near
     // 2.85 s: power comes on while it waits.
     s.powerOnAt(3 * sim::kSecond);
@@ -163,13 +163,13 @@ TEST_F(ConnectTest, EveryYesNegotiatesAgainUntilTheSynthesizerAnswers) {
 TEST_F(ConnectTest, NoBoxWhenThePortCannotBeClaimed) {
     gState.comPort = 0;
     EXPECT_EQ(ConnectSynth(), 0);
-    EXPECT_TRUE(host::appearances().empty());
+    EXPECT_TRUE(win31::appearances().empty());
     EXPECT_EQ(gState.portHeld, 0);
 }
 
 TEST_F(ConnectTest, ReconnectLeavesThePortAsItFoundIt) {
     attachSynth(sim::SynthConfig::model(2));
-    host::setAutoAnswerBoxes(false);
+    win31::setAutoAnswerBoxes(false);
 
     // Not held: claimed, negotiated and released again.
     EXPECT_EQ(ReconnectSynth(), 1);
@@ -193,7 +193,7 @@ TEST_F(ConnectTest, ReconnectLeavesThePortAsItFoundIt) {
     ASSERT_GT(sent.size(), before);
     EXPECT_EQ(sent[before], "id@38400");
     EXPECT_EQ(sent.back(), "s17@38400");
-    EXPECT_TRUE(host::appearances().empty()) << "ReconnectSynth shows none of the status boxes";
+    EXPECT_TRUE(win31::appearances().empty()) << "ReconnectSynth shows none of the status boxes";
 }
 
 TEST_F(ConnectTest, ReconnectFailsWhenThePortCannotBeClaimed) {
@@ -208,20 +208,20 @@ TEST_F(ConnectTest, PicturesOfBothBoxes) {
     const char* dir = std::getenv("KELMID_PNG_DIR");
     if (!dir) GTEST_SKIP() << "KELMID_PNG_DIR not set";
     int shot = 0;
-    host::setAppearanceHook([&](const host::Appearance& a, HWND h) {
+    win31::setAppearanceHook([&](const win31::Appearance& a, HWND h) {
         if (a.templateName != kStatus) return;
         std::string path =
             std::string(dir) + (shot++ == 0 ? "/status_retry.png" : "/status_connected.png");
         std::string error;
-        EXPECT_TRUE(host::renderWindowToPng(h, path, &error)) << error;
+        EXPECT_TRUE(win31::renderWindowToPng(h, path, &error)) << error;
     });
     sim::Synth& s = attachSynth(sim::SynthConfig::model(2));
     s.powerOffAt(0);
     s.powerOnAt(2 * sim::kSecond);
-    host::script({host::op::wait(kStatus, 1000), host::op::click(kStatus, IDC_STATUS_LEFT),
-                  host::op::click(kStatus, IDC_STATUS_MIDDLE)});
+    win31::script({win31::op::wait(kStatus, 1000), win31::op::click(kStatus, IDC_STATUS_LEFT),
+                   win31::op::click(kStatus, IDC_STATUS_MIDDLE)});
     EXPECT_EQ(ConnectSynth(), 1);
-    host::setAppearanceHook(nullptr);
+    win31::setAppearanceHook(nullptr);
     EXPECT_EQ(shot, 2);
 }
 
@@ -248,7 +248,7 @@ TEST_F(LinkBusyTest, InputIsWithheldOnlyWhileNegotiating) {
 
     std::vector<DWORD> data;
     DWORD callback =
-        host::registerFunctionCallback([&](HANDLE, UINT message, DWORD, DWORD p1, DWORD) {
+        win31::registerFunctionCallback([&](HANDLE, UINT message, DWORD, DWORD p1, DWORD) {
             if (message == MIM_DATA) data.push_back(p1);
         });
     HMIDIIN in = 0;
@@ -268,7 +268,7 @@ TEST_F(LinkBusyTest, InputIsWithheldOnlyWhileNegotiating) {
 
     midiInStop(in);
     midiInClose(in);
-    host::unregisterFunctionCallback(callback);
+    win31::unregisterFunctionCallback(callback);
 }
 
 }  // namespace

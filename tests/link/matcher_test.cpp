@@ -7,6 +7,7 @@
 #include "core/state.h"
 #include "link/link.h"
 #include "tests/support/driver_under_test.h"
+#include "x86/modules.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ class Matcher : public ::testing::Test {
 protected:
     void SetUp() override {
         KELMID_HOST_BUILD_ONLY("calls the matcher directly");
-        ResetDriverStateForLoad();
+        x86::restoreDriverStatics();
     }
 
     static void Feed(const Bytes& bytes) {
@@ -51,7 +52,7 @@ TEST_F(Matcher, IdentityReplyMembersMapToModels) {
         BYTE model;
     } cases[] = {{0x03, 1}, {0x05, 2}, {0x04, 3}, {0x06, 0}, {0x00, 0}, {0x7F, 0}};
     for (const Case& c : cases) {
-        ResetDriverStateForLoad();
+        x86::restoreDriverStatics();
         gState.model = 0xAA;  // the sender clears it; an unlisted member must write 0
         Feed(Reply(c.member, 0x05));
         EXPECT_EQ(gState.model, c.model) << int(c.member);
@@ -97,7 +98,7 @@ TEST_F(Matcher, RepliesThatLeaveTheModelUnchanged) {
          }()},
     };
     for (const Case& c : cases) {
-        ResetDriverStateForLoad();
+        x86::restoreDriverStatics();
         gState.model = 0x55;
         Feed(c.bytes);
         EXPECT_EQ(gState.model, 0x55) << c.what;
@@ -106,7 +107,7 @@ TEST_F(Matcher, RepliesThatLeaveTheModelUnchanged) {
 
 TEST_F(Matcher, DeviceIdsAccepted) {
     for (BYTE id : {BYTE(0x7F), BYTE(0x00), BYTE(0x0F)}) {
-        ResetDriverStateForLoad();
+        x86::restoreDriverStatics();
         Feed(Reply(0x04, id));
         EXPECT_EQ(gState.model, 3) << int(id);
     }
@@ -117,24 +118,24 @@ TEST_F(Matcher, AnF0BreakingACandidateStartsANewOne) {
     Feed(Cat({{0xF0, 0x7E}, Reply(0x05)}));
     EXPECT_EQ(gState.model, 2);
 
-    ResetDriverStateForLoad();
+    x86::restoreDriverStatics();
     Bytes partial = Reply(0x03);
     partial.resize(14);
     Feed(Cat({partial, Reply(0x04)}));
     EXPECT_EQ(gState.model, 3);
 
     // An F0 in the identity reply's closing position is looked at again.
-    ResetDriverStateForLoad();
+    x86::restoreDriverStatics();
     partial = Reply(0x03);
     partial.resize(16);
     Feed(Cat({partial, Reply(0x05)}));
     EXPECT_EQ(gState.model, 2);
 
     // In the maker branch, before the closing position.
-    ResetDriverStateForLoad();
+    x86::restoreDriverStatics();
     Feed(Cat({{0xF0, MAKER_ID1, MAKER_ID2}, Ack()}));
     EXPECT_EQ(gState.replyAck, 1);
-    ResetDriverStateForLoad();
+    x86::restoreDriverStatics();
     Feed(Cat({{0xF0, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY}, Ack()}));
     EXPECT_EQ(gState.replyAck, 1);
 }
@@ -150,14 +151,14 @@ TEST_F(Matcher, Acknowledgement) {
     EXPECT_EQ(gState.replyAck, 1);
 
     // The link-speed command itself (16) is no acknowledgement.
-    ResetDriverStateForLoad();
+    x86::restoreDriverStatics();
     Feed({0xF0, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY, 0x16, 0xF7});
     EXPECT_EQ(gState.replyAck, 0);
     Feed({0xF0, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY, 0x16, 0x12, 0xF7});
     EXPECT_EQ(gState.replyAck, 0);
 
     // Closing byte wrong: no acknowledgement, and the matcher is idle again.
-    ResetDriverStateForLoad();
+    x86::restoreDriverStatics();
     Feed({0xF0, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY, 0x17, 0x00});
     EXPECT_EQ(gState.replyAck, 0);
     EXPECT_EQ(gState.matchState, &MatchIdle);
@@ -172,7 +173,7 @@ TEST_F(Matcher, AnF0InTheAcknowledgementsClosingPositionIsNotLookedAtAgain) {
     EXPECT_EQ(gState.matchState, &MatchIdle);
 
     // Nor an Identity Reply whose F0 lands there.
-    ResetDriverStateForLoad();
+    x86::restoreDriverStatics();
     Feed(Cat({{0xF0, MAKER_ID1, MAKER_ID2, MAKER_ID3, SYNTH_FAMILY, 0x17}, Reply(0x03)}));
     EXPECT_EQ(gState.model, 0);
 
@@ -190,7 +191,7 @@ TEST_F(Matcher, CandidatesSurviveUnrelatedTrafficOnlyUntilBroken) {
     EXPECT_EQ(gState.matchState, &MatchIdle);
     EXPECT_EQ(gState.matchLen, 0);
     // The closing F7 is never stored.
-    ResetDriverStateForLoad();
+    x86::restoreDriverStatics();
     Bytes r = Reply(0x03);
     r.pop_back();
     Feed(r);

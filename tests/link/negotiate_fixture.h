@@ -12,11 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/machine_builder.h"
 #include "core/state.h"
 #include "link/link.h"
-#include "platform/host/user_host.h"
-#include "platform/host/windows_env.h"
 #include "serial/serial.h"
 #include "sim/pc.h"
 #include "sim/synth.h"
@@ -24,6 +21,9 @@
 #include "tests/support/driver_under_test.h"
 #include "tests/support/windows_dir.h"
 #include "ui/ui.h"
+#include "win31/machine_builder.h"
+#include "win31/user/user_host.h"
+#include "win31/windows_env.h"
 
 namespace linktest {
 
@@ -63,7 +63,7 @@ protected:
     void SetUp() override {
         KELMID_HOST_BUILD_ONLY("calls the link's routines on a state record it sets up itself");
         winDir = testutil::freshTestDirectory("kelmid-link");
-        apps::MachineConfig mc;
+        win31::MachineConfig mc;
         mc.pc = pcConfig;
         mc.synthCom = 0;  // each test attaches the synthesizer it needs
         mc.windowsDir = winDir.string();
@@ -71,7 +71,7 @@ protected:
         mc.driverManager = false;
         ASSERT_TRUE(machine_.build(mc)) << "cannot write SYSTEM.INI in " << winDir;
 
-        testutil::freshDriverModule();
+        testutil::freshDriverModule(0x0100);
         gState.hInstance = 0x0100;
         gState.comPort = 1;
         gState.portBase = 0x3F8;
@@ -101,7 +101,7 @@ protected:
     }
 
     sim::PcConfig pcConfig;
-    apps::BuiltMachine machine_;  // the one builder; the names below are its parts
+    win31::BuiltMachine machine_;  // the one builder; the names below are its parts
     std::unique_ptr<sim::Pc>& pc = machine_.pc;
     std::unique_ptr<sim::Synth>& synth = machine_.synth;
     std::filesystem::path winDir;

@@ -109,7 +109,7 @@ TEST_F(NegotiationTimingTest, WaitsAreUnharmedByTheClocksWrap) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        host::setTimeStart(c.start);
+        win31::setTimeStart(c.start);
         if (c.attached) attachSynth(sim::SynthConfig::model(2));
         ASSERT_EQ(ClaimPort(), 1);
         sim::Time t0 = pc->now();
@@ -166,8 +166,8 @@ protected:
     };
     std::vector<Box> boxes() {
         std::vector<Box> out;
-        for (const host::Appearance& a : host::appearances()) {
-            if (a.kind != host::Appearance::MessageBox) continue;
+        for (const win31::Appearance& a : win31::appearances()) {
+            if (a.kind != win31::Appearance::MessageBox) continue;
             EXPECT_EQ(a.style, unsigned(MB_OK));
             EXPECT_EQ(a.owner, 0);
             out.push_back({a.caption, a.text});
@@ -177,7 +177,7 @@ protected:
     void SetUp() override {
         LinkFixture::SetUp();
         writeSystemIni("[kelmid.drv]\ncom=1\nwarn=0\ndebug=1\n");
-        host::setAutoAnswerBoxes(true);
+        win31::setAutoAnswerBoxes(true);
     }
 };
 

@@ -197,14 +197,14 @@ TEST_F(InputDevice, TheNinthOpenAndAFailedAllocationAreRefused) {
     FARPTR user = alloc(4);
     FarSetDword(user, 0xDEADBEEF);
     blocks = m.farMemory().liveBlocks();
-    host::clearDriverCallbackCalls();
+    win31::clearDriverCallbackCalls();
     m.farMemory().failNextAllocations(1);
     EXPECT_EQ(send(MIDM_OPEN, user, desc, CALLBACK_FUNCTION), (DWORD)MMSYSERR_ALLOCATED);
     EXPECT_EQ(FarGetDword(user), 0xDEADBEEFu);
     EXPECT_EQ(gState.inputOpenCount, 3);
     EXPECT_EQ(clientList().size(), 8u);
     EXPECT_EQ(m.farMemory().liveBlocks(), blocks);
-    EXPECT_TRUE(host::driverCallbackCalls().empty());
+    EXPECT_TRUE(win31::driverCallbackCalls().empty());
 }
 
 TEST_F(InputDevice, CloseUnlinksNotifiesAndFreesTheRecord) {

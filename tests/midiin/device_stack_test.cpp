@@ -2,6 +2,7 @@
 // queues buffers and records what the simulated synthesizer plays.
 #include <gtest/gtest.h>
 
+#include "core/state.h"
 #include "tests/midiin/short_streams.h"
 #include "tests/midiout/device_stack.h"
 
@@ -12,13 +13,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 class InputStack : public DeviceStack {
 protected:
-    std::vector<apps::MidiBuffer> buffers;
+    std::vector<win31::MidiBuffer> buffers;
     void TearDown() override {
-        for (apps::MidiBuffer& b : buffers) apps::freeMidiBuffer(&b);
+        for (win31::MidiBuffer& b : buffers) win31::freeMidiBuffer(&b);
         DeviceStack::TearDown();
     }
     FARPTR queueBuffer(HMIDIIN in, DWORD size) {
-        buffers.push_back(apps::allocMidiBuffer(size));
+        buffers.push_back(win31::allocMidiBuffer(size));
         FARPTR hdr = buffers.back().header;
         EXPECT_EQ(midiInPrepareHeader(in, hdr, MIDIHDR_SIZE), 0u);
         EXPECT_EQ(midiInAddBuffer(in, hdr, MIDIHDR_SIZE), 0u);
@@ -27,7 +28,7 @@ protected:
     static Bytes bytesOf(FARPTR hdr) {
         Bytes out;
         FARPTR data = FarGetDword(hdr + MIDIHDR_lpData);
-        for (DWORD i = 0; i < apps::bytesRecorded(hdr); i++)
+        for (DWORD i = 0; i < win31::bytesRecorded(hdr); i++)
             out.push_back(FarGetByte(HugeAdd(data, i)));
         return out;
     }
@@ -35,7 +36,7 @@ protected:
 
 TEST_F(InputStack, RecordsNotesAndADumpThatSpansBuffers) {
     boot();
-    apps::RecordingCallback cb;
+    win31::RecordingCallback cb;
     HMIDIIN in = 0;
     ASSERT_EQ(midiInOpen(&in, 0, cb.address(), 0x77, CALLBACK_FUNCTION), 0u);
     ASSERT_EQ(cb.of(MIM_OPEN).size(), 1u);
@@ -53,7 +54,7 @@ TEST_F(InputStack, RecordsNotesAndADumpThatSpansBuffers) {
     synth->sendAt(now() + 10 * sim::kMillisecond, play);
     advance(80 * sim::kMillisecond);
 
-    std::vector<apps::CallbackEvent> data = cb.of(MIM_DATA);
+    std::vector<win31::CallbackEvent> data = cb.of(MIM_DATA);
     ASSERT_EQ(data.size(), 3u);
     EXPECT_EQ(data[0].dwParam1, 0x403C90u);
     EXPECT_EQ(data[1].dwParam1, 0x403E90u) << "running status restored";
@@ -66,20 +67,20 @@ TEST_F(InputStack, RecordsNotesAndADumpThatSpansBuffers) {
     }
     EXPECT_LT(data[0].dwParam2, data[2].dwParam2);
 
-    std::vector<apps::CallbackEvent> longs = cb.of(MIM_LONGDATA);
+    std::vector<win31::CallbackEvent> longs = cb.of(MIM_LONGDATA);
     ASSERT_EQ(longs.size(), 3u);
     Bytes got;
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(longs[i].dwParam1, hdrs[i]);
         EXPECT_EQ(longs[i].dwParam2, longs[0].dwParam2) << "all parts carry the time of the F0";
-        EXPECT_TRUE(apps::headerFlags(hdrs[i]) & MHDR_DONE);
-        EXPECT_FALSE(apps::headerFlags(hdrs[i]) & MHDR_INQUEUE);
+        EXPECT_TRUE(win31::headerFlags(hdrs[i]) & MHDR_DONE);
+        EXPECT_FALSE(win31::headerFlags(hdrs[i]) & MHDR_INQUEUE);
         Bytes part = bytesOf(hdrs[i]);
         got.insert(got.end(), part.begin(), part.end());
     }
-    EXPECT_EQ(apps::bytesRecorded(hdrs[0]), 100u);
-    EXPECT_EQ(apps::bytesRecorded(hdrs[1]), 100u);
-    EXPECT_EQ(apps::bytesRecorded(hdrs[2]), sysex.size() - 200);
+    EXPECT_EQ(win31::bytesRecorded(hdrs[0]), 100u);
+    EXPECT_EQ(win31::bytesRecorded(hdrs[1]), 100u);
+    EXPECT_EQ(win31::bytesRecorded(hdrs[2]), sysex.size() - 200);
     EXPECT_EQ(got, sysex);
     EXPECT_TRUE(cb.of(MIM_ERROR).empty());
 
@@ -99,7 +100,7 @@ TEST_F(InputStack, RecordsNotesAndADumpThatSpansBuffers) {
 // while buffers are queued and succeeds after the reset.
 TEST_F(InputStack, StopAndResetInTheMiddleOfADump) {
     boot();
-    apps::RecordingCallback cb;
+    win31::RecordingCallback cb;
     HMIDIIN in = 0;
     ASSERT_EQ(midiInOpen(&in, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
     FARPTR first = queueBuffer(in, 1000), second = queueBuffer(in, 1000);
@@ -112,18 +113,18 @@ TEST_F(InputStack, StopAndResetInTheMiddleOfADump) {
 
     EXPECT_EQ(midiInClose(in), (UINT)MIDIERR_STILLPLAYING);
     ASSERT_EQ(midiInStop(in), 0u);
-    std::vector<apps::CallbackEvent> errors = cb.of(MIM_LONGERROR);
+    std::vector<win31::CallbackEvent> errors = cb.of(MIM_LONGERROR);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].dwParam1, first);
-    EXPECT_EQ(apps::bytesRecorded(first), 0u);
-    EXPECT_TRUE(apps::headerFlags(first) & MHDR_DONE);
+    EXPECT_EQ(win31::bytesRecorded(first), 0u);
+    EXPECT_TRUE(win31::headerFlags(first) & MHDR_DONE);
     EXPECT_EQ(midiInClose(in), (UINT)MIDIERR_STILLPLAYING) << "the second buffer is still queued";
 
     ASSERT_EQ(midiInReset(in), 0u);
-    std::vector<apps::CallbackEvent> longs = cb.of(MIM_LONGDATA);
+    std::vector<win31::CallbackEvent> longs = cb.of(MIM_LONGDATA);
     ASSERT_EQ(longs.size(), 1u);
     EXPECT_EQ(longs[0].dwParam1, second);
-    EXPECT_EQ(apps::bytesRecorded(second), 0u);
+    EXPECT_EQ(win31::bytesRecorded(second), 0u);
     ASSERT_EQ(midiInClose(in), 0u);
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.portHeld, 0);
@@ -134,7 +135,7 @@ TEST_F(InputStack, StopAndResetInTheMiddleOfADump) {
 // gets the dump.
 TEST_F(InputStack, TwoInstancesShareTheInput) {
     boot();
-    apps::RecordingCallback a, b;
+    win31::RecordingCallback a, b;
     HMIDIIN ina = 0, inb = 0;
     ASSERT_EQ(midiInOpen(&ina, 0, a.address(), 1, CALLBACK_FUNCTION), 0u);
     ASSERT_EQ(midiInOpen(&inb, 0, b.address(), 2, CALLBACK_FUNCTION), 0u);
@@ -167,14 +168,14 @@ TEST_F(InputStack, EveryShortMessageStreamReachesTheApplication) {
     for (const parser_test::ShortStream& c : parser_test::kShortStreams) {
         SCOPED_TRACE(c.what);
         boot();
-        apps::RecordingCallback cb;
+        win31::RecordingCallback cb;
         HMIDIIN in = 0;
         ASSERT_EQ(midiInOpen(&in, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
         ASSERT_EQ(midiInStart(in), 0u);
         synth->sendAt(now() + sim::kMillisecond, Bytes(c.in.begin(), c.in.end()));
         advance(20 * sim::kMillisecond);
         std::vector<parser_test::Short> got;
-        for (const apps::CallbackEvent& e : cb.events)
+        for (const win31::CallbackEvent& e : cb.events)
             if (e.message == MIM_DATA || e.message == MIM_ERROR)
                 got.push_back({e.message, e.dwParam1});
         EXPECT_EQ(got, c.out);
@@ -209,7 +210,7 @@ TEST_F(InputStack, AnErrorReportedAfterTheStartIsNotStampedBeforeIt) {
         boot();
         // Windows has been up a while when the program opens the device.
         advance(100 * sim::kMillisecond);
-        apps::RecordingCallback cb;
+        win31::RecordingCallback cb;
         HMIDIIN in = 0;
         ASSERT_EQ(midiInOpen(&in, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
         if (!c.beforeStart.empty()) {
@@ -221,10 +222,10 @@ TEST_F(InputStack, AnErrorReportedAfterTheStartIsNotStampedBeforeIt) {
         synth->sendAt(now(), c.afterStart);
         advance(5 * sim::kMillisecond);
 
-        std::vector<apps::CallbackEvent> errors = cb.of(MIM_ERROR);
+        std::vector<win31::CallbackEvent> errors = cb.of(MIM_ERROR);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].dwParam1, c.error);
-        std::vector<apps::CallbackEvent> data = cb.of(MIM_DATA);
+        std::vector<win31::CallbackEvent> data = cb.of(MIM_DATA);
         ASSERT_FALSE(data.empty());
         ASSERT_EQ(data[0].dwParam1, 0xF8u);
         const DWORD clock = data[0].dwParam2;

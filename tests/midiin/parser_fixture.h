@@ -19,13 +19,14 @@
 #include "core/state.h"
 #include "midiin/midiin.h"
 #include "platform/farmem.h"
-#include "platform/host/windows_env.h"
 #include "platform/hw.h"
 #include "platform/windows.h"
 #include "sim/machine.h"
 #include "sim/pc.h"
 #include "tests/support/bytes.h"
 #include "tests/support/driver_under_test.h"
+#include "win31/windows_env.h"
+#include "x86/modules.h"
 
 namespace parser_test {
 
@@ -91,12 +92,12 @@ protected:
         KELMID_HOST_BUILD_ONLY("feeds the parser directly and reads the state record");
         pc = std::make_unique<sim::Pc>();
         machine = &pc->machine();
-        host::resetWindows();
-        ResetDriverStateForLoad();
+        win31::resetWindows();
+        x86::restoreDriverStatics();
     }
 
     void TearDown() override {
-        for (auto& c : clients) host::unregisterFunctionCallback(c->callback);
+        for (auto& c : clients) win31::unregisterFunctionCallback(c->callback);
         clients.clear();
         machine = nullptr;
         pc.reset();
@@ -105,12 +106,12 @@ protected:
     // Moves virtual time to the middle of millisecond `ms` of timeGetTime.
     void at(DWORD ms) {
         sim::Time target =
-            (sim::Time)(DWORD)(ms - host::timeStart()) * sim::kMillisecond + sim::kMillisecond / 2;
+            (sim::Time)(DWORD)(ms - win31::timeStart()) * sim::kMillisecond + sim::kMillisecond / 2;
         ASSERT_GE(target, machine->now()) << "the clock only runs forwards";
         machine->idleUntil(target);
     }
 
-    DWORD now() const { return host::detail::currentMilliseconds(); }
+    DWORD now() const { return win31::detail::currentMilliseconds(); }
 
     // A client opened at `startTime`, appended at the end of the list.
     Client& addClient(DWORD startTime, bool withCallback = true) {
@@ -119,7 +120,7 @@ protected:
         c->hMidi = (WORD)(0x100 + clients.size());
         c->instance = 0xC0DE0000u + (DWORD)clients.size();
         if (withCallback) {
-            c->callback = host::registerFunctionCallback(
+            c->callback = win31::registerFunctionCallback(
                 [self](HANDLE h, UINT msg, DWORD user, DWORD p1, DWORD p2) {
                     Event e;
                     e.message = msg;

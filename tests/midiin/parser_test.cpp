@@ -7,6 +7,7 @@
 #include "link/link.h"
 #include "parser_fixture.h"
 #include "short_streams.h"
+#include "x86/modules.h"
 
 namespace parser_test {
 namespace {
@@ -23,7 +24,7 @@ using ParserShort = ParserBench;
 TEST_F(ParserShort, ShortMessagesRunningStatusAndErrors) {
     for (const ShortStream& c : kShortStreams) {
         SCOPED_TRACE(c.what);
-        ResetDriverStateForLoad();
+        x86::restoreDriverStatics();
         gState.inputClients = 0;
         clients.clear();
         Client& a = addClient(0);
@@ -47,7 +48,7 @@ TEST_F(ParserShort, EveryClientGetsEveryEventWithItsOwnHandleAndInstance) {
     }
     EXPECT_TRUE(silent.events.empty());
     // Asked not to switch stacks, with the client's callback type.
-    for (const host::DriverCallbackCall& call : host::driverCallbackCalls()) {
+    for (const win31::DriverCallbackCall& call : win31::driverCallbackCalls()) {
         EXPECT_EQ(call.flags, DCB_FUNCTION | DCB_NOSWITCH);
         EXPECT_FALSE(call.interruptsWereEnabled);
     }
@@ -100,7 +101,7 @@ TEST_F(ParserShort, TimestampsFollowTheirRules) {
 }
 
 TEST_F(ParserShort, TimestampsAcrossTheClockWrap) {
-    host::setTimeStart(0xFFFFFFF0u);
+    win31::setTimeStart(0xFFFFFFF0u);
     at(0xFFFFFFF5u);
     Client& a = addClient(0xFFFFFFF5u);
     at(0x00000010u);
@@ -137,7 +138,7 @@ TEST_F(ParserShort, NothingIsStampedBeforeTheClientsStart) {
             SCOPED_TRACE(base);
             TearDown();
             SetUp();
-            host::setTimeStart(base + 900);
+            win31::setTimeStart(base + 900);
             Client& a = addClient(base + 900);
             at(base + 1000);
             feed(c.early);
@@ -161,7 +162,7 @@ TEST_F(ParserShort, NothingIsStampedBeforeTheClientsStart) {
 TEST_F(ParserShort, AClientOpenForWeeksKeepsItsTimes) {
     const DWORD open = 1000;
     const DWORD weeks = 0x90000000u;  // about 28 days
-    host::setTimeStart(open);
+    win31::setTimeStart(open);
     Client& a = addClient(open);
     at(open + weeks);
     feed({0xF6});

@@ -143,7 +143,7 @@ TEST_F(OutputDevice, OpenFillsTheSlotAndNotifiesThroughIt) {
     EXPECT_EQ(+slot.dwFlags, (DWORD)CALLBACK_FUNCTION);
     EXPECT_EQ(gState.runningStatus, 0);
 
-    const auto& calls = host::driverCallbackCalls();
+    const auto& calls = win31::driverCallbackCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].message, (UINT)MOM_OPEN);
     EXPECT_EQ(calls[0].hDevice, 0x0ABC);
@@ -158,7 +158,7 @@ TEST_F(OutputDevice, AnInstanceWithoutCallbackLeavesItsSlotLookingFree) {
     DWORD second = openOut(0);
     EXPECT_EQ(first, second);
     EXPECT_EQ(gState.outputOpenCount, 2);
-    EXPECT_TRUE(host::driverCallbackCalls().empty());
+    EXPECT_TRUE(win31::driverCallbackCalls().empty());
 }
 
 TEST_F(OutputDevice, InitFreesEverySlotButKeepsTheCount) {

@@ -17,13 +17,14 @@
 #include "midiin/midiin.h"
 #include "midiout/midiout.h"
 #include "platform/farmem.h"
-#include "platform/host/windows_env.h"
 #include "platform/types.h"
 #include "platform/windows.h"
 #include "serial/serial.h"
 #include "sim/machine.h"
 #include "tests/support/bytes.h"
 #include "tests/support/driver_under_test.h"
+#include "win31/windows_env.h"
+#include "x86/modules.h"
 
 namespace devtest {
 
@@ -61,15 +62,15 @@ protected:
 
     void SetUp() override {
         KELMID_HOST_BUILD_ONLY("calls the output device's entry and reads the state record");
-        host::resetWindows();
-        ResetDriverStateForLoad();
+        win31::resetWindows();
+        x86::restoreDriverStatics();
         m.claimPorts(kBase, 8, &thr);
         m.setInterruptsEnabled(true);
         gState.enableCount = 1;
         gState.uartOpen = 1;
     }
     void TearDown() override {
-        for (DWORD address : callbacks_) host::unregisterFunctionCallback(address);
+        for (DWORD address : callbacks_) win31::unregisterFunctionCallback(address);
     }
 
     // A far block of `size` bytes (fixed and locked), as an application
@@ -86,7 +87,7 @@ protected:
     // A function callback that keeps the notifications in `log` and then
     // runs `then` (at whatever time the driver calls it).
     DWORD callback(std::vector<Note>* log, std::function<void(UINT, DWORD, DWORD)> then = nullptr) {
-        DWORD address = host::registerFunctionCallback(
+        DWORD address = win31::registerFunctionCallback(
             [this, log, then](HANDLE, UINT message, DWORD, DWORD p1, DWORD p2) {
                 if (log) log->push_back({message, p1, p2, thr.bytes.size()});
                 if (then) then(message, p1, p2);

@@ -18,7 +18,7 @@ class OutputStack : public DeviceStack {};
 
 TEST_F(OutputStack, OpenPlayClose) {
     boot();
-    apps::RecordingCallback cb;
+    win31::RecordingCallback cb;
     HMIDIOUT h = 0;
     ASSERT_EQ(midiOutOpen(&h, 0, cb.address(), 0x55, CALLBACK_FUNCTION), 0u);
     if (testutil::hostBuild()) {
@@ -37,10 +37,10 @@ TEST_F(OutputStack, OpenPlayClose) {
     EXPECT_EQ(midiOutShortMsg(h, shortMessage(0x90, 0x3E, 0x64)), 0u);
     EXPECT_EQ(midiOutShortMsg(h, shortMessage(0x80, 0x3C, 0x00)), 0u);
     Bytes sysex = dump(300);
-    apps::MidiBuffer buf = apps::allocMidiBuffer(sysex);
+    win31::MidiBuffer buf = win31::allocMidiBuffer(sysex);
     ASSERT_EQ(midiOutPrepareHeader(h, buf.header, MIDIHDR_SIZE), 0u);
     ASSERT_EQ(midiOutLongMsg(h, buf.header, MIDIHDR_SIZE), 0u);
-    EXPECT_TRUE(apps::headerFlags(buf.header) & MHDR_DONE);
+    EXPECT_TRUE(win31::headerFlags(buf.header) & MHDR_DONE);
     ASSERT_EQ(cb.of(MOM_DONE).size(), 1u);
     EXPECT_EQ(cb.of(MOM_DONE)[0].dwParam1, buf.header);
     // Every byte was handed to the UART before the call returned.
@@ -58,7 +58,7 @@ TEST_F(OutputStack, OpenPlayClose) {
         EXPECT_EQ(gState.portHeld, 0);
     }
     EXPECT_FALSE(pc->vcdPortAcquired(0));
-    apps::freeMidiBuffer(&buf);
+    win31::freeMidiBuffer(&buf);
 }
 
 // The two devices share the link: the first open of either brings it up,
@@ -110,17 +110,17 @@ TEST_F(OutputStack, TheCombinedOpenCountBringsTheLinkUpOnce) {
 
 TEST_F(OutputStack, WithNoPortConfiguredNothingTouchesTheLine) {
     boot(devtest::kUnconfiguredIni);
-    apps::RecordingCallback cb;
+    win31::RecordingCallback cb;
     HMIDIOUT out = 0;
     HMIDIIN in = 0;
     ASSERT_EQ(midiOutOpen(&out, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
     ASSERT_EQ(midiInOpen(&in, 0, 0, 0, CALLBACK_NULL), 0u);
     EXPECT_EQ(midiOutShortMsg(out, shortMessage(0x90, 0x3C, 0x40)), 0u);
-    apps::MidiBuffer buf = apps::allocMidiBuffer(dump(10));
+    win31::MidiBuffer buf = win31::allocMidiBuffer(dump(10));
     ASSERT_EQ(midiOutPrepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
     ASSERT_EQ(midiOutLongMsg(out, buf.header, MIDIHDR_SIZE), 0u);
     // Discarded, but still answered.
-    EXPECT_TRUE(apps::headerFlags(buf.header) & MHDR_DONE);
+    EXPECT_TRUE(win31::headerFlags(buf.header) & MHDR_DONE);
     EXPECT_EQ(cb.of(MOM_DONE).size(), 1u);
     ASSERT_EQ(midiInClose(in), 0u);
     ASSERT_EQ(midiOutClose(out), 0u);
@@ -139,10 +139,10 @@ TEST_F(OutputStack, AnInputCallbackPlaysDuringALongMessage) {
     HMIDIOUT out = 0;
     HMIDIIN in = 0;
     ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), 0u);
-    apps::RecordingCallback inCb;
+    win31::RecordingCallback inCb;
     std::vector<UINT> echoResults;
     std::vector<bool> echoedWithInterruptsOff;
-    inCb.onEvent = [&](const apps::CallbackEvent& e) {
+    inCb.onEvent = [&](const win31::CallbackEvent& e) {
         if (e.message != MIM_DATA || (e.dwParam1 & 0xF0) != 0x90) return;
         echoedWithInterruptsOff.push_back(!pc->machine().interruptsEnabled());
         echoResults.push_back(midiOutShortMsg(out, (e.dwParam1 & ~0x0Fu) | 0x01));
@@ -154,7 +154,7 @@ TEST_F(OutputStack, AnInputCallbackPlaysDuringALongMessage) {
     Bytes sysex = dump(2000);
     synth->sendAt(now() + 20 * sim::kMillisecond, {0x90, 0x40, 0x50});
     synth->sendAt(now() + 60 * sim::kMillisecond, {0x90, 0x41, 0x51});
-    apps::MidiBuffer buf = apps::allocMidiBuffer(sysex);
+    win31::MidiBuffer buf = win31::allocMidiBuffer(sysex);
     ASSERT_EQ(midiOutPrepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
     ASSERT_EQ(midiOutLongMsg(out, buf.header, MIDIHDR_SIZE), 0u);
     advance(2 * sim::kMillisecond);
@@ -180,9 +180,9 @@ TEST_F(OutputStack, ClocksFromAnInputCallbackGoOutAtTheFlushPoints) {
     HMIDIOUT out = 0;
     HMIDIIN in = 0;
     ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), 0u);
-    apps::RecordingCallback inCb;
+    win31::RecordingCallback inCb;
     int clocksIn = 0;
-    inCb.onEvent = [&](const apps::CallbackEvent& e) {
+    inCb.onEvent = [&](const win31::CallbackEvent& e) {
         if (e.message == MIM_DATA && e.dwParam1 == 0xF8) {
             clocksIn++;
             EXPECT_EQ(midiOutShortMsg(out, 0xF8), 0u);
@@ -193,7 +193,7 @@ TEST_F(OutputStack, ClocksFromAnInputCallbackGoOutAtTheFlushPoints) {
 
     Bytes sysex = dump(1000);
     for (int i = 0; i < 6; i++) synth->sendAt(now() + (5 + 13 * i) * sim::kMillisecond, {0xF8});
-    apps::MidiBuffer buf = apps::allocMidiBuffer(sysex);
+    win31::MidiBuffer buf = win31::allocMidiBuffer(sysex);
     ASSERT_EQ(midiOutPrepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
     ASSERT_EQ(midiOutLongMsg(out, buf.header, MIDIHDR_SIZE), 0u);
     advance(2 * sim::kMillisecond);
@@ -223,8 +223,8 @@ TEST_F(OutputStack, ClocksFromAnInputCallbackGoOutAtTheFlushPoints) {
 TEST_F(OutputStack, AMessageFromMomDoneFollowsTheLongMessage) {
     boot();
     HMIDIOUT out = 0;
-    apps::RecordingCallback cb;
-    cb.onEvent = [&](const apps::CallbackEvent& e) {
+    win31::RecordingCallback cb;
+    cb.onEvent = [&](const win31::CallbackEvent& e) {
         if (e.message == MOM_DONE) {
             EXPECT_EQ(midiOutShortMsg(out, shortMessage(0xC0, 0x05)), 0u);
         }
@@ -232,7 +232,7 @@ TEST_F(OutputStack, AMessageFromMomDoneFollowsTheLongMessage) {
     ASSERT_EQ(midiOutOpen(&out, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
     synth->clearReceived();
     Bytes sysex = dump(40);
-    apps::MidiBuffer buf = apps::allocMidiBuffer(sysex);
+    win31::MidiBuffer buf = win31::allocMidiBuffer(sysex);
     ASSERT_EQ(midiOutPrepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
     ASSERT_EQ(midiOutLongMsg(out, buf.header, MIDIHDR_SIZE), 0u);
     advance(2 * sim::kMillisecond);
@@ -248,16 +248,17 @@ TEST_F(OutputStack, AMessageFromMomDoneFollowsTheLongMessage) {
 // the next note must carry its status byte again, or the synthesizer drops
 // every note of the run until the status is refreshed.
 TEST_F(OutputStack, ANoteAfterTheSetupDialogRenegotiatedCarriesItsStatus) {
-    using host::op::click;
+    using win31::op::click;
     struct Case {
         const char* what;
-        std::vector<host::OperatorStep> steps;
+        std::vector<win31::OperatorStep> steps;
     };
     const Case cases[] = {
         {"Setup... then Cancel", {click("Config", IDCANCEL)}},
         {"OK with a new limit",
-         {click("Config", IDC_CFG_ADVANCED), host::op::scrollDown("Advanced", IDC_ADV_LIMIT_SCROLL),
-          click("Advanced", IDOK), click("Config", IDOK)}},
+         {click("Config", IDC_CFG_ADVANCED),
+          win31::op::scrollDown("Advanced", IDC_ADV_LIMIT_SCROLL), click("Advanced", IDOK),
+          click("Config", IDOK)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -269,10 +270,10 @@ TEST_F(OutputStack, ANoteAfterTheSetupDialogRenegotiatedCarriesItsStatus) {
         advance(2 * sim::kMillisecond);
 
         std::uint64_t negotiations = synth->counters().identityRequests;
-        for (const host::OperatorStep& s : c.steps) host::script(s);
-        apps::AppletResult r = dm->setup(driver());
+        for (const win31::OperatorStep& s : c.steps) win31::script(s);
+        win31::AppletResult r = dm->setup(driver());
         ASSERT_TRUE(r.configured);
-        ASSERT_EQ(host::pendingSteps(), 0u);
+        ASSERT_EQ(win31::pendingSteps(), 0u);
         ASSERT_GT(synth->counters().identityRequests, negotiations) << "the dialog renegotiated";
 
         std::size_t before = charsFromPc();

@@ -9,10 +9,11 @@
 #include "core/state.h"
 #include "link/link.h"
 #include "midiout/midiout.h"
-#include "platform/host/windows_env.h"
 #include "serial/serial.h"
 #include "tests/support/driver_under_test.h"
 #include "tests/support/sim_pc.h"
+#include "win31/windows_env.h"
+#include "x86/modules.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ class EncoderTest : public SimPcFixture {
 protected:
     void SetUp() override {
         KELMID_HOST_BUILD_ONLY("calls the encoder directly");
-        host::resetWindows();
-        ResetDriverStateForLoad();
+        win31::resetWindows();
+        x86::restoreDriverStatics();
         gState.comPort = 1;
         gState.portBase = 0x3F8;
         gState.irq = 4;

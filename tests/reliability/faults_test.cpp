@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/state.h"
 #include "platform/farmem.h"
 #include "tests/reliability/input_model.h"
 #include "tests/support/driver_fixture.h"
@@ -76,8 +77,8 @@ TEST_F(Faults, NoiseOnTheLineDropsOnlyTheErroredCharacters) {
         config = stack::StackConfig();
         start();
         std::vector<std::pair<UINT, DWORD>> got;
-        apps::RecordingCallback in;
-        in.onEvent = [&](const apps::CallbackEvent& e) {
+        win31::RecordingCallback in;
+        in.onEvent = [&](const win31::CallbackEvent& e) {
             if (e.message == MIM_DATA || e.message == MIM_ERROR)
                 got.emplace_back(e.message, e.dwParam1);
         };

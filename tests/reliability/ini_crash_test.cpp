@@ -4,12 +4,12 @@
 // intact; after the "reboot" the same write goes through.
 #include <gtest/gtest.h>
 
-#include "platform/host/profile.h"
 #include "tests/support/driver_fixture.h"
+#include "win31/kernel/profile.h"
 
 namespace {
 
-namespace profile = host::profile;
+namespace profile = win31::profile;
 
 class IniCrash : public stack::DriverStack {};
 
@@ -46,8 +46,9 @@ TEST_F(IniCrash, EveryInterruptedWriteLeavesTheOldOrTheNewFile) {
                 }
                 return true;
             });
-            if (install) host::script(host::op::escape(""));  // the setup dialog after Add: Cancel
-            apps::AppletResult r = install ? dm->add(driver()) : dm->remove(driver());
+            if (install)
+                win31::script(win31::op::escape(""));  // the setup dialog after Add: Cancel
+            win31::AppletResult r = install ? dm->add(driver()) : dm->remove(driver());
             profile::setWriteHook(nullptr);
             std::string now = systemIni();
             // The applet's own [drivers] edit may follow; compare the
@@ -73,9 +74,9 @@ TEST_F(IniCrash, EveryInterruptedWriteLeavesTheOldOrTheNewFile) {
 
             // After the reboot the same write goes through.
             dm.reset();
-            dm = std::make_unique<apps::DriverManager>();
-            if (install) host::script(host::op::escape(""));
-            apps::AppletResult again = install ? dm->add(driver()) : dm->remove(driver());
+            dm = std::make_unique<win31::DriverManager>();
+            if (install) win31::script(win31::op::escape(""));
+            win31::AppletResult again = install ? dm->add(driver()) : dm->remove(driver());
             EXPECT_NE(install ? again.install : again.remove, 0);
             std::string finalText = systemIni();
             profile::deleteSection(&finalText, "drivers");

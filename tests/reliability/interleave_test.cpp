@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "core/state.h"
+#include "link/link.h"
 #include "platform/farmem.h"
 #include "tests/reliability/fault_stack.h"
 
@@ -63,12 +65,12 @@ protected:
     HMIDIOUT out = 0;
     // Made on the machine that start() builds: a callback's address is code
     // of that machine.
-    std::unique_ptr<apps::RecordingCallback> callback;
+    std::unique_ptr<win31::RecordingCallback> callback;
     std::uint64_t interleavings = 0;
 
     void SetUp() override {
         start();
-        callback = std::make_unique<apps::RecordingCallback>();
+        callback = std::make_unique<win31::RecordingCallback>();
         ASSERT_EQ(midiOutOpen(&out, 0, callback->address(), 0, CALLBACK_FUNCTION), 0u);
         if (testutil::hostBuild()) {
             ASSERT_EQ(gState.linkSpeed, LINK_SPEED_115K2);
@@ -203,13 +205,13 @@ TEST_F(Interleave, AClockAndANoteAroundALongMessageAndItsMomDone) {
     const Bytes first = reliability::sysexOf(100);
     const Bytes second = reliability::sysexOf(6, 9);
     const Bytes noteC = {0x93, 0x30, 0x31};
-    apps::MidiBuffer one = apps::allocMidiBuffer(first);
-    apps::MidiBuffer two = apps::allocMidiBuffer(second);
+    win31::MidiBuffer one = win31::allocMidiBuffer(first);
+    win31::MidiBuffer two = win31::allocMidiBuffer(second);
     ASSERT_EQ(midiOutPrepareHeader(out, one.header, MIDIHDR_SIZE), 0u);
     ASSERT_EQ(midiOutPrepareHeader(out, two.header, MIDIHDR_SIZE), 0u);
-    apps::RecordingCallback& done = *callback;
+    win31::RecordingCallback& done = *callback;
     bool secondFromDone = false;
-    done.onEvent = [&](const apps::CallbackEvent& e) {
+    done.onEvent = [&](const win31::CallbackEvent& e) {
         if (e.message == MOM_DONE && e.dwParam1 == one.header) {
             secondFromDone = true;
             EXPECT_EQ(midiOutLongMsg(out, two.header, MIDIHDR_SIZE), 0u);
@@ -236,8 +238,8 @@ TEST_F(Interleave, AClockAndANoteAroundALongMessageAndItsMomDone) {
             }});
         ASSERT_TRUE(secondFromDone);
         EXPECT_EQ(done.of(MOM_DONE).size(), 2u);
-        EXPECT_TRUE(apps::headerFlags(one.header) & MHDR_DONE);
-        EXPECT_TRUE(apps::headerFlags(two.header) & MHDR_DONE);
+        EXPECT_TRUE(win31::headerFlags(one.header) & MHDR_DONE);
+        EXPECT_TRUE(win31::headerFlags(two.header) & MHDR_DONE);
 
         const Bytes wire = fromPcSince(m0);
         ASSERT_EQ(clocksIn(wire), 1u) << devhex(wire);
@@ -264,8 +266,8 @@ TEST_F(Interleave, AClockAndANoteAroundALongMessageAndItsMomDone) {
         }
         if (!inside[0]) break;
     }
-    apps::freeMidiBuffer(&one);
-    apps::freeMidiBuffer(&two);
+    win31::freeMidiBuffer(&one);
+    win31::freeMidiBuffer(&two);
 }
 
 }  // namespace

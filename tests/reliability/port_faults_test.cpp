@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/state.h"
+#include "link/link.h"
 #include "tests/reliability/fault_stack.h"
 
 namespace {
@@ -43,18 +45,18 @@ protected:
     // A long message and a short one through an output whose open could
     // not bring the port up: both calls succeed, the header comes back done
     // with MOM_DONE, and nothing reaches the line.
-    void expectOutputDiscards(HMIDIOUT out, apps::RecordingCallback& cb) {
+    void expectOutputDiscards(HMIDIOUT out, win31::RecordingCallback& cb) {
         const std::size_t m0 = mark();
         EXPECT_EQ(midiOutShortMsg(out, shortMessage(0x90, 0x3C, 0x40)), 0u);
-        apps::MidiBuffer buf = apps::allocMidiBuffer(reliability::sysexOf(300));
+        win31::MidiBuffer buf = win31::allocMidiBuffer(reliability::sysexOf(300));
         ASSERT_EQ(midiOutPrepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
         ASSERT_EQ(midiOutLongMsg(out, buf.header, MIDIHDR_SIZE), 0u);
-        EXPECT_TRUE(apps::headerFlags(buf.header) & MHDR_DONE);
+        EXPECT_TRUE(win31::headerFlags(buf.header) & MHDR_DONE);
         const auto done = cb.of(MOM_DONE);
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(done[0].dwParam1, buf.header);
         EXPECT_EQ(midiOutUnprepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
-        apps::freeMidiBuffer(&buf);
+        win31::freeMidiBuffer(&buf);
         advance(5 * sim::kMillisecond);
         EXPECT_TRUE(fromPcSince(m0).empty());
         expectMachineRestored();
@@ -95,7 +97,7 @@ TEST_F(PortFaults, AReceiverThatNeverEmptiesFailsTheOpenCleanly) {
         const std::uint8_t imrBefore = pc->masterPic().imr();
         const std::uint32_t vectorBefore = pc->machine().vector(sim::irqVector(4));
 
-        apps::RecordingCallback cb;
+        win31::RecordingCallback cb;
         HMIDIOUT out = 0;
         const sim::Time t0 = now();
         Accesses a = uartAccessesDuring(
@@ -115,12 +117,12 @@ TEST_F(PortFaults, AReceiverThatNeverEmptiesFailsTheOpenCleanly) {
             EXPECT_EQ(pc->uart(1)->mcr(), 0);
             EXPECT_EQ(pc->uart(1)->ier(), 0);
         }
-        EXPECT_TRUE(host::appearances().empty());
+        EXPECT_TRUE(win31::appearances().empty());
         ASSERT_EQ(cb.of(MOM_OPEN).size(), 1u);
 
         expectOutputDiscards(out, cb);
         // The input device opens and starts too; nothing comes in.
-        apps::RecordingCallback in;
+        win31::RecordingCallback in;
         HMIDIIN hin = 0;
         ASSERT_EQ(midiInOpen(&hin, 0, in.address(), 0, CALLBACK_FUNCTION), 0u);
         ASSERT_EQ(midiInStart(hin), 0u);
@@ -135,7 +137,7 @@ TEST_F(PortFaults, AReceiverThatNeverEmptiesFailsTheOpenCleanly) {
         // synthesizer and the link works.
         if (!c.absent) {
             pc->uart(1)->setReceiverStuck(false);
-            if (c.warnings) host::script(host::op::waitForClose("STATUS"));
+            if (c.warnings) win31::script(win31::op::waitForClose("STATUS"));
             ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, 0), 0u);
             if (testutil::hostBuild()) {
                 EXPECT_EQ(gState.portHeld, 1);
@@ -186,7 +188,7 @@ TEST_F(PortFaults, ATransmitterThatNeverDrainsIsStoppedByTheWatchdog) {
         SCOPED_TRACE(inputMeanwhile ? "with input arriving" : "quiet line");
         config = stack::StackConfig();
         start();
-        apps::RecordingCallback in;
+        win31::RecordingCallback in;
         HMIDIIN hin = 0;
         HMIDIOUT out = 0;
         ASSERT_EQ(midiInOpen(&hin, 0, in.address(), 0, CALLBACK_FUNCTION), 0u);
@@ -231,7 +233,7 @@ TEST_F(PortFaults, ATransmitterThatNeverDrainsIsStoppedByTheWatchdog) {
 TEST_F(PortFaults, AReceiverJammedAfterTheOpenIsStoppedByTheTimeLimit) {
     start();
     HMIDIIN hin = 0;
-    apps::RecordingCallback in;
+    win31::RecordingCallback in;
     ASSERT_EQ(midiInOpen(&hin, 0, in.address(), 0, CALLBACK_FUNCTION), 0u);
     const sim::Time limit = now() + 2 * sim::kSecond;
     pc->machine().setTimeLimit(limit);

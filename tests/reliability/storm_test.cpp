@@ -37,10 +37,10 @@ TEST_F(Storm, RealTimeStormDuringALongMessageLosesNothing) {
         start();
 
         HMIDIOUT out = 0;
-        apps::RecordingCallback in, done;
+        win31::RecordingCallback in, done;
         std::vector<DWORD> received;
         std::uint64_t counted = 0;
-        in.onEvent = [&](const apps::CallbackEvent& e) {
+        in.onEvent = [&](const win31::CallbackEvent& e) {
             if (e.message != MIM_DATA && e.message != MIM_ERROR) return;
             received.push_back(e.message == MIM_DATA ? e.dwParam1 : 0xFFFFFFFFu);
             if (e.dwParam1 == 0xF8) {
@@ -59,7 +59,7 @@ TEST_F(Storm, RealTimeStormDuringALongMessageLosesNothing) {
         for (int i = 0; i < 3000; i++) storm.push_back(i % 4 == 3 ? 0xFE : 0xF8);
         const std::size_t stormClocks = reliability::FaultStack::clocksIn(storm);
         const Bytes dump = reliability::sysexOf(2000);
-        apps::MidiBuffer buf = apps::allocMidiBuffer(dump);
+        win31::MidiBuffer buf = win31::allocMidiBuffer(dump);
         ASSERT_EQ(midiOutPrepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
 
         const std::size_t m0 = mark();
@@ -67,7 +67,7 @@ TEST_F(Storm, RealTimeStormDuringALongMessageLosesNothing) {
         // The storm starts just after the dump does, and outlasts it at 38.4k.
         synth->sendAt(now() + 50 * sim::kMicrosecond, storm);
         ASSERT_EQ(midiOutLongMsg(out, buf.header, MIDIHDR_SIZE), 0u);
-        EXPECT_TRUE(apps::headerFlags(buf.header) & MHDR_DONE);
+        EXPECT_TRUE(win31::headerFlags(buf.header) & MHDR_DONE);
         EXPECT_EQ(done.of(MOM_DONE).size(), 1u);
         drain();
         expectMachineRestored();
@@ -106,7 +106,7 @@ TEST_F(Storm, RealTimeStormDuringALongMessageLosesNothing) {
         eventsChecked += received.size() + 1;
         ASSERT_EQ(midiInClose(hin), 0u);
         ASSERT_EQ(midiOutClose(out), 0u);
-        apps::freeMidiBuffer(&buf);
+        win31::freeMidiBuffer(&buf);
         TearDown();
     }
     std::printf(

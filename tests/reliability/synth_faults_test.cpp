@@ -23,7 +23,7 @@ protected:
         return std::string("\nConnected to external synth.\nLink speed is ") +
                LinkSpeedNames[linkSpeed] + " baud.";
     }
-    static bool boxSays(const host::Appearance& a, const std::string& text) {
+    static bool boxSays(const win31::Appearance& a, const std::string& text) {
         for (const auto& c : a.controls)
             if (c.id == IDC_STATUS_TEXT && c.text == text) return true;
         return false;
@@ -37,7 +37,7 @@ protected:
 // every device has closed identifies it and negotiates again.
 TEST_F(SynthFaults, SwitchedOffDuringALongMessageRecoversAtTheNextOpen) {
     start();
-    apps::RecordingCallback cb;
+    win31::RecordingCallback cb;
     HMIDIOUT out = 0;
     ASSERT_EQ(midiOutOpen(&out, 0, cb.address(), 0, CALLBACK_FUNCTION), 0u);
     if (testutil::hostBuild()) {
@@ -46,7 +46,7 @@ TEST_F(SynthFaults, SwitchedOffDuringALongMessageRecoversAtTheNextOpen) {
     ASSERT_EQ(synth->rate(), LINK_SPEED_115K2);
 
     const Bytes dump = reliability::sysexOf(4000);
-    apps::MidiBuffer buf = apps::allocMidiBuffer(dump);
+    win31::MidiBuffer buf = win31::allocMidiBuffer(dump);
     ASSERT_EQ(midiOutPrepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
     const sim::Time charTime = sim::charTime(115200);
     const sim::Time t0 = now();
@@ -59,7 +59,7 @@ TEST_F(SynthFaults, SwitchedOffDuringALongMessageRecoversAtTheNextOpen) {
     // the one in the shift register.
     EXPECT_GE(now() - t0, (dump.size() - 2) * charTime);
     EXPECT_LT(now() - t0, (dump.size() + 2) * charTime);
-    EXPECT_TRUE(apps::headerFlags(buf.header) & MHDR_DONE);
+    EXPECT_TRUE(win31::headerFlags(buf.header) & MHDR_DONE);
     ASSERT_EQ(cb.of(MOM_DONE).size(), 1u);
     EXPECT_EQ(cb.of(MOM_DONE)[0].dwParam1, buf.header);
     drain();
@@ -79,7 +79,7 @@ TEST_F(SynthFaults, SwitchedOffDuringALongMessageRecoversAtTheNextOpen) {
 
     // Close everything, open again: the link comes back.
     ASSERT_EQ(midiOutUnprepareHeader(out, buf.header, MIDIHDR_SIZE), 0u);
-    apps::freeMidiBuffer(&buf);
+    win31::freeMidiBuffer(&buf);
     ASSERT_EQ(midiOutClose(out), 0u);
     if (testutil::hostBuild()) {
         EXPECT_EQ(gState.portHeld, 0);
@@ -93,13 +93,13 @@ TEST_F(SynthFaults, SwitchedOffDuringALongMessageRecoversAtTheNextOpen) {
     }
     EXPECT_EQ(synth->rate(), LINK_SPEED_115K2);
     expectNoteGetsThrough(out, 0x3E);
-    apps::MidiBuffer again = apps::allocMidiBuffer(reliability::sysexOf(500, 3));
+    win31::MidiBuffer again = win31::allocMidiBuffer(reliability::sysexOf(500, 3));
     ASSERT_EQ(midiOutPrepareHeader(out, again.header, MIDIHDR_SIZE), 0u);
     ASSERT_EQ(midiOutLongMsg(out, again.header, MIDIHDR_SIZE), 0u);
     drain();
     ASSERT_EQ(synth->sysexMessages().size(), 1u);
     EXPECT_EQ(synth->sysexMessages()[0], reliability::sysexOf(500, 3));
-    apps::freeMidiBuffer(&again);
+    win31::freeMidiBuffer(&again);
     ASSERT_EQ(midiOutClose(out), 0u);
 }
 
@@ -157,9 +157,9 @@ TEST_F(SynthFaults, SynthesizersThatBreakTheExchange) {
             start();
             if (warnings) {
                 if (c.negotiated)
-                    host::script(host::op::waitForClose("STATUS"));
+                    win31::script(win31::op::waitForClose("STATUS"));
                 else
-                    host::script(host::op::click("STATUS", IDC_STATUS_RIGHT));  // "No"
+                    win31::script(win31::op::click("STATUS", IDC_STATUS_RIGHT));  // "No"
             }
             HMIDIOUT out = 0;
             const sim::Time t0 = now();
@@ -169,7 +169,7 @@ TEST_F(SynthFaults, SynthesizersThatBreakTheExchange) {
             // one plus the characters; the connected box adds its 4 s.
             EXPECT_LT(took, (warnings && c.negotiated ? 4001 : 0) * sim::kMillisecond +
                                 1500 * sim::kMillisecond);
-            EXPECT_EQ(host::pendingSteps(), 0u);
+            EXPECT_EQ(win31::pendingSteps(), 0u);
 
             if (testutil::hostBuild()) {
                 EXPECT_EQ(gState.portHeld, 1);
@@ -178,7 +178,7 @@ TEST_F(SynthFaults, SynthesizersThatBreakTheExchange) {
             }
             EXPECT_EQ(pc->uart(1)->divisor(), HostDivisor[c.linkSpeed]);
             EXPECT_EQ(synth->rate(), c.synthRate);
-            const auto& shown = host::appearances();
+            const auto& shown = win31::appearances();
             if (!warnings) {
                 EXPECT_TRUE(shown.empty());
             } else {
@@ -186,14 +186,14 @@ TEST_F(SynthFaults, SynthesizersThatBreakTheExchange) {
                 EXPECT_EQ(shown[0].templateName, "STATUS");
                 if (c.negotiated) {
                     EXPECT_TRUE(boxSays(shown[0], connectedText(c.linkSpeed)))
-                        << host::describe(shown[0]);
+                        << win31::describe(shown[0]);
                     EXPECT_EQ(shown[0].result, 1);
                 } else {
                     EXPECT_TRUE(boxSays(shown[0],
                                         "The external synth was not successfully\nlocated.  Please "
                                         "check your connections.\n\nWould you like to retry "
                                         "connection?"))
-                        << host::describe(shown[0]);
+                        << win31::describe(shown[0]);
                     EXPECT_EQ(shown[0].result, IDNO);
                 }
             }

@@ -12,11 +12,12 @@
 
 #include "core/state.h"
 #include "platform/farmem.h"
-#include "platform/host/windows_env.h"
 #include "platform/hw.h"
 #include "serial/serial.h"
 #include "tests/support/driver_under_test.h"
 #include "tests/support/sim_pc.h"
+#include "win31/windows_env.h"
+#include "x86/modules.h"
 
 namespace serial_test {
 
@@ -30,12 +31,12 @@ protected:
         SimPcFixture::SetUp();
     }
     ~SerialFixture() override {
-        if (callback_ != 0) host::unregisterFunctionCallback(callback_);
+        if (callback_ != 0) win31::unregisterFunctionCallback(callback_);
     }
 
     // A new PC from `config` and the driver loaded afresh on it.
     void rebuildPc(const sim::PcConfig& config, int peerCom = 1) {
-        if (callback_ != 0) host::unregisterFunctionCallback(callback_);
+        if (callback_ != 0) win31::unregisterFunctionCallback(callback_);
         callback_ = 0;
         data_.clear();
         callbackInterruptsOn_.clear();
@@ -44,8 +45,8 @@ protected:
     }
 
     void reloadDriver() {
-        host::resetWindows();
-        ResetDriverStateForLoad();
+        win31::resetWindows();
+        x86::restoreDriverStatics();
         configure(1, 0x3F8, 4);
     }
 
@@ -65,7 +66,7 @@ protected:
     // sees which bytes the receive handler gave to the parser.
     void addRecordingClient() {
         callback_ =
-            host::registerFunctionCallback([this](HANDLE, UINT msg, DWORD, DWORD p1, DWORD) {
+            win31::registerFunctionCallback([this](HANDLE, UINT msg, DWORD, DWORD p1, DWORD) {
                 if (msg == MIM_DATA) data_.push_back(p1);
                 callbackInterruptsOn_.push_back(CpuInterruptsEnabled() != 0);
             });

@@ -83,7 +83,7 @@ TEST_F(TransmitTest, ANestedSendIsQueuedAndSentByTheInterruptedCall) {
 TEST_F(TransmitTest, AnInputCallbackSendingDuringATaskSendIsQueuedBehindIt) {
     gState.persistence = 0;
     std::size_t portAccessesInCallback = 0;
-    DWORD cb = host::registerFunctionCallback([&](HANDLE, UINT msg, DWORD, DWORD p1, DWORD) {
+    DWORD cb = win31::registerFunctionCallback([&](HANDLE, UINT msg, DWORD, DWORD p1, DWORD) {
         if (msg != MIM_DATA) return;
         const std::size_t before = trace().size();
         SendByte(0xB0);
@@ -107,7 +107,7 @@ TEST_F(TransmitTest, AnInputCallbackSendingDuringATaskSendIsQueuedBehindIt) {
     expectIdleTransmitter();
     settle();
     EXPECT_EQ(peer().bytes(), (Bytes{0xA0, 0xA1, 0x90, 0xB0}));
-    host::unregisterFunctionCallback(cb);
+    win31::unregisterFunctionCallback(cb);
 }
 
 TEST_F(TransmitTest, ThreeHundredNestedSendsQueue255AndDropTheRest) {

@@ -2,8 +2,8 @@
 // a COM port's line, a Windows directory with a SYSTEM.INI of the test's
 // choosing, and the driver manager that boots the driver (every load gives
 // the module its load values, as Windows does), so that applications reach
-// the driver only through the MMSYSTEM calls (apps/mmsystem_app.h) and the
-// Drivers applet's sequences (apps/driver_manager.h).
+// the driver only through the MMSYSTEM calls (win31/mmsystem/midi.h) and the
+// Drivers applet's sequences (win31/drivers/driver_manager.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,34 +16,34 @@
 #include <string>
 #include <vector>
 
-#include "apps/driver_manager.h"
-#include "apps/machine_builder.h"
-#include "apps/mmsystem_app.h"
-#include "platform/host/profile.h"
-#include "platform/host/user_host.h"
-#include "platform/host/windows_env.h"
 #include "sim/pc.h"
 #include "sim/synth.h"
 #include "tests/support/appearances.h"
 #include "tests/support/bytes.h"
 #include "tests/support/driver_under_test.h"
 #include "tests/support/windows_dir.h"
+#include "win31/drivers/driver_manager.h"
+#include "win31/kernel/profile.h"
+#include "win31/machine_builder.h"
+#include "win31/mmsystem/midi.h"
+#include "win31/user/user_host.h"
+#include "win31/windows_env.h"
 
 namespace stack {
 
 // SYSTEM.INI of a machine on which the driver is installed and set up on
 // COM1 with the boxes off.
-inline constexpr const char* kSetUpOnCom1 = apps::kSystemIniSetUpOnCom1;
+inline constexpr const char* kSetUpOnCom1 = win31::kSystemIniSetUpOnCom1;
 
 struct StackConfig {
     sim::PcConfig pc;                                     // COM1/COM2 16550A by default
     int synthCom = 1;                                     // 0 = nothing attached
     sim::SynthConfig synth = sim::SynthConfig::model(2);  // a Tolva2 at 38.4k
     std::string systemIni = kSetUpOnCom1;
-    bool withSystemIni = true;             // false: the directory starts empty
-    bool boot = true;                      // let MMSYSTEM load the driver
-    bool appletWindow = false;             // a "Drivers" window in `applet`
-    apps::DriverModule* module = nullptr;  // null: the driver under test
+    bool withSystemIni = true;              // false: the directory starts empty
+    bool boot = true;                       // let MMSYSTEM load the driver
+    bool appletWindow = false;              // a "Drivers" window in `applet`
+    win31::DriverModule* module = nullptr;  // null: the driver under test
 };
 
 // A PC that traces its port accesses (for uartAccesses).
@@ -66,10 +66,10 @@ inline std::ostream& operator<<(std::ostream& os, const KeyWrite& w) {
 class DriverStack : public ::testing::Test {
 protected:
     StackConfig config;
-    apps::BuiltMachine machine_;  // the one builder; the names below are its parts
+    win31::BuiltMachine machine_;  // the one builder; the names below are its parts
     std::unique_ptr<sim::Pc>& pc = machine_.pc;
     std::unique_ptr<sim::Synth>& synth = machine_.synth;
-    std::unique_ptr<apps::DriverManager>& dm = machine_.dm;
+    std::unique_ptr<win31::DriverManager>& dm = machine_.dm;
     std::filesystem::path winDir;
     HWND applet = 0;               // with config.appletWindow: the applet's own window
     std::vector<KeyWrite> writes;  // after recordKeyWrites()
@@ -80,7 +80,7 @@ protected:
     void start() {
         stop();
         winDir = testutil::freshTestDirectory("kelmid");
-        apps::MachineConfig mc;
+        win31::MachineConfig mc;
         mc.pc = config.pc;
         mc.synthCom = config.synthCom;
         mc.synth = config.synth;
@@ -88,7 +88,7 @@ protected:
         mc.writeSystemIni = config.withSystemIni;
         mc.systemIni = config.systemIni;
         ASSERT_TRUE(machine_.build(mc)) << "cannot write SYSTEM.INI in " << winDir;
-        if (config.appletWindow) applet = host::createWindow("Drivers", RECT{40, 30, 440, 330});
+        if (config.appletWindow) applet = win31::createWindow("Drivers", RECT{40, 30, 440, 330});
         if (config.boot) {
             ASSERT_TRUE(dm->boot(driver()));
         }
@@ -101,7 +101,7 @@ protected:
 
     // The driver the stack runs: config.module, else the driver under test
     // (the host build, or the binary KELMID_DRIVER names).
-    apps::DriverModule& driver() const {
+    win31::DriverModule& driver() const {
         return config.module ? *config.module : testutil::driver();
     }
 
@@ -112,15 +112,15 @@ protected:
     std::map<std::string, std::string> section() const {
         std::map<std::string, std::string> out;
         std::string text = systemIni();
-        for (const std::string& k : host::profile::listKeys(text, "kelmid.drv")) {
+        for (const std::string& k : win31::profile::listKeys(text, "kelmid.drv")) {
             std::string v;
-            host::profile::readValue(text, "kelmid.drv", k, &v);
+            win31::profile::readValue(text, "kelmid.drv", k, &v);
             out[k] = v;
         }
         return out;
     }
     bool hasSection() const {
-        for (const std::string& s : host::profile::listSections(systemIni()))
+        for (const std::string& s : win31::profile::listSections(systemIni()))
             if (s == "kelmid.drv") return true;
         return false;
     }
@@ -130,8 +130,8 @@ protected:
         writes.clear();
         lastSection_ = section();
         lastHadSection_ = hasSection();
-        host::profile::setWriteHook([this](host::profile::WriteStep step) {
-            if (step != host::profile::WriteStep::Renamed) return true;
+        win31::profile::setWriteHook([this](win31::profile::WriteStep step) {
+            if (step != win31::profile::WriteStep::Renamed) return true;
             std::map<std::string, std::string> now = section();
             bool had = hasSection();
             if (lastHadSection_ && !had) writes.push_back({"*", ""});
@@ -178,10 +178,10 @@ protected:
     }
 
     // ---- the screen
-    const host::Appearance* find(const std::string& templateName, int nth = 0) const {
+    const win31::Appearance* find(const std::string& templateName, int nth = 0) const {
         return testutil::findAppearance(templateName, nth);
     }
-    static const host::ControlSnapshot& control(const host::Appearance& a, int id) {
+    static const win31::ControlSnapshot& control(const win31::Appearance& a, int id) {
         return testutil::control(a, id);
     }
 

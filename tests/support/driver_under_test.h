@@ -9,11 +9,11 @@
 
 #include <cstdlib>
 
-#include "apps/driver_module.h"
+#include "x86/modules.h"
 
 namespace testutil {
 
-inline apps::DriverModule& driver() { return apps::driverUnderTest(); }
+inline win31::DriverModule& driver() { return x86::driverUnderTest(); }
 
 inline bool onBinary() {
     const char* path = std::getenv("KELMID_DRIVER");

@@ -14,9 +14,8 @@
 
 #include <unistd.h>
 
-#include "core/state.h"
-#include "link/link.h"
-#include "ui/ui.h"
+#include "win31/user/user_guest.h"
+#include "x86/modules.h"
 
 namespace testutil {
 
@@ -51,11 +50,11 @@ inline std::string readSystemIni(const std::filesystem::path& winDir) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// The driver's static data as a fresh load of the module has it.
-inline void freshDriverModule() {
-    ResetDriverStateForLoad();
-    ResetConnectForLoad();
-    ResetDialogsForLoad();
+// The driver's static data as a fresh load of the module has it, and the
+// module's resources registered for `instance`, as its load registers them.
+inline void freshDriverModule(HINSTANCE instance = 0) {
+    x86::restoreDriverStatics();
+    win31::setModuleResources(instance, x86::driverResources());
 }
 
 }  // namespace testutil

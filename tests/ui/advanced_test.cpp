@@ -26,10 +26,10 @@ BOOL RecordingAdvancedProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam
                        IDC_ADV_BASE_SCROLL, IDC_ADV_IRQ_SCROLL, IDC_ADV_PERSIST_SCROLL,
                        IDC_ADV_LIMIT_SCROLL, IDC_ADV_RECOMMENDED}) {
             HWND c = GetDlgItem(hDlg, id);
-            atEnd.text[id] = host::windowText(c);
-            atEnd.enabled[id] = host::isEnabled(c);
+            atEnd.text[id] = win31::windowText(c);
+            atEnd.enabled[id] = win31::isEnabled(c);
         }
-        atEnd.custom = host::buttonCheck(hDlg, IDC_ADV_CUSTOM);
+        atEnd.custom = win31::buttonCheck(hDlg, IDC_ADV_CUSTOM);
     }
     return AdvancedDlgProc(hDlg, message, wParam, lParam);
 }
@@ -38,31 +38,31 @@ class AdvancedTest : public linktest::LinkFixture {
 protected:
     void SetUp() override {
         LinkFixture::SetUp();
-        setup = host::createWindow("Setup", RECT{120, 90, 500, 330});
+        setup = win31::createWindow("Setup", RECT{120, 90, 500, 330});
         pendingSettings = DriverSettings{NO_SPEED_LIMIT, 1, 4, 0x3F8, 1, 300};
         atEnd = Seen();
     }
     // Runs the dialog with the operator's steps followed by OK.
-    void run(std::initializer_list<host::OperatorStep> steps, int end = IDOK) {
-        for (const host::OperatorStep& s : steps) host::script(s);
-        host::script(host::op::click(kAdvanced, end));
+    void run(std::initializer_list<win31::OperatorStep> steps, int end = IDOK) {
+        for (const win31::OperatorStep& s : steps) win31::script(s);
+        win31::script(win31::op::click(kAdvanced, end));
         EXPECT_EQ(DialogBox(gState.hInstance, kAdvanced, setup, (FARPROC)RecordingAdvancedProc), 0);
-        EXPECT_EQ(host::pendingSteps(), 0u);
+        EXPECT_EQ(win31::pendingSteps(), 0u);
     }
-    const host::Appearance& opened() {
+    const win31::Appearance& opened() {
         return testutil::appearance(kAdvanced, "the advanced dialog");
     }
-    const host::ControlSnapshot& control(int id) { return testutil::control(opened(), id); }
+    const win31::ControlSnapshot& control(int id) { return testutil::control(opened(), id); }
     HWND setup = 0;
 };
 
-using host::op::scrollDown;
-using host::op::scrollUp;
+using win31::op::scrollDown;
+using win31::op::scrollUp;
 
 struct ScrollCase {
     const char* name;
     DriverSettings pending;  // limit, com, irq, base, warnings, persistence
-    std::vector<host::OperatorStep> steps;
+    std::vector<win31::OperatorStep> steps;
     int field;  // the edit field that shows the value
     std::string text;
     WORD DriverSettings::*member;
@@ -244,9 +244,9 @@ TEST_F(AdvancedTest, EveryScrollBarWrapsOrClampsAsItShould) {
     for (const ScrollCase& c : cases) {
         SCOPED_TRACE(c.name);
         pendingSettings = c.pending;
-        host::clearAppearances();
-        for (const host::OperatorStep& s : c.steps) host::script(s);
-        host::script(host::op::click(kAdvanced, IDOK));
+        win31::clearAppearances();
+        for (const win31::OperatorStep& s : c.steps) win31::script(s);
+        win31::script(win31::op::click(kAdvanced, IDOK));
         atEnd = Seen();
         EXPECT_EQ(DialogBox(gState.hInstance, kAdvanced, setup, (FARPROC)RecordingAdvancedProc), 0);
         EXPECT_EQ(atEnd.text[c.field], c.text);
@@ -277,7 +277,7 @@ TEST_F(AdvancedTest, ADifferentIrqOrBaseOpensAsCustom) {
     for (auto [irq, base] : {std::pair<WORD, WORD>{5, 0x3F8}, {4, 0x2E8}}) {
         pendingSettings.irq = irq;
         pendingSettings.portBase = base;
-        host::clearAppearances();
+        win31::clearAppearances();
         run({});
         EXPECT_EQ(control(IDC_ADV_CUSTOM).checked, 1);
         for (int id : {IDC_ADV_BASE, IDC_ADV_BASE_SCROLL, IDC_ADV_IRQ, IDC_ADV_IRQ_SCROLL})
@@ -289,7 +289,7 @@ TEST_F(AdvancedTest, TurningCustomOffGoesBackToThePortsDefaultsAndOnKeepsThem) {
     pendingSettings.comPort = 2;
     pendingSettings.irq = 5;
     pendingSettings.portBase = 0x2E8;
-    run({host::op::toggle(kAdvanced, IDC_ADV_CUSTOM)});
+    run({win31::op::toggle(kAdvanced, IDC_ADV_CUSTOM)});
     EXPECT_EQ(atEnd.custom, 0);
     EXPECT_EQ(atEnd.text[IDC_ADV_IRQ], " 3");
     EXPECT_EQ(atEnd.text[IDC_ADV_BASE], " 2F8h");
@@ -299,7 +299,8 @@ TEST_F(AdvancedTest, TurningCustomOffGoesBackToThePortsDefaultsAndOnKeepsThem) {
 
     pendingSettings.irq = 5;
     pendingSettings.portBase = 0x2E8;
-    run({host::op::toggle(kAdvanced, IDC_ADV_CUSTOM), host::op::toggle(kAdvanced, IDC_ADV_CUSTOM)});
+    run({win31::op::toggle(kAdvanced, IDC_ADV_CUSTOM),
+         win31::op::toggle(kAdvanced, IDC_ADV_CUSTOM)});
     EXPECT_EQ(atEnd.custom, 1);
     EXPECT_TRUE(atEnd.enabled[IDC_ADV_IRQ_SCROLL]);
     EXPECT_EQ(pendingSettings.irq, 3) << "the defaults stay when custom goes on again";
@@ -328,7 +329,7 @@ TEST_F(AdvancedTest, RecommendedValueIsMeasuredAndCancelDiscardsEverything) {
     gState.fifoPresent = 0;
     const DriverSettings before = pendingSettings;
     sim::Time t0 = pc->now();
-    run({host::op::click(kAdvanced, IDC_ADV_RECOMMENDED),
+    run({win31::op::click(kAdvanced, IDC_ADV_RECOMMENDED),
          scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL)},
         IDCANCEL);
     EXPECT_GT(pc->now() - t0, 100 * sim::kMillisecond);
@@ -341,7 +342,7 @@ TEST_F(AdvancedTest, RecommendedValueIsMeasuredAndCancelDiscardsEverything) {
     // With a FIFO the recommendation is 0 at once, and OK keeps it.
     gState.fifoPresent = 1;
     t0 = pc->now();
-    run({host::op::click(kAdvanced, IDC_ADV_RECOMMENDED)});
+    run({win31::op::click(kAdvanced, IDC_ADV_RECOMMENDED)});
     EXPECT_LT(pc->now() - t0, 10 * sim::kMillisecond);
     EXPECT_EQ(atEnd.text[IDC_ADV_PERSISTENCE], " 0");
     EXPECT_EQ(pendingSettings.persistence, 0);
@@ -370,18 +371,18 @@ TEST_F(AdvancedPersistenceTest, ClampsCompareTheValueAsSigned) {
         {"25001 up clamps back to 25000", 25001, true, false, 25000},
         {"25010 shift-down is below the clamp", 25010, false, true, 25000},
     };
-    HWND setup = host::createWindow("Setup", RECT{120, 90, 500, 330});
+    HWND setup = win31::createWindow("Setup", RECT{120, 90, 500, 330});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         pendingSettings = DriverSettings{NO_SPEED_LIMIT, 1, 4, 0x3F8, 1, c.start};
-        host::script(c.up ? host::op::scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL, c.shift)
-                          : host::op::scrollDown(kAdvanced, IDC_ADV_PERSIST_SCROLL, c.shift));
-        host::script(host::op::click(kAdvanced, IDOK));
+        win31::script(c.up ? win31::op::scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL, c.shift)
+                           : win31::op::scrollDown(kAdvanced, IDC_ADV_PERSIST_SCROLL, c.shift));
+        win31::script(win31::op::click(kAdvanced, IDOK));
         EXPECT_EQ(DialogBox(gState.hInstance, kAdvanced, setup, (FARPROC)AdvancedDlgProc), 0);
-        EXPECT_EQ(host::pendingSteps(), 0u);
+        EXPECT_EQ(win31::pendingSteps(), 0u);
         EXPECT_EQ(pendingSettings.persistence, c.expected);
     }
-    host::destroyWindow(setup);
+    win31::destroyWindow(setup);
 }
 
 }  // namespace

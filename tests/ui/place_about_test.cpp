@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "core/state.h"
-#include "platform/host/user_host.h"
-#include "platform/host/windows_env.h"
 #include "sim/machine.h"
 #include "tests/support/appearances.h"
 #include "ui/ui.h"
+#include "win31/user/user_guest.h"
+#include "win31/user/user_host.h"
+#include "win31/windows_env.h"
+#include "x86/modules.h"
 
 namespace {
 
@@ -20,8 +22,8 @@ struct PlaceCase {
 class PlacementTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        host::resetUser();
-        host::resetWindows();
+        win31::resetUser();
+        win31::resetWindows();
     }
     sim::Machine machine;
 };
@@ -36,15 +38,15 @@ TEST_F(PlacementTest, CenterOnScreenPutsTheWindowAboveTheMiddleAndNeverNearTheEd
     };
     for (const PlaceCase& c : cases) {
         SCOPED_TRACE(c.name);
-        host::setScreenSize(c.reference.right, c.reference.bottom);
-        HWND w = host::createWindow("w", RECT{33, 44, SHORT(33 + c.width), SHORT(44 + c.height)});
+        win31::setScreenSize(c.reference.right, c.reference.bottom);
+        HWND w = win31::createWindow("w", RECT{33, 44, SHORT(33 + c.width), SHORT(44 + c.height)});
         CenterOnScreen(w);
-        RECT r = host::windowRect(w);
+        RECT r = win31::windowRect(w);
         EXPECT_EQ(r.left, c.expectX);
         EXPECT_EQ(r.top, c.expectY);
         EXPECT_EQ(r.right - r.left, c.width) << "the size stays";
         EXPECT_EQ(r.bottom - r.top, c.height);
-        host::destroyWindow(w);
+        win31::destroyWindow(w);
     }
 }
 
@@ -61,15 +63,15 @@ TEST_F(PlacementTest, CenterOverParentUsesTheParentsRectangle) {
     };
     for (const PlaceCase& c : cases) {
         SCOPED_TRACE(c.name);
-        HWND parent = host::createWindow("parent", c.reference);
-        HWND w = host::createWindow("child", RECT{0, 0, SHORT(c.width), SHORT(c.height)}, parent);
+        HWND parent = win31::createWindow("parent", c.reference);
+        HWND w = win31::createWindow("child", RECT{0, 0, SHORT(c.width), SHORT(c.height)}, parent);
         CenterOverParent(w);
-        RECT r = host::windowRect(w);
+        RECT r = win31::windowRect(w);
         EXPECT_EQ(r.left, c.expectX);
         EXPECT_EQ(r.top, c.expectY);
         EXPECT_EQ(r.right - r.left, c.width);
-        host::destroyWindow(w);
-        host::destroyWindow(parent);
+        win31::destroyWindow(w);
+        win31::destroyWindow(parent);
     }
 }
 
@@ -80,11 +82,12 @@ protected:
     void SetUp() override {
         PlacementTest::SetUp();
         gState.hInstance = 0x0100;
-        applet = host::createWindow("Drivers", RECT{20, 20, 420, 320});
-        setup = host::createWindow("Setup", RECT{100, 80, 460, 300}, applet);
+        win31::setModuleResources(gState.hInstance, x86::driverResources());
+        applet = win31::createWindow("Drivers", RECT{20, 20, 420, 320});
+        setup = win31::createWindow("Setup", RECT{100, 80, 460, 300}, applet);
     }
     int run() { return DialogBox(gState.hInstance, "About", setup, (FARPROC)AboutDlgProc); }
-    const host::Appearance& about() { return testutil::appearance("About", "the about box"); }
+    const win31::Appearance& about() { return testutil::appearance("About", "the about box"); }
     HWND applet = 0;
     HWND setup = 0;
 };
@@ -92,25 +95,25 @@ protected:
 TEST_F(AboutBoxTest, ShowsTheVersionHidesTheSetupDialogAndIgnoresEsc) {
     bool setupVisibleWhileOpen = true;
     std::string version;
-    host::setAppearanceHook([&](const host::Appearance& a, HWND h) {
+    win31::setAppearanceHook([&](const win31::Appearance& a, HWND h) {
         if (a.templateName != "About") return;
-        setupVisibleWhileOpen = host::isVisible(setup);
-        version = host::windowText(GetDlgItem(h, IDC_ABOUT_VERSION));
+        setupVisibleWhileOpen = win31::isVisible(setup);
+        version = win31::windowText(GetDlgItem(h, IDC_ABOUT_VERSION));
     });
-    host::script(
-        {host::op::escape("About"), host::op::escape("About"), host::op::click("About", IDOK)});
+    win31::script(
+        {win31::op::escape("About"), win31::op::escape("About"), win31::op::click("About", IDOK)});
 
     EXPECT_EQ(run(), 0);
-    host::setAppearanceHook(nullptr);
+    win31::setAppearanceHook(nullptr);
 
     EXPECT_EQ(version, "Version 2.00");
     EXPECT_FALSE(setupVisibleWhileOpen);
-    EXPECT_EQ(host::pendingSteps(), 0u) << "both Esc presses were taken while the box stayed open";
-    EXPECT_TRUE(host::isVisible(setup)) << "OK shows the setup dialog again";
-    EXPECT_TRUE(host::isVisible(applet));
+    EXPECT_EQ(win31::pendingSteps(), 0u) << "both Esc presses were taken while the box stayed open";
+    EXPECT_TRUE(win31::isVisible(setup)) << "OK shows the setup dialog again";
+    EXPECT_TRUE(win31::isVisible(applet));
 
     // Placed over the setup dialog by the same rule as any other box.
-    const host::Appearance& a = about();
+    const win31::Appearance& a = about();
     int w = a.rect.right - a.rect.left;
     int h = a.rect.bottom - a.rect.top;
     EXPECT_EQ(a.rect.left, std::max(5, 100 + 180 - (w >> 1)));
@@ -121,28 +124,28 @@ TEST_F(AboutBoxTest, ShowsTheVersionHidesTheSetupDialogAndIgnoresEsc) {
 // in front of the driver's.
 struct AtOk {
     int blits = -1;
-    host::GdiCounts gdi{};
+    win31::GdiCounts gdi{};
 };
 AtOk atOk;
 BOOL RecordingAboutProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_COMMAND && wParam == IDOK) {
-        atOk.blits = host::blitsToWindow(hDlg);
-        atOk.gdi = host::gdiLiveObjects();
+        atOk.blits = win31::blitsToWindow(hDlg);
+        atOk.gdi = win31::gdiLiveObjects();
     }
     return AboutDlgProc(hDlg, message, wParam, lParam);
 }
 
 TEST_F(AboutBoxTest, EveryRepaintDrawsTheLogoAndLeavesNoGdiObjectBehind) {
     int blitsAtOpen = -1;
-    host::setAppearanceHook([&](const host::Appearance& a, HWND h) {
-        if (a.templateName == "About") blitsAtOpen = host::blitsToWindow(h);
+    win31::setAppearanceHook([&](const win31::Appearance& a, HWND h) {
+        if (a.templateName == "About") blitsAtOpen = win31::blitsToWindow(h);
     });
-    host::script({host::op::repaint("About"), host::op::repaint("About"),
-                  host::op::repaint("About"), host::op::click("About", IDOK)});
+    win31::script({win31::op::repaint("About"), win31::op::repaint("About"),
+                   win31::op::repaint("About"), win31::op::click("About", IDOK)});
     atOk = AtOk();
 
     EXPECT_EQ(DialogBox(gState.hInstance, "About", setup, (FARPROC)RecordingAboutProc), 0);
-    host::setAppearanceHook(nullptr);
+    win31::setAppearanceHook(nullptr);
 
     EXPECT_EQ(blitsAtOpen, 1) << "the logo is drawn once when the box first paints";
     EXPECT_EQ(atOk.blits, blitsAtOpen + 3) << "and once more for every repaint";

@@ -5,13 +5,15 @@
 
 #include <cstdlib>
 
+#include "core/state.h"
 #include "tests/core/entry_fixture.h"
+#include "ui/ui.h"
 
 namespace {
 
 using entrytest::KeyWrite;
 using entrytest::StackFixture;
-using host::op::click;
+using win31::op::click;
 
 const char kConfig[] = "Config";
 const char kAdvanced[] = "Advanced";
@@ -26,19 +28,19 @@ class SetupTest : public StackFixture {
 protected:
     // Boots the driver on `section` and runs the applet's Setup with the
     // operator's steps.
-    apps::AppletResult setup(const std::string& sectionText,
-                             std::initializer_list<host::OperatorStep> steps) {
+    win31::AppletResult setup(const std::string& sectionText,
+                              std::initializer_list<win31::OperatorStep> steps) {
         writeSystemIni(ini(sectionText));
         EXPECT_TRUE(dm->boot(driver()));
         recordKeyWrites();
-        for (const host::OperatorStep& s : steps) host::script(s);
-        apps::AppletResult r = dm->setup(driver(), applet);
+        for (const win31::OperatorStep& s : steps) win31::script(s);
+        win31::AppletResult r = dm->setup(driver(), applet);
         EXPECT_TRUE(r.configured);
-        EXPECT_EQ(host::pendingSteps(), 0u);
+        EXPECT_EQ(win31::pendingSteps(), 0u);
         return r;
     }
-    const host::Appearance& config() {
-        const host::Appearance* a = find(kConfig);
+    const win31::Appearance& config() {
+        const win31::Appearance* a = find(kConfig);
         if (!a) throw std::runtime_error("the setup dialog never appeared");
         return *a;
     }
@@ -49,9 +51,9 @@ protected:
 
 TEST_F(SetupTest, OnlyTheSpeedLimitChangedAppliesAtOnceAndRenegotiates) {
     withSynth(sim::SynthConfig::model(2));
-    apps::AppletResult r = setup(kCom2, {click(kConfig, IDC_CFG_ADVANCED),
-                                         host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
-                                         click(kAdvanced, IDOK), click(kConfig, IDOK)});
+    win31::AppletResult r = setup(kCom2, {click(kConfig, IDC_CFG_ADVANCED),
+                                          win31::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
+                                          click(kAdvanced, IDOK), click(kConfig, IDOK)});
     EXPECT_EQ(r.configure, 0);
     EXPECT_FALSE(r.restartNeeded);
     EXPECT_EQ(control(config(), IDC_CFG_STATUS).text, "Ostrel Tolva2 detected.");
@@ -74,8 +76,8 @@ TEST_F(SetupTest, OnlyTheSpeedLimitChangedAppliesAtOnceAndRenegotiates) {
 
 TEST_F(SetupTest, ThePortChangedAsksForARestartWithoutRenegotiating) {
     withSynth(sim::SynthConfig::model(2));
-    apps::AppletResult r =
-        setup(kCom2, {host::op::selectText(kConfig, IDC_CFG_PORT, " COM1"), click(kConfig, IDOK)});
+    win31::AppletResult r =
+        setup(kCom2, {win31::op::selectText(kConfig, IDC_CFG_PORT, " COM1"), click(kConfig, IDOK)});
     EXPECT_EQ(r.configure, DRVCNF_RESTART);
     EXPECT_TRUE(r.restartNeeded);
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"com", "1"}}));
@@ -90,16 +92,16 @@ TEST_F(SetupTest, OkWritesTheSixKeysInOrderWithTheirFormats) {
     withSynth(sim::SynthConfig::model(2));
     // Warnings on, a custom IRQ and base on COM1, limit 28.8k, persistence
     // one up: every key changes, so every write shows.
-    apps::AppletResult r =
+    win31::AppletResult r =
         setup("com=2\nlimit=13h\nint=\nport=\npers=0\nwarn=0\n",
-              {host::op::selectText(kConfig, IDC_CFG_PORT, " COM1"),
+              {win31::op::selectText(kConfig, IDC_CFG_PORT, " COM1"),
                click(kConfig, IDC_CFG_WARNINGS), click(kConfig, IDC_CFG_ADVANCED),
-               click(kAdvanced, IDC_ADV_CUSTOM), host::op::scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL),
-               host::op::scrollDown(kAdvanced, IDC_ADV_BASE_SCROLL),
-               host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
-               host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
-               host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
-               host::op::scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL), click(kAdvanced, IDOK),
+               click(kAdvanced, IDC_ADV_CUSTOM), win31::op::scrollUp(kAdvanced, IDC_ADV_IRQ_SCROLL),
+               win31::op::scrollDown(kAdvanced, IDC_ADV_BASE_SCROLL),
+               win31::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
+               win31::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
+               win31::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL),
+               win31::op::scrollUp(kAdvanced, IDC_ADV_PERSIST_SCROLL), click(kAdvanced, IDOK),
                click(kConfig, IDOK)});
     EXPECT_EQ(r.configure, DRVCNF_RESTART);
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"limit", "10h"},
@@ -127,9 +129,9 @@ TEST_F(SetupTest, TheDefaultIrqAndBaseAreWrittenAsEmpty) {
 TEST_F(SetupTest, ChoosingAnotherPortDiscardsCustomValues) {
     withSynth(sim::SynthConfig::model(2));
     setup("com=1\nlimit=13h\nint=5\nport=2E8h\npers=0\nwarn=0\n",
-          {host::op::selectText(kConfig, IDC_CFG_PORT, " COM2"), click(kConfig, IDC_CFG_ADVANCED),
+          {win31::op::selectText(kConfig, IDC_CFG_PORT, " COM2"), click(kConfig, IDC_CFG_ADVANCED),
            click(kAdvanced, IDCANCEL), click(kConfig, IDOK)});
-    const host::Appearance* adv = find(kAdvanced);
+    const win31::Appearance* adv = find(kAdvanced);
     ASSERT_NE(adv, nullptr);
     EXPECT_EQ(control(*adv, IDC_ADV_IRQ).text, " 3");
     EXPECT_EQ(control(*adv, IDC_ADV_BASE).text, " 2F8h");
@@ -142,11 +144,11 @@ TEST_F(SetupTest, CancelWritesNothingAndChangesNothing) {
     writeSystemIni(ini(kCom2));
     ASSERT_TRUE(dm->boot(driver()));
     const std::string before = systemIni();
-    host::script({host::op::selectText(kConfig, IDC_CFG_PORT, " COM1"),
-                  click(kConfig, IDC_CFG_WARNINGS), click(kConfig, IDC_CFG_ADVANCED),
-                  host::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL), click(kAdvanced, IDOK),
-                  click(kConfig, IDCANCEL)});
-    apps::AppletResult r = dm->setup(driver(), applet);
+    win31::script({win31::op::selectText(kConfig, IDC_CFG_PORT, " COM1"),
+                   click(kConfig, IDC_CFG_WARNINGS), click(kConfig, IDC_CFG_ADVANCED),
+                   win31::op::scrollDown(kAdvanced, IDC_ADV_LIMIT_SCROLL), click(kAdvanced, IDOK),
+                   click(kConfig, IDCANCEL)});
+    win31::AppletResult r = dm->setup(driver(), applet);
     EXPECT_EQ(r.configure, 0);
     EXPECT_EQ(systemIni(), before);
     if (testutil::hostBuild()) {
@@ -200,7 +202,7 @@ TEST_F(SetupTest, ThePortListFollowsTheBios) {
         for (int i = 0; i < 4; ++i) pcc.biosComBase[i] = c.bios[i];
         build(pcc);
         setup(c.section, {click(kConfig, IDOK)});
-        const host::ControlSnapshot& list = control(config(), IDC_CFG_PORT);
+        const win31::ControlSnapshot& list = control(config(), IDC_CFG_PORT);
         EXPECT_EQ(list.items, c.items);
         EXPECT_EQ(list.selection, c.selection);
         EXPECT_EQ(control(config(), IDC_CFG_ADVANCED).enabled, c.advancedEnabled);
@@ -244,7 +246,7 @@ TEST_F(SetupTest, TheStatusLineSaysWhatWasFound) {
 
 TEST_F(SetupTest, WarningsToggleAndApplyAtOnce) {
     withSynth(sim::SynthConfig::model(2));
-    apps::AppletResult r = setup(kCom2, {click(kConfig, IDC_CFG_WARNINGS), click(kConfig, IDOK)});
+    win31::AppletResult r = setup(kCom2, {click(kConfig, IDC_CFG_WARNINGS), click(kConfig, IDOK)});
     EXPECT_EQ(control(config(), IDC_CFG_WARNINGS).checked, 0);
     EXPECT_EQ(r.configure, 0);
     EXPECT_EQ(writes, (std::vector<KeyWrite>{{"warn", "1"}}));
@@ -256,20 +258,20 @@ TEST_F(SetupTest, WarningsToggleAndApplyAtOnce) {
 TEST_F(SetupTest, TheAboutBoxHidesTheSetupDialogUntilItsOk) {
     withSynth(sim::SynthConfig::model(2));
     bool setupVisible = true, appletVisible = true;
-    host::setAppearanceHook([&](const host::Appearance& a, HWND) {
+    win31::setAppearanceHook([&](const win31::Appearance& a, HWND) {
         if (a.templateName != kAbout) return;
-        setupVisible = host::isVisible(host::findDialog(kConfig));
-        appletVisible = host::isVisible(applet);
+        setupVisible = win31::isVisible(win31::findDialog(kConfig));
+        appletVisible = win31::isVisible(applet);
     });
-    setup(kCom2, {click(kConfig, IDC_CFG_ABOUT), host::op::escape(kAbout), click(kAbout, IDOK),
+    setup(kCom2, {click(kConfig, IDC_CFG_ABOUT), win31::op::escape(kAbout), click(kAbout, IDOK),
                   click(kConfig, IDCANCEL)});
-    host::setAppearanceHook(nullptr);
+    win31::setAppearanceHook(nullptr);
     EXPECT_FALSE(setupVisible);
     EXPECT_TRUE(appletVisible);
-    const host::Appearance* about = find(kAbout);
+    const win31::Appearance* about = find(kAbout);
     ASSERT_NE(about, nullptr);
     EXPECT_EQ(about->owner, config().hwnd);
-    EXPECT_TRUE(host::isVisible(applet));
+    EXPECT_TRUE(win31::isVisible(applet));
 }
 
 // The advanced dialog's scroll bars as the user meets them through the
@@ -277,12 +279,12 @@ TEST_F(SetupTest, TheAboutBoxHidesTheSetupDialogUntilItsOk) {
 // (nothing when the value did not move).  The link is on COM2, where IRQ 5
 // is custom and so opens the port controls.
 TEST_F(SetupTest, EveryAdvancedScrollBarWrapsOrClampsInWhatOkWrites) {
-    using host::op::scrollDown;
-    using host::op::scrollUp;
+    using win31::op::scrollDown;
+    using win31::op::scrollUp;
     struct Case {
         const char* name;
         const char* section;
-        std::vector<host::OperatorStep> steps;
+        std::vector<win31::OperatorStep> steps;
         std::vector<KeyWrite> writes;
     };
     const Case cases[] = {
@@ -349,13 +351,13 @@ TEST_F(SetupTest, EveryAdvancedScrollBarWrapsOrClampsInWhatOkWrites) {
         writeSystemIni(ini(c.section));
         ASSERT_TRUE(dm->boot(driver()));
         recordKeyWrites();
-        host::script(click(kConfig, IDC_CFG_ADVANCED));
-        for (const host::OperatorStep& s : c.steps) host::script(s);
-        host::script(click(kAdvanced, IDOK));
-        host::script(click(kConfig, IDOK));
-        apps::AppletResult r = dm->setup(driver(), applet);
+        win31::script(click(kConfig, IDC_CFG_ADVANCED));
+        for (const win31::OperatorStep& s : c.steps) win31::script(s);
+        win31::script(click(kAdvanced, IDOK));
+        win31::script(click(kConfig, IDOK));
+        win31::AppletResult r = dm->setup(driver(), applet);
         EXPECT_TRUE(r.configured);
-        EXPECT_EQ(host::pendingSteps(), 0u);
+        EXPECT_EQ(win31::pendingSteps(), 0u);
         EXPECT_EQ(writes, c.writes);
         TearDown();
     }
@@ -365,7 +367,7 @@ TEST_F(SetupTest, EveryAdvancedScrollBarWrapsOrClampsInWhatOkWrites) {
 // the persistence measured at this load stays in force.
 TEST_F(SetupTest, InstallModeOkKeepsTheMeasuredPersistenceLive) {
     withSynth(sim::SynthConfig::model(2));
-    apps::AppletResult r = setup("com=2\npers=120\n", {click(kConfig, IDOK)});
+    win31::AppletResult r = setup("com=2\npers=120\n", {click(kConfig, IDOK)});
     EXPECT_EQ(r.configure, DRVCNF_RESTART);
     EXPECT_EQ(section()["pers"], "-1");
     if (testutil::hostBuild()) {
@@ -380,14 +382,14 @@ TEST_F(SetupTest, PicturesOfTheDialogs) {
     const char* dir = std::getenv("KELMID_PNG_DIR");
     if (!dir) GTEST_SKIP() << "KELMID_PNG_DIR not set";
     withSynth(sim::SynthConfig::model(2));
-    host::setAppearanceHook([&](const host::Appearance& a, HWND h) {
+    win31::setAppearanceHook([&](const win31::Appearance& a, HWND h) {
         std::string path = std::string(dir) + "/" + a.templateName + ".png";
         std::string error;
-        EXPECT_TRUE(host::renderWindowToPng(h, path, &error)) << error;
+        EXPECT_TRUE(win31::renderWindowToPng(h, path, &error)) << error;
     });
     setup(kCom2, {click(kConfig, IDC_CFG_ADVANCED), click(kAdvanced, IDOK),
                   click(kConfig, IDC_CFG_ABOUT), click(kAbout, IDOK), click(kConfig, IDCANCEL)});
-    host::setAppearanceHook(nullptr);
+    win31::setAppearanceHook(nullptr);
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include "link/link.h"
 #include "platform/farmem.h"
-#include "platform/host/profile.h"
-#include "platform/host/windows_env.h"
 #include "tools/kelmidsim/demo_song.h"
 #include "tools/kelmidsim/input_file.h"
+#include "win31/kernel/profile.h"
+#include "win31/windows_env.h"
 
 namespace kelmidsim {
 
@@ -36,14 +36,14 @@ std::string mmError(UINT r) {
 
 struct Output {
     HMIDIOUT h = 0;
-    apps::RecordingCallback cb;
+    win31::RecordingCallback cb;
 };
 
 bool openOutput(Session& s, Output& out) {
     MIDIOUTCAPS caps{};
     UINT n = midiOutGetNumDevs();
     std::string name = "MIDI output device 0";
-    if (n > 0 && apps::getOutputCaps(0, &caps) == MMSYSERR_NOERROR)
+    if (n > 0 && win31::getOutputCaps(0, &caps) == MMSYSERR_NOERROR)
         name = "\"" + std::string(caps.szPname) + "\"";
     s.say("A program opens " + name + " (midiOutOpen).");
     std::size_t mark = s.appearanceMark();
@@ -123,13 +123,13 @@ bool playSmf(Session& s, Output& out, const sim::Smf& smf, const std::string& na
             r = midiOutShortMsg(out.h, msg);
             ++p.shortMessages;
         } else {
-            apps::MidiBuffer buf = apps::allocMidiBuffer(ev.bytes);
+            win31::MidiBuffer buf = win31::allocMidiBuffer(ev.bytes);
             r = midiOutPrepareHeader(out.h, buf.header, MIDIHDR_SIZE);
             if (r == MMSYSERR_NOERROR) r = midiOutLongMsg(out.h, buf.header, MIDIHDR_SIZE);
-            if (r == MMSYSERR_NOERROR && !(apps::headerFlags(buf.header) & MHDR_DONE))
+            if (r == MMSYSERR_NOERROR && !(win31::headerFlags(buf.header) & MHDR_DONE))
                 s.fail("midiOutLongMsg returned without marking the header done");
             midiOutUnprepareHeader(out.h, buf.header, MIDIHDR_SIZE);
-            apps::freeMidiBuffer(&buf);
+            win31::freeMidiBuffer(&buf);
             ++p.longMessages;
         }
         lastHanded = s.pc().now();
@@ -175,15 +175,15 @@ bool playSmf(Session& s, Output& out, const sim::Smf& smf, const std::string& na
 
 struct Input {
     HMIDIIN h = 0;
-    apps::RecordingCallback cb;
-    std::vector<apps::MidiBuffer> buffers;
+    win31::RecordingCallback cb;
+    std::vector<win31::MidiBuffer> buffers;
 };
 
 // midiInOpen, then the buffers prepared and queued; not started.
 bool openInputDevice(Session& s, Input& in, int count, int size) {
     s.say("A program opens the MIDI input device (midiInOpen) with " + std::to_string(count) +
           " buffers of " + std::to_string(size) + " bytes.");
-    in.cb.onEvent = [&s, &in](const apps::CallbackEvent& e) {
+    in.cb.onEvent = [&s, &in](const win31::CallbackEvent& e) {
         if (e.message == MIM_OPEN || e.message == MIM_CLOSE) return;
         InputRecord r;
         r.message = e.message;
@@ -191,10 +191,10 @@ bool openInputDevice(Session& s, Input& in, int count, int size) {
         r.param2 = e.dwParam2;
         r.at = e.atNs;
         if (e.message == MIM_LONGDATA || e.message == MIM_LONGERROR) {
-            r.bytesRecorded = apps::bytesRecorded(e.dwParam1);
-            for (const apps::MidiBuffer& b : in.buffers)
+            r.bytesRecorded = win31::bytesRecorded(e.dwParam1);
+            for (const win31::MidiBuffer& b : in.buffers)
                 if (b.header == e.dwParam1)
-                    r.data = apps::bufferBytes(b, std::min<DWORD>(r.bytesRecorded, b.size));
+                    r.data = win31::bufferBytes(b, std::min<DWORD>(r.bytesRecorded, b.size));
         }
         s.input().push_back(r);
     };
@@ -215,7 +215,7 @@ bool openInputDevice(Session& s, Input& in, int count, int size) {
     }
     UINT worst = MMSYSERR_NOERROR;
     for (int i = 0; i < count; ++i) {
-        apps::MidiBuffer b = apps::allocMidiBuffer(DWORD(size));
+        win31::MidiBuffer b = win31::allocMidiBuffer(DWORD(size));
         in.buffers.push_back(b);
         UINT pr = midiInPrepareHeader(in.h, b.header, MIDIHDR_SIZE);
         if (pr == MMSYSERR_NOERROR) pr = midiInAddBuffer(in.h, b.header, MIDIHDR_SIZE);
@@ -294,8 +294,8 @@ void synthPart(Session& s, sim::Time at) {
 // program's message loop does, so a long dump fills as many as it needs.
 void recycleBuffers(Session& s, Input& in) {
     if (!in.h) return;
-    for (const apps::MidiBuffer& b : in.buffers) {
-        DWORD f = apps::headerFlags(b.header);
+    for (const win31::MidiBuffer& b : in.buffers) {
+        DWORD f = win31::headerFlags(b.header);
         if ((f & MHDR_DONE) && !(f & MHDR_INQUEUE)) {
             UINT r = midiInAddBuffer(in.h, b.header, MIDIHDR_SIZE);
             if (r != MMSYSERR_NOERROR) {
@@ -370,30 +370,30 @@ void closeInput(Session& s, Input& in) {
     s.recordCall("midiInStop", midiInStop(in.h));
     s.inputStopped();
     s.recordCall("midiInReset", midiInReset(in.h));
-    for (apps::MidiBuffer& b : in.buffers) midiInUnprepareHeader(in.h, b.header, MIDIHDR_SIZE);
+    for (win31::MidiBuffer& b : in.buffers) midiInUnprepareHeader(in.h, b.header, MIDIHDR_SIZE);
     UINT r = midiInClose(in.h);
     s.recordCall("midiInClose", r);
     if (r != MMSYSERR_NOERROR) s.callFailed("midiInClose failed: " + mmError(r));
     in.h = 0;
     in.cb.onEvent = nullptr;
-    for (apps::MidiBuffer& b : in.buffers) apps::freeMidiBuffer(&b);
+    for (win31::MidiBuffer& b : in.buffers) win31::freeMidiBuffer(&b);
     in.buffers.clear();
 }
 
 // Why the applet's open of the driver failed, from the calls it made since
 // `callMark` (the size of the call record before the applet ran).
-std::string notOpenedReason(Session& s, const apps::AppletResult& r, std::size_t callMark) {
+std::string notOpenedReason(Session& s, const win31::AppletResult& r, std::size_t callMark) {
     if (s.options().command == Command::Install && r.alias.empty())
         return "[drivers] of SYSTEM.INI has no free MIDI alias (midi, midi1 ... midi9 are all "
                "taken)";
-    const std::vector<apps::DriverCall>& calls = s.manager().calls();
+    const std::vector<win31::DriverCall>& calls = s.manager().calls();
     for (std::size_t i = std::min(callMark, calls.size()); i < calls.size(); ++i) {
-        const apps::DriverCall& c = calls[i];
-        if (c.entry == apps::DriverCall::LibMain && c.result == 0)
+        const win31::DriverCall& c = calls[i];
+        if (c.entry == win31::DriverCall::LibMain && c.result == 0)
             return "its library entry refused to start (it answered 0)";
-        if (c.entry == apps::DriverCall::DriverProc && c.c == DRV_LOAD && c.result == 0)
+        if (c.entry == win31::DriverCall::DriverProc && c.c == DRV_LOAD && c.result == 0)
             return "the driver refused to load (DRV_LOAD answered 0)";
-        if (c.entry == apps::DriverCall::DriverProc && c.c == DRV_OPEN && c.result == 0)
+        if (c.entry == win31::DriverCall::DriverProc && c.c == DRV_OPEN && c.result == 0)
             return "the driver refused the open (DRV_OPEN answered 0)";
     }
     return "the applet could not open the driver";
@@ -402,7 +402,7 @@ std::string notOpenedReason(Session& s, const apps::AppletResult& r, std::size_t
 // The driver ignores the results of the setup dialog's writes; a setting the
 // user chose that never reached SYSTEM.INI is a failed run all the same.
 void checkSettingsSaved(Session& s, std::size_t failureMark) {
-    const std::vector<host::ProfileWriteFailure>& all = host::profileWriteFailures();
+    const std::vector<win31::ProfileWriteFailure>& all = win31::profileWriteFailures();
     std::string keys;
     for (std::size_t i = failureMark; i < all.size(); ++i)
         keys += (keys.empty() ? "" : ", ") +
@@ -447,8 +447,8 @@ void endSending(Session& s, ScriptState& st) {
 void scriptApplet(Session& s, ScriptState& st, const ScriptStep& step, Command which) {
     s.setAnswers(step.answers);
     std::size_t callMark = s.manager().calls().size();
-    std::size_t failureMark = host::profileWriteFailures().size();
-    apps::AppletResult r = s.runApplet(which);
+    std::size_t failureMark = win31::profileWriteFailures().size();
+    win31::AppletResult r = s.runApplet(which);
     if (which == Command::Install && r.opened) s.recordCall("DRV_INSTALL", DWORD(r.install), false);
     if (which == Command::Remove && r.opened) s.recordCall("DRV_REMOVE", DWORD(r.remove), false);
     if (r.configured) s.recordCall("DRV_CONFIGURE", DWORD(r.configure), false);
@@ -463,9 +463,9 @@ void setIniKey(Session& s, const ScriptStep& step) {
     s.say("The user edits SYSTEM.INI: [kelmid.drv] " + step.key + "=" + step.value + ".");
     std::string text;
     bool ok =
-        host::profile::readFile("system.ini", &text) != host::profile::FileState::Unreadable &&
-        host::profile::setValue(&text, "kelmid.drv", step.key, step.value) &&
-        host::profile::replaceFile("system.ini", text);
+        win31::profile::readFile("system.ini", &text) != win31::profile::FileState::Unreadable &&
+        win31::profile::setValue(&text, "kelmid.drv", step.key, step.value) &&
+        win31::profile::replaceFile("system.ini", text);
     if (!ok)
         s.fail("SYSTEM.INI in " + s.windowsDir() + " could not be written ([kelmid.drv] " +
                step.key + ")");
@@ -491,7 +491,7 @@ void driverMessage(Session& s, UINT msg, const char* name) {
 void outLong(Session& s, ScriptState& st, const sim::Bytes& bytes) {
     s.say("The program sends " + shortHex(bytes) +
           " (midiOutPrepareHeader, midiOutLongMsg, midiOutUnprepareHeader).");
-    apps::MidiBuffer buf = apps::allocMidiBuffer(bytes);
+    win31::MidiBuffer buf = win31::allocMidiBuffer(bytes);
     UINT r = midiOutPrepareHeader(st.out.h, buf.header, MIDIHDR_SIZE);
     s.recordCall("midiOutPrepareHeader", r);
     if (r == MMSYSERR_NOERROR) {
@@ -502,9 +502,9 @@ void outLong(Session& s, ScriptState& st, const sim::Bytes& bytes) {
             // MOM_DONE: the header comes back done; a driver that never
             // hands it back is a fault, not a wait for ever.
             sim::Time limit = s.pc().now() + 60 * sim::kSecond;
-            while (!(apps::headerFlags(buf.header) & MHDR_DONE) && s.pc().now() < limit)
+            while (!(win31::headerFlags(buf.header) & MHDR_DONE) && s.pc().now() < limit)
                 s.pc().advance(sim::kMillisecond);
-            if (!(apps::headerFlags(buf.header) & MHDR_DONE))
+            if (!(win31::headerFlags(buf.header) & MHDR_DONE))
                 s.fail("midiOutLongMsg: the header of " + shortHex(bytes) +
                        " never came back done (no MOM_DONE in 60 s)");
         } else {
@@ -516,8 +516,8 @@ void outLong(Session& s, ScriptState& st, const sim::Bytes& bytes) {
         s.callFailed("midiOutPrepareHeader failed: " + mmError(r));
     }
     // A header the driver still holds cannot be freed under it.
-    if (apps::headerFlags(buf.header) & MHDR_DONE || r != MMSYSERR_NOERROR)
-        apps::freeMidiBuffer(&buf);
+    if (win31::headerFlags(buf.header) & MHDR_DONE || r != MMSYSERR_NOERROR)
+        win31::freeMidiBuffer(&buf);
 }
 
 void runStep(Session& s, ScriptState& st, const ScriptStep& step) {
@@ -628,7 +628,7 @@ void runStep(Session& s, ScriptState& st, const ScriptStep& step) {
         if (r != MMSYSERR_NOERROR) s.callFailed("midiInReset failed: " + mmError(r));
     } else if (v == "in" && sub == "close") {
         s.say("The program closes the input device (midiInUnprepareHeader, midiInClose).");
-        for (apps::MidiBuffer& b : st.in.buffers)
+        for (win31::MidiBuffer& b : st.in.buffers)
             midiInUnprepareHeader(st.in.h, b.header, MIDIHDR_SIZE);
         UINT r = midiInClose(st.in.h);
         s.recordCall("midiInClose", r);
@@ -636,7 +636,7 @@ void runStep(Session& s, ScriptState& st, const ScriptStep& step) {
             s.inputStopped();
             st.in.h = 0;
             st.in.cb.onEvent = nullptr;
-            for (apps::MidiBuffer& b : st.in.buffers) apps::freeMidiBuffer(&b);
+            for (win31::MidiBuffer& b : st.in.buffers) win31::freeMidiBuffer(&b);
             st.in.buffers.clear();
         } else {
             s.callFailed("midiInClose failed: " + mmError(r));
@@ -743,8 +743,8 @@ void install(Session& s) {
     if (s.driverListed())
         s.say("kelmid.drv is already listed under [drivers]; the applet installs it again.");
     std::size_t callMark = s.manager().calls().size();
-    std::size_t failureMark = host::profileWriteFailures().size();
-    apps::AppletResult r = s.runApplet(Command::Install);
+    std::size_t failureMark = win31::profileWriteFailures().size();
+    win31::AppletResult r = s.runApplet(Command::Install);
     // A SYSTEM.INI that cannot be written leaves the driver uninstalled;
     // that is a failed run, not a quiet success.
     if (!s.failed() && !r.opened)
@@ -760,8 +760,8 @@ void setup(Session& s) {
     if (!requireInstalled(s)) return;
     s.boot();  // the Control Panel runs in a running Windows
     std::size_t callMark = s.manager().calls().size();
-    std::size_t failureMark = host::profileWriteFailures().size();
-    apps::AppletResult r = s.runApplet(Command::Setup);
+    std::size_t failureMark = win31::profileWriteFailures().size();
+    win31::AppletResult r = s.runApplet(Command::Setup);
     if (!r.opened)
         s.fail("the Drivers applet's Setup... could not open kelmid.drv: " +
                notOpenedReason(s, r, callMark) + ", so the setup dialog never ran");
@@ -773,7 +773,7 @@ void remove(Session& s) {
     if (!requireInstalled(s)) return;
     s.boot();
     std::size_t callMark = s.manager().calls().size();
-    apps::AppletResult r = s.runApplet(Command::Remove);
+    win31::AppletResult r = s.runApplet(Command::Remove);
     if (!r.opened)
         s.fail("kelmid.drv was not removed: " + notOpenedReason(s, r, callMark) +
                ", so DRV_REMOVE was never sent");

@@ -6,7 +6,7 @@
 namespace kelmidsim {
 
 // Runs the command of the session's options; failures are recorded in the
-// session (Session::fail) or thrown as sim::Fault / host::OperatorError.
+// session (Session::fail) or thrown as sim::Fault / win31::OperatorError.
 void runCommand(Session& s);
 
 }  // namespace kelmidsim

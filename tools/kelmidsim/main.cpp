@@ -14,7 +14,6 @@
 #include <string>
 
 #include "link/link.h"
-#include "platform/host/user_host.h"
 #include "sim/machine.h"
 #include "sim/smf.h"
 #include "sim/synth.h"
@@ -24,6 +23,7 @@
 #include "tools/kelmidsim/report.h"
 #include "tools/kelmidsim/session.h"
 #include "tools/kelmidsim/wav.h"
+#include "win31/user/user_host.h"
 
 #include <unistd.h>
 
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
         return 2;
     } catch (const sim::Fault& f) {
         s.fail("the simulation stopped at " + kelmidsim::msText(f.at) + ": " + f.message);
-    } catch (const host::OperatorError& e) {
+    } catch (const win31::OperatorError& e) {
         s.fail(std::string("the person at the screen could not go on: ") + e.what());
     } catch (const std::exception& e) {
         s.fail(std::string("the run stopped: ") + e.what());

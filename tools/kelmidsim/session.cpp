@@ -11,15 +11,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "apps/machine_builder.h"
 #include "core/entry.h"
 #include "core/state.h"
 #include "link/link.h"
 #include "midiin/midiin.h"
 #include "midiout/midiout.h"
-#include "platform/host/profile.h"
-#include "platform/host/windows_env.h"
 #include "ui/ui.h"
+#include "win31/kernel/profile.h"
+#include "win31/machine_builder.h"
+#include "win31/windows_env.h"
+#include "x86/modules.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +30,7 @@ namespace {
 
 // The binary --driver names, or a UsageError naming it and why it cannot
 // be run.
-std::unique_ptr<apps::DriverModule> openDriverFile(const std::string& path) {
+std::unique_ptr<win31::DriverModule> openDriverFile(const std::string& path) {
     const std::string what = "--driver " + path + ": ";
     std::error_code ec;
     fs::file_status st = fs::status(path, ec);
@@ -37,9 +38,9 @@ std::unique_ptr<apps::DriverModule> openDriverFile(const std::string& path) {
     if (fs::is_directory(st)) throw UsageError(what + "is a directory");
     if (!fs::is_regular_file(st)) throw UsageError(what + "not a regular file");
     std::string error;
-    std::unique_ptr<apps::DriverModule> m;
+    std::unique_ptr<win31::DriverModule> m;
     try {
-        m = apps::driverFromFile(path, &error);
+        m = x86::driverFromFile(path, &error);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -73,23 +74,23 @@ double wallSeconds() {
         .count();
 }
 
-const host::ControlSnapshot* control(const host::Appearance& a, int id) {
-    for (const host::ControlSnapshot& c : a.controls)
+const win31::ControlSnapshot* control(const win31::Appearance& a, int id) {
+    for (const win31::ControlSnapshot& c : a.controls)
         if (c.id == id) return &c;
     return nullptr;
 }
 
-std::string controlText(const host::Appearance& a, int id) {
-    const host::ControlSnapshot* c = control(a, id);
+std::string controlText(const win31::Appearance& a, int id) {
+    const win31::ControlSnapshot* c = control(a, id);
     return c ? c->text : std::string();
 }
 
-bool isStatusBox(const host::Appearance& a) {
-    return a.kind == host::Appearance::Dialog && lower(a.templateName) == "status";
+bool isStatusBox(const win31::Appearance& a) {
+    return a.kind == win31::Appearance::Dialog && lower(a.templateName) == "status";
 }
 
-bool isRetryBox(const host::Appearance& a) {
-    const host::ControlSnapshot* left = control(a, IDC_STATUS_LEFT);
+bool isRetryBox(const win31::Appearance& a) {
+    const win31::ControlSnapshot* left = control(a, IDC_STATUS_LEFT);
     return isStatusBox(a) && left && left->visible;
 }
 
@@ -125,28 +126,28 @@ std::string oneLine(std::string t) {
 // The Windows directory of a fresh run of a command other than demo and
 // install: the driver is installed and set up on COM1 with the setup
 // dialog's defaults, as an earlier session at this PC would have left it.
-void installFresh(const std::string& dir, apps::DriverModule& module) {
-    host::resetWindows();
-    host::setWindowsDirectory(dir);
+void installFresh(const std::string& dir, win31::DriverModule& module) {
+    win31::resetWindows();
+    win31::setWindowsDirectory(dir);
     {
         sim::Pc pc;
-        host::setAutoAnswerBoxes(true);
-        host::setAppearanceHook([](const host::Appearance& a, HWND) {
+        win31::setAutoAnswerBoxes(true);
+        win31::setAppearanceHook([](const win31::Appearance& a, HWND) {
             if (lower(a.templateName) == "config") {
-                host::script(host::op::selectText("Config", IDC_CFG_PORT, " COM1"));
-                host::script(host::op::click("Config", IDOK));
+                win31::script(win31::op::selectText("Config", IDC_CFG_PORT, " COM1"));
+                win31::script(win31::op::click("Config", IDOK));
             } else if (isRetryBox(a)) {
-                host::script(host::op::click("STATUS", IDC_STATUS_RIGHT));
+                win31::script(win31::op::click("STATUS", IDC_STATUS_RIGHT));
             }
         });
-        apps::DriverManager dm;
-        apps::AppletResult r = dm.add(module);
-        host::setAppearanceHook(nullptr);
+        win31::DriverManager dm;
+        win31::AppletResult r = dm.add(module);
+        win31::setAppearanceHook(nullptr);
         if (!r.opened || !r.configured)
             throw sim::Fault{
                 "could not prepare a fresh Windows directory: the driver did not install", 0};
     }
-    host::resetWindows();
+    win31::resetWindows();
 }
 
 }  // namespace
@@ -221,7 +222,7 @@ std::string describeMessage(const CableMessage& m) {
 
 // ------------------------------------------------------------------ set-up
 
-apps::DriverModule& Session::module() const { return *module_; }
+win31::DriverModule& Session::module() const { return *module_; }
 
 Session::Session(const Options& o) : opt_(o) {
     answers_ = opt_.setup;
@@ -230,25 +231,25 @@ Session::Session(const Options& o) : opt_(o) {
         module_ = binary_.get();
         driverFile_ = opt_.driverFile;
     } else {
-        module_ = &apps::driverUnderTest();
+        module_ = &x86::driverUnderTest();
         const char* env = std::getenv("KELMID_DRIVER");
         if (env && *env) driverFile_ = env;
     }
-    host::resetWindows();
+    win31::resetWindows();
     prepareDirectory();
-    host::setWindowsDirectory(dir_);
+    win31::setWindowsDirectory(dir_);
     applySets();
     buildMachine();
 }
 
 Session::~Session() {
-    host::setAppearanceHook(nullptr);
-    host::setClosingHook(nullptr);
+    win31::setAppearanceHook(nullptr);
+    win31::setClosingHook(nullptr);
     sampling_ = false;
     dm_.reset();
     synth_.reset();
     pc_.reset();
-    host::resetWindows();
+    win31::resetWindows();
     if (fresh_ && !dir_.empty()) {
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
@@ -271,13 +272,13 @@ void Session::prepareDirectory() {
         dir_ = tmpl;
         fresh_ = true;
     }
-    host::setWindowsDirectory(dir_);
+    win31::setWindowsDirectory(dir_);
     std::string text;
-    host::profile::FileState st = host::profile::readFile("system.ini", &text);
-    if (st == host::profile::FileState::Unreadable)
+    win31::profile::FileState st = win31::profile::readFile("system.ini", &text);
+    if (st == win31::profile::FileState::Unreadable)
         throw UsageError("cannot read SYSTEM.INI in '" + dir_ + "'");
-    if (st == host::profile::FileState::Missing &&
-        !host::profile::replaceFile("system.ini", kBaseSystemIni))
+    if (st == win31::profile::FileState::Missing &&
+        !win31::profile::replaceFile("system.ini", kBaseSystemIni))
         throw UsageError("cannot write SYSTEM.INI in '" + dir_ + "'");
     if (fresh_ && opt_.command != Command::Demo && opt_.command != Command::Install &&
         !opt_.scriptInstalls)
@@ -287,13 +288,13 @@ void Session::prepareDirectory() {
 void Session::applySets() {
     if (opt_.sets.empty()) return;
     std::string text;
-    if (host::profile::readFile("system.ini", &text) == host::profile::FileState::Unreadable)
+    if (win31::profile::readFile("system.ini", &text) == win31::profile::FileState::Unreadable)
         throw UsageError("cannot read SYSTEM.INI in '" + dir_ + "'");
     for (const auto& kv : opt_.sets)
-        if (!host::profile::setValue(&text, "kelmid.drv", kv.first, kv.second))
+        if (!win31::profile::setValue(&text, "kelmid.drv", kv.first, kv.second))
             throw UsageError("--set " + kv.first + "=" + kv.second +
                              ": not a value SYSTEM.INI can hold");
-    if (!host::profile::replaceFile("system.ini", text))
+    if (!win31::profile::replaceFile("system.ini", text))
         throw UsageError("cannot write SYSTEM.INI in '" + dir_ + "'");
 }
 
@@ -304,9 +305,9 @@ void Session::buildMachine() {
     if (cable_ == 0) {
         std::string text, com;
         cable_ = 1;
-        if (host::profile::readFile("system.ini", &text) == host::profile::FileState::Readable &&
-            host::profile::readValue(text, "kelmid.drv", "com", &com)) {
-            unsigned short n = host::profile::parseInt(com);
+        if (win31::profile::readFile("system.ini", &text) == win31::profile::FileState::Readable &&
+            win31::profile::readValue(text, "kelmid.drv", "com", &com)) {
+            unsigned short n = win31::profile::parseInt(com);
             if (n >= 1 && n <= 4) cable_ = n;
         }
     }
@@ -334,13 +335,13 @@ void Session::buildMachine() {
         sc.echoes = opt_.faultEcho;
     }
     // The machine comes from the one builder; the session keeps its parts.
-    apps::MachineConfig mc;
+    win31::MachineConfig mc;
     mc.pc = cfg;
     mc.synthCom = opt_.synthPresent ? cable_ : 0;
     mc.synth = sc;
     mc.windowsDir = dir_;
     mc.writeSystemIni = false;  // the directory's own, prepared above
-    apps::BuiltMachine built;
+    win31::BuiltMachine built;
     built.build(mc);
     pc_ = std::move(built.pc);
     synth_ = std::move(built.synth);
@@ -349,8 +350,8 @@ void Session::buildMachine() {
     // a driver stuck in a loop that polls more than one port (which the spin
     // detector does not catch) stops here with a fault instead of running on.
     pc_->machine().setTimeLimit(kRunTimeLimit);
-    host::setWindowsVersion(3, static_cast<BYTE>(opt_.windowsMinor));
-    host::setDriverCallbackRecordLimit(4096);
+    win31::setWindowsVersion(3, static_cast<BYTE>(opt_.windowsMinor));
+    win31::setDriverCallbackRecordLimit(4096);
 
     pc_->line(cable_).onCrossing([this](const sim::SerialLine::Crossing& x) {
         sim::Uart* u = pc_->uart(cable_);
@@ -366,10 +367,10 @@ void Session::buildMachine() {
         if (sampling_) samplePcRate();
     });
 
-    host::setAutoAnswerBoxes(true);
-    host::setAppearanceHook([this](const host::Appearance& a, HWND h) { onAppearance(a, h); });
+    win31::setAutoAnswerBoxes(true);
+    win31::setAppearanceHook([this](const win31::Appearance& a, HWND h) { onAppearance(a, h); });
     if (!opt_.screenshotDir.empty())
-        host::setClosingHook([this](const host::Appearance& a, HWND h) {
+        win31::setClosingHook([this](const win31::Appearance& a, HWND h) {
             if (shotOf_.count(h)) screenshot(a, h, "-closing");
             shotOf_.erase(h);
         });
@@ -444,22 +445,22 @@ void Session::say(const std::string& line) {
 
 void Session::detail(const std::string& line) { narrative_.push_back(std::string(17, ' ') + line); }
 
-std::size_t Session::appearanceMark() const { return host::appearances().size(); }
+std::size_t Session::appearanceMark() const { return win31::appearances().size(); }
 
 void Session::sayBoxesSince(std::size_t mark) {
-    const auto& all = host::appearances();
+    const auto& all = win31::appearances();
     for (std::size_t i = mark; i < all.size(); ++i) {
-        const host::Appearance& a = all[i];
+        const win31::Appearance& a = all[i];
         std::string text =
-            a.kind == host::Appearance::MessageBox ? a.text : controlText(a, IDC_STATUS_TEXT);
-        if (a.kind == host::Appearance::MessageBox || isStatusBox(a)) {
+            a.kind == win31::Appearance::MessageBox ? a.text : controlText(a, IDC_STATUS_TEXT);
+        if (a.kind == win31::Appearance::MessageBox || isStatusBox(a)) {
             std::string how = a.closed ? answerName(a.result) : "still open";
             bool itself =
                 isStatusBox(a) && (a.actions.empty() || a.actions.back() == "wait for it to close");
             if (itself && a.closed)
                 how += ", closed by itself after " +
                        std::to_string((a.closedAt - a.openedAt) / sim::kMillisecond) + " ms";
-            bool modal = a.kind == host::Appearance::MessageBox && (a.style & MB_SYSTEMMODAL) != 0;
+            bool modal = a.kind == win31::Appearance::MessageBox && (a.style & MB_SYSTEMMODAL) != 0;
             detail(std::string(modal ? "system-modal box \"" : "box \"") + a.caption +
                    "\": " + oneLine(text) + "  [" + how + "]");
         } else {
@@ -563,14 +564,14 @@ bool Session::driverListed() {
 }
 
 HWND Session::appletWindow() {
-    if (!applet_) applet_ = host::createWindow("Drivers", RECT{120, 100, 520, 340});
+    if (!applet_) applet_ = win31::createWindow("Drivers", RECT{120, 100, 520, 340});
     return applet_;
 }
 
 void Session::restartWindows() {
     say("Windows restarts.");
     if (dm_->booted(module())) dm_->shutdown();
-    dm_ = std::make_unique<apps::DriverManager>();
+    dm_ = std::make_unique<win31::DriverManager>();
     dm_->setCallRecordLimit(4096);
 }
 
@@ -601,8 +602,8 @@ void Session::shutdown() {
     sayBoxesSince(mark);
 }
 
-apps::AppletResult Session::runApplet(Command which) {
-    apps::AppletResult r;
+win31::AppletResult Session::runApplet(Command which) {
+    win31::AppletResult r;
     std::size_t mark = appearanceMark();
     setup_.ran = setup_.ran || which != Command::Remove;
     installing_ = which == Command::Install;
@@ -649,7 +650,7 @@ apps::AppletResult Session::runApplet(Command which) {
 
 // ------------------------------------------------------------ the operator
 
-void Session::onAppearance(const host::Appearance& a, HWND hwnd) {
+void Session::onAppearance(const win31::Appearance& a, HWND hwnd) {
     if (!opt_.screenshotDir.empty()) {
         shotOf_[hwnd] = ++shots_;
         screenshot(a, hwnd, "");
@@ -659,7 +660,7 @@ void Session::onAppearance(const host::Appearance& a, HWND hwnd) {
     if (t == "config") {
         setup_.status = controlText(a, IDC_CFG_STATUS);
         if (inLinkWindow_) linkWindowEnd();
-        const host::ControlSnapshot* list = control(a, IDC_CFG_PORT);
+        const win31::ControlSnapshot* list = control(a, IDC_CFG_PORT);
         int port = -1;
         if (s.portGiven)
             port = s.port;
@@ -676,17 +677,17 @@ void Session::onAppearance(const host::Appearance& a, HWND hwnd) {
             if (it == list->items.end()) {
                 std::string items;
                 for (const std::string& i : list->items) items += (items.empty() ? "" : ",") + i;
-                throw host::OperatorError("the setup dialog's port list has no" + want +
-                                          " (it lists" + items +
-                                          "; the BIOS reports only those ports)");
+                throw win31::OperatorError("the setup dialog's port list has no" + want +
+                                           " (it lists" + items +
+                                           "; the BIOS reports only those ports)");
             }
             if (int(it - list->items.begin()) != list->selection)
-                host::script(host::op::selectText("Config", IDC_CFG_PORT, want));
+                win31::script(win31::op::selectText("Config", IDC_CFG_PORT, want));
             configPort_ = port;
         }
-        const host::ControlSnapshot* warn = control(a, IDC_CFG_WARNINGS);
+        const win31::ControlSnapshot* warn = control(a, IDC_CFG_WARNINGS);
         if (s.warnings >= 0 && warn && (warn->checked != 0) != (s.warnings != 0))
-            host::script(host::op::toggle("Config", IDC_CFG_WARNINGS));
+            win31::script(win31::op::toggle("Config", IDC_CFG_WARNINGS));
         configPhases_.clear();
         if (s.about) configPhases_.push_back(1);
         if (s.needsAdvanced()) configPhases_.push_back(2);
@@ -697,32 +698,32 @@ void Session::onAppearance(const host::Appearance& a, HWND hwnd) {
         scriptAdvanced(a);
         pushConfigPhase();
     } else if (t == "about") {
-        host::script(host::op::click("About", IDOK));
+        win31::script(win31::op::click("About", IDOK));
         pushConfigPhase();
     } else if (isRetryBox(a)) {
         RetryAnswer r = retryUsed_ < opt_.retry.size() ? opt_.retry[retryUsed_] : RetryAnswer::No;
         ++retryUsed_;
         if (r == RetryAnswer::Yes)
-            host::script(host::op::click("STATUS", IDC_STATUS_LEFT));
+            win31::script(win31::op::click("STATUS", IDC_STATUS_LEFT));
         else if (r == RetryAnswer::No)
-            host::script(host::op::click("STATUS", IDC_STATUS_RIGHT));
+            win31::script(win31::op::click("STATUS", IDC_STATUS_RIGHT));
         else
-            host::script(host::op::waitForClose("STATUS"));
+            win31::script(win31::op::waitForClose("STATUS"));
     }
 }
 
 // NN-WHAT.png as it appeared, NN-WHAT-closing.png as the answers left it.
-void Session::screenshot(const host::Appearance& a, HWND hwnd, const char* suffix) {
+void Session::screenshot(const win31::Appearance& a, HWND hwnd, const char* suffix) {
     std::error_code ec;
     fs::create_directories(opt_.screenshotDir, ec);
-    std::string what = a.kind == host::Appearance::MessageBox ? "box" : lower(a.templateName);
+    std::string what = a.kind == win31::Appearance::MessageBox ? "box" : lower(a.templateName);
     if (isStatusBox(a)) what = isRetryBox(a) ? "retry-box" : "connected-box";
     auto it = shotOf_.find(hwnd);
     char name[80];
     std::snprintf(name, sizeof name, "%02d-%s%s.png", it == shotOf_.end() ? 0 : it->second,
                   what.c_str(), suffix);
     std::string err;
-    if (!host::renderWindowToPng(hwnd, (fs::path(opt_.screenshotDir) / name).string(), &err))
+    if (!win31::renderWindowToPng(hwnd, (fs::path(opt_.screenshotDir) / name).string(), &err))
         throw UsageError("--screenshots: " + err);
 }
 
@@ -731,32 +732,33 @@ void Session::pushConfigPhase() {
     int phase = configPhases_.front();
     configPhases_.erase(configPhases_.begin());
     if (phase == 1)
-        host::script(host::op::click("Config", IDC_CFG_ABOUT));
+        win31::script(win31::op::click("Config", IDC_CFG_ABOUT));
     else if (phase == 2)
-        host::script(host::op::click("Config", IDC_CFG_ADVANCED));
+        win31::script(win31::op::click("Config", IDC_CFG_ADVANCED));
     else
-        host::script(host::op::click("Config", answers_.cancel ? IDCANCEL : IDOK));
+        win31::script(win31::op::click("Config", answers_.cancel ? IDCANCEL : IDOK));
 }
 
-void Session::scriptAdvanced(const host::Appearance& a) {
+void Session::scriptAdvanced(const win31::Appearance& a) {
     const SetupAnswers& s = answers_;
     const char* A = "Advanced";
     auto enabled = [&](int id) {
-        const host::ControlSnapshot* c = control(a, id);
+        const win31::ControlSnapshot* c = control(a, id);
         return c && c->enabled;
     };
     auto repeat = [&](int n, bool up, int id, bool shift) {
         for (int i = 0; i < n; ++i)
-            host::script(up ? host::op::scrollUp(A, id, shift)
-                            : host::op::scrollDown(A, id, shift));
+            win31::script(up ? win31::op::scrollUp(A, id, shift)
+                             : win31::op::scrollDown(A, id, shift));
     };
-    const host::ControlSnapshot* custom = control(a, IDC_ADV_CUSTOM);
+    const win31::ControlSnapshot* custom = control(a, IDC_ADV_CUSTOM);
     bool checked = custom && custom->checked;
     if (s.customOff && checked) {
-        host::script(host::op::toggle(A, IDC_ADV_CUSTOM));
+        win31::script(win31::op::toggle(A, IDC_ADV_CUSTOM));
         checked = false;
     }
-    if ((s.irq >= 0 || s.base >= 0) && !checked) host::script(host::op::toggle(A, IDC_ADV_CUSTOM));
+    if ((s.irq >= 0 || s.base >= 0) && !checked)
+        win31::script(win31::op::toggle(A, IDC_ADV_CUSTOM));
 
     if (s.base >= 0) {
         std::string text = controlText(a, IDC_ADV_BASE);
@@ -779,8 +781,8 @@ void Session::scriptAdvanced(const host::Appearance& a) {
             }
         }
         if (best < 0)
-            throw host::OperatorError("the base address arrows cannot reach " + text +
-                                      " from the dialog's value");
+            throw win31::OperatorError("the base address arrows cannot reach " + text +
+                                       " from the dialog's value");
         repeat(best, bestUp, IDC_ADV_BASE_SCROLL, false);
     }
     if (s.irq >= 0) {
@@ -790,7 +792,7 @@ void Session::scriptAdvanced(const host::Appearance& a) {
         int ci = int(std::find(kIrqCycle, kIrqCycle + kIrqCycleLength, cur) - kIrqCycle);
         if (ci == kIrqCycleLength) {
             // Off the cycle: the first arrow brings the port's default.
-            host::script(host::op::scrollUp(A, IDC_ADV_IRQ_SCROLL));
+            win31::script(win31::op::scrollUp(A, IDC_ADV_IRQ_SCROLL));
             cur = kComIrq[(configPort_ >= 1 ? configPort_ : 1) - 1];
             ci = int(std::find(kIrqCycle, kIrqCycle + kIrqCycleLength, cur) - kIrqCycle);
         }
@@ -804,15 +806,15 @@ void Session::scriptAdvanced(const host::Appearance& a) {
     }
     if (s.recommended) {
         if (!enabled(IDC_ADV_RECOMMENDED))
-            throw host::OperatorError(
+            throw win31::OperatorError(
                 "\"Use Recommended Value\" is disabled: the persistence has not been measured yet "
                 "(it shows n/a)");
-        host::script(host::op::click(A, IDC_ADV_RECOMMENDED));
+        win31::script(win31::op::click(A, IDC_ADV_RECOMMENDED));
     }
     if (s.persistence >= 0) {
         std::string text = controlText(a, IDC_ADV_PERSISTENCE);
         if (!enabled(IDC_ADV_PERSIST_SCROLL))
-            throw host::OperatorError(
+            throw win31::OperatorError(
                 "the persistence cannot be edited: it has not been measured yet (it shows" + text +
                 "); run the driver once first");
         long cur = std::strtol(text.c_str(), nullptr, 10);
@@ -823,7 +825,7 @@ void Session::scriptAdvanced(const host::Appearance& a) {
     }
     if (s.limit >= 0) {
         if (!enabled(IDC_ADV_LIMIT_SCROLL))
-            throw host::OperatorError(
+            throw win31::OperatorError(
                 "the speed limit cannot be changed: the advanced dialog disables it for a Tolva1");
         std::string text = controlText(a, IDC_ADV_LIMIT);
         int cur = parseRate(text);
@@ -844,7 +846,7 @@ void Session::scriptAdvanced(const host::Appearance& a) {
             repeat(tp > cp ? tp - cp : cp - tp, tp > cp, IDC_ADV_LIMIT_SCROLL, false);
         }
     }
-    host::script(host::op::click(A, IDOK));
+    win31::script(win31::op::click(A, IDOK));
 }
 
 // --------------------------------------------------------------- the cable
@@ -966,9 +968,9 @@ void Session::linkWindowEnd() {
     if (o.attempted && u) o.speedIndex = hostRateIndex(u->baud());
 
     // What the user was told outweighs what the cable suggests.
-    const auto& all = host::appearances();
+    const auto& all = win31::appearances();
     for (std::size_t i = linkBoxMark_; i < all.size(); ++i) {
-        const host::Appearance& a = all[i];
+        const win31::Appearance& a = all[i];
         if (!isStatusBox(a)) continue;
         if (isRetryBox(a)) {
             o.result = 0;
@@ -1124,21 +1126,21 @@ std::size_t Session::sendWindowEnd(std::size_t k) const {
 
 // ------------------------------------------------------------ instruments
 
-std::vector<BoxRecord> Session::boxes() const { return boxes(0, host::appearances().size()); }
+std::vector<BoxRecord> Session::boxes() const { return boxes(0, win31::appearances().size()); }
 
 std::vector<BoxRecord> Session::boxes(std::size_t appearanceFrom, std::size_t appearanceTo) const {
     std::vector<BoxRecord> out;
-    const auto& all = host::appearances();
+    const auto& all = win31::appearances();
     for (std::size_t i = appearanceFrom; i < appearanceTo && i < all.size(); ++i) {
-        const host::Appearance& a = all[i];
-        if (a.kind != host::Appearance::MessageBox && !isStatusBox(a)) continue;
+        const win31::Appearance& a = all[i];
+        if (a.kind != win31::Appearance::MessageBox && !isStatusBox(a)) continue;
         BoxRecord b;
         b.caption = a.caption;
         b.status = isStatusBox(a);
         b.text = b.status ? controlText(a, IDC_STATUS_TEXT) : a.text;
         b.answer = a.closed ? answerName(a.result) : "";
         b.byItself = b.status && (a.actions.empty() || a.actions.back() == "wait for it to close");
-        b.systemModal = a.kind == host::Appearance::MessageBox && (a.style & MB_SYSTEMMODAL) != 0;
+        b.systemModal = a.kind == win31::Appearance::MessageBox && (a.style & MB_SYSTEMMODAL) != 0;
         b.openedAt = a.openedAt;
         b.closedAt = a.closedAt;
         out.push_back(b);
@@ -1149,11 +1151,11 @@ std::vector<BoxRecord> Session::boxes(std::size_t appearanceFrom, std::size_t ap
 std::vector<std::pair<std::string, std::string>> Session::iniSection() const {
     std::vector<std::pair<std::string, std::string>> out;
     std::string text;
-    if (host::profile::readFile("system.ini", &text) != host::profile::FileState::Readable)
+    if (win31::profile::readFile("system.ini", &text) != win31::profile::FileState::Readable)
         return out;
-    for (const std::string& k : host::profile::listKeys(text, "kelmid.drv")) {
+    for (const std::string& k : win31::profile::listKeys(text, "kelmid.drv")) {
         std::string v;
-        host::profile::readValue(text, "kelmid.drv", k, &v);
+        win31::profile::readValue(text, "kelmid.drv", k, &v);
         out.emplace_back(k, v);
     }
     return out;

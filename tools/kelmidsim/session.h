@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "apps/driver_manager.h"
-#include "apps/mmsystem_app.h"
-#include "platform/host/user_host.h"
 #include "sim/pc.h"
 #include "sim/smf.h"
 #include "sim/synth.h"
 #include "tools/kelmidsim/options.h"
+#include "win31/drivers/driver_manager.h"
+#include "win31/mmsystem/midi.h"
+#include "win31/user/user_host.h"
 
 namespace kelmidsim {
 
@@ -122,8 +122,8 @@ public:
     const Options& options() const { return opt_; }
     sim::Pc& pc() { return *pc_; }
     sim::Synth* synth() { return synth_.get(); }
-    apps::DriverManager& manager() { return *dm_; }
-    apps::DriverModule& module() const;
+    win31::DriverManager& manager() { return *dm_; }
+    win31::DriverModule& module() const;
     // The driver binary the run uses (--driver or KELMID_DRIVER); empty for
     // the host build.
     const std::string& driverFile() const { return driverFile_; }
@@ -142,11 +142,11 @@ public:
     const std::string& error() const { return error_; }
 
     // ---- Windows and the applet
-    bool driverListed();                          // kelmid.drv under [drivers]
-    void restartWindows();                        // a fresh load of every module next time
-    bool boot();                                  // Windows starts: MMSYSTEM loads the driver
-    void shutdown();                              // Windows exits
-    apps::AppletResult runApplet(Command which);  // install, setup or remove
+    bool driverListed();                           // kelmid.drv under [drivers]
+    void restartWindows();                         // a fresh load of every module next time
+    bool boot();                                   // Windows starts: MMSYSTEM loads the driver
+    void shutdown();                               // Windows exits
+    win31::AppletResult runApplet(Command which);  // install, setup or remove
     HWND appletWindow();
 
     // ---- the link and the cable
@@ -220,17 +220,17 @@ public:
     void stopSampling();
 
 private:
-    std::unique_ptr<apps::DriverModule> binary_;  // --driver FILE.drv
-    apps::DriverModule* module_ = nullptr;
+    std::unique_ptr<win31::DriverModule> binary_;  // --driver FILE.drv
+    win31::DriverModule* module_ = nullptr;
     std::string driverFile_;
     void prepareDirectory();
     void applySets();
     void buildMachine();
-    void onAppearance(const host::Appearance& a, HWND hwnd);
-    void screenshot(const host::Appearance& a, HWND hwnd, const char* suffix);
+    void onAppearance(const win31::Appearance& a, HWND hwnd);
+    void screenshot(const win31::Appearance& a, HWND hwnd, const char* suffix);
     std::map<HWND, int> shotOf_;  // the number of each open window's screenshots
     void pushConfigPhase();
-    void scriptAdvanced(const host::Appearance& a);
+    void scriptAdvanced(const win31::Appearance& a);
     void samplePcRate();
     void progressTick();
     bool progressShown_ = false;
@@ -243,7 +243,7 @@ private:
     int cable_ = 1;
     std::unique_ptr<sim::Pc> pc_;
     std::unique_ptr<sim::Synth> synth_;
-    std::unique_ptr<apps::DriverManager> dm_;
+    std::unique_ptr<win31::DriverManager> dm_;
     HWND applet_ = 0;
     std::vector<std::string> narrative_;
     std::string error_;

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "link/link.h"
-#include "platform/host/user_host.h"
 #include "tools/kelmidsim/report.h"
+#include "win31/user/user_host.h"
 
 namespace kelmidsim {
 
@@ -177,11 +177,11 @@ void drawPanel(Canvas& c, Session& s, const Panel& p) {
         c.text(kLeft - 6, y + 4, rateName(idx), 11, "end", "#555");
     }
     // Boxes and dialogs as bands behind everything else.
-    for (const host::Appearance& a : host::appearances()) {
+    for (const win31::Appearance& a : win31::appearances()) {
         sim::Time end = a.closed ? a.closedAt : s.pc().now();
         if (end < p.t0 || a.openedAt > p.t1) continue;
         double x0 = c.x(p, std::max(a.openedAt, p.t0)), x1 = c.x(p, std::min(end, p.t1));
-        bool box = a.kind == host::Appearance::MessageBox || a.templateName == "STATUS";
+        bool box = a.kind == win31::Appearance::MessageBox || a.templateName == "STATUS";
         const double bandTop = p.top + kRateTop - 12,
                      bandHeight = kLaneTop + 2 * kLaneHeight + 12 - kRateTop + 12;
         c.rect(x0, bandTop, x1 - x0, bandHeight, box ? "#f2d64b" : "#b9c7d9", 0.35);
@@ -190,10 +190,10 @@ void drawPanel(Canvas& c, Session& s, const Panel& p) {
         if (x1 - x0 < 2)
             c.line(x0, bandTop, x0, bandTop + bandHeight, box ? "#b39500" : "#4a6a93", 2);
         std::string label =
-            a.kind == host::Appearance::MessageBox ? "box " + a.caption : a.templateName;
+            a.kind == win31::Appearance::MessageBox ? "box " + a.caption : a.templateName;
         if (a.templateName == "STATUS") {
             bool retry = false;
-            for (const host::ControlSnapshot& k : a.controls)
+            for (const win31::ControlSnapshot& k : a.controls)
                 if (k.id == 100 && k.visible) retry = true;
             label = retry ? "retry box" : "connected box";
         }
