@@ -269,6 +269,35 @@ TEST(DriverCheck, AFarAccessorLeftOutOfLineMustBeInFixedCodeToo) {
               std::vector<std::string>{"fixed code: FarGetByte"});
 }
 
+// Reload hooks of the simulated PC in the map fail one check that names
+// them, whatever segment they are in.
+TEST(DriverCheck, RoutinesOnlyTheSimulatedPcNeedsMustNotShip) {
+    const std::string at = "0003:0010      DriverState __far gState\n";
+    struct Case {
+        const char* line;
+        const char* named;
+    } cases[] = {
+        {"0001:0200      void __far ResetDriverStateForLoad()\n", "ResetDriverStateForLoad"},
+        {"0002:0040      void __far ResetDialogsForLoad()\n", "ResetDialogsForLoad"},
+        {"0003:0400      DriverState const __far kLoadState\n", "kLoadState"},
+        {"0002:0080      void __far ResetMatcherForLoad()\n", "ResetMatcherForLoad"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string map = mapText();
+        map.insert(map.find(at), c.line);
+        for (const necheck::Check& k :
+             necheck::checkDriver(ne::read(buildModule(Facts())), necheck::parseMap(map))) {
+            if (k.name != "no simulator hooks") {
+                EXPECT_TRUE(k.ok) << k.name;
+                continue;
+            }
+            EXPECT_FALSE(k.ok);
+            EXPECT_NE(k.detail.find(c.named), std::string::npos) << k.detail;
+        }
+    }
+}
+
 TEST(DriverCheck, WithoutTheMapTheMapChecksFailAndSaySo) {
     std::vector<necheck::Check> checks = necheck::checkDriver(ne::read(buildModule(Facts())), {});
     unsigned noMap = 0;
@@ -277,8 +306,8 @@ TEST(DriverCheck, WithoutTheMapTheMapChecksFailAndSaySo) {
         EXPECT_EQ(c.detail, "no map") << c.name;
         noMap++;
     }
-    EXPECT_EQ(noMap,
-              necheck::interruptTimeRoutines().size() + 1);  // the routines and the load image
+    // The routines, the load image and the simulator hooks.
+    EXPECT_EQ(noMap, necheck::interruptTimeRoutines().size() + 2);
 }
 
 TEST(DriverCheck, MapLinesOfEveryShapeGiveTheBareName) {

@@ -253,6 +253,44 @@ const std::vector<std::string>& fixedWhenPresent() {
     return names;
 }
 
+const std::vector<std::string>& simulatorOnlySymbols() {
+    static const std::vector<std::string> names = {
+        "ResetDriverStateForLoad", "ResetSettingsForLoad", "ResetConnectForLoad",
+        "ResetDialogsForLoad",     "kLoadState",
+    };
+    return names;
+}
+
+namespace {
+
+bool simulatorOnly(const std::string& name) {
+    static const std::string suffix = "ForLoad";
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return true;
+    for (const std::string& s : simulatorOnlySymbols())
+        if (name == s) return true;
+    return false;
+}
+
+void checkNoSimulatorHooks(const std::vector<MapSymbol>& map, Report& r) {
+    if (map.empty()) {
+        r.add("no simulator hooks", false, "no map");
+        return;
+    }
+    std::string found;
+    for (const MapSymbol& m : map) {
+        if (!simulatorOnly(m.name)) continue;
+        if (!found.empty()) found += ", ";
+        found += m.name;
+    }
+    r.add("no simulator hooks", found.empty(),
+          found.empty() ? "none of the simulated PC's routines is linked in"
+                        : "linked in, but only the simulated PC needs them: " + found);
+}
+
+}  // namespace
+
 std::vector<Check> checkDriver(const ne::File& f, const std::vector<MapSymbol>& map) {
     Report r;
     const ne::Header& h = f.header;
@@ -393,6 +431,7 @@ std::vector<Check> checkDriver(const ne::File& f, const std::vector<MapSymbol>& 
     }
 
     checkLoadImage(f, map, r);
+    checkNoSimulatorHooks(map, r);
 
     // Resources.
     for (const char* dialog : {"CONFIG", "ADVANCED", "ABOUT", "STATUS"}) {

@@ -2,7 +2,8 @@
 // module header (name, description, Windows version, flags, heap), the
 // exports, the segments (data fixed; the interrupt-time code in fixed code
 // segments, found through the linker's map), the load image of the data
-// segment, and the resources (four dialogs, two bitmaps, the version block).
+// segment, that nothing made for the simulated PC is linked in, and the
+// resources (four dialogs, two bitmaps, the version block).
 // Reads the file with the project's NE reader (ne/).
 #pragma once
 
@@ -34,6 +35,13 @@ const std::vector<std::string>& interruptTimeRoutines();
 // accessors): when one is a routine of its own, interrupt-time code calls
 // it, so it must be in fixed code too.
 const std::vector<std::string>& fixedWhenPresent();
+
+// What exists only for the simulated PC and must not ship: the host build
+// reloads the driver's statics itself, so routines that put them back (and
+// copies of their load values) have no place in the binary.  A map that
+// names one of these, or any symbol whose name ends in "ForLoad", fails the
+// "no simulator hooks" check.
+const std::vector<std::string>& simulatorOnlySymbols();
 
 // Every check on one parsed file.  `map` may be empty: the checks that need
 // it then fail with "no map".
