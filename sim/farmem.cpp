@@ -21,15 +21,6 @@ constexpr unsigned kDescriptors = FarMemory::kDescriptorCount;
 constexpr std::uint32_t kPage = 0x1000;
 constexpr DWORD kSegment = 0x10000;
 constexpr WORD kSelectorIncrement = 8;
-// Windows 3.1 in enhanced mode hands out at most 16 MB less 64 KB in one block.
-constexpr DWORD kMaxBlock = 0xFF0000;
-constexpr DWORD kDefaultCapacity = 16u * 1024 * 1024;
-constexpr std::uint8_t kUninitialisedFill = 0xCC;
-
-constexpr WORD kAcceptedFlags = GMEM_MOVEABLE | GMEM_ZEROINIT | GMEM_SHARE | 0x0010 /*NOCOMPACT*/ |
-                                0x0020 /*NODISCARD*/ | 0x1000 /*NOT_BANKED*/;
-constexpr WORD kDiscardable = 0x0100;
-constexpr WORD kNotify = 0x4000;
 
 WORD selectorOf(unsigned index) { return static_cast<WORD>(index * 8 + 7); }
 
@@ -94,11 +85,8 @@ struct FarMemory::Impl {
     };
     struct Block {
         PageBuffer data;
-        HGLOBAL handle;
         unsigned firstIndex;
         WORD selectors;
-        WORD flags;
-        WORD locks;
         bool code = false;
     };
     std::vector<Descriptor> ldt;
@@ -106,14 +94,9 @@ struct FarMemory::Impl {
     // kept with ldt (set where a block comes, cleared where it goes).
     std::vector<FarMemory::Segment> segments;
     FarMemory::Observer* observer = nullptr;
-    std::map<int, Block> blocks;     // live blocks by id
-    std::map<HGLOBAL, int> handles;  // live handles
+    std::map<int, Block> blocks;  // live blocks by id
     int nextBlockId = 1;
     unsigned cursor = kFirstDataIndex;  // next-fit: freed selectors come back late
-    unsigned failNext = 0;
-    DWORD capacity = kDefaultCapacity;
-    DWORD inUse = 0;
-    std::uint64_t allocations = 0;
 
     explicit Impl(Machine& m) : machine(m), ldt(kDescriptors), segments(kDescriptors) {}
 
@@ -153,18 +136,21 @@ struct FarMemory::Impl {
         return m;
     }
 
-    int blockOfHandle(HGLOBAL h, const char* call) const {
-        auto it = handles.find(h);
-        if (it != handles.end()) return it->second;
-        // A selector is accepted where a handle is expected, as KERNEL does.
-        unsigned index = h >> 3;
-        if ((h & 7) == 7 && index < kDescriptors && index >= kFirstDataIndex &&
-            ldt[index].state == State::Used) {
-            const Block& b = blocks.at(ldt[index].block);
-            if (b.firstIndex == index) return ldt[index].block;
-        }
-        machine.fault(std::string(call) + ": " + hex4(h) +
-                      " is not the handle of a live global block");
+    // The id of the live block whose first selector is `sel`, or -1.
+    int blockAt(WORD sel) const {
+        unsigned index = sel >> 3;
+        if ((sel & 7) != 7 || index >= kDescriptors || index < kFirstDataIndex) return -1;
+        const Descriptor& d = ldt[index];
+        if (d.state != State::Used || blocks.at(d.block).firstIndex != index) return -1;
+        return d.block;
+    }
+
+    int liveBlockAt(WORD sel, const char* what) const {
+        int id = blockAt(sel);
+        if (id < 0)
+            machine.fault(std::string(what) + ": " + hex4(sel) +
+                          " is not the first selector of a live block");
+        return id;
     }
 
     bool findFree(unsigned count, unsigned* first) const {
@@ -193,34 +179,19 @@ std::uint8_t* FarMemory::faultingAccess(FARPTR p, std::size_t n, const char* wha
 
 FarMemory::~FarMemory() { delete impl_; }
 
-HGLOBAL FarMemory::globalAlloc(WORD flags, DWORD bytes) {
+WORD FarMemory::allocate(DWORD bytes, std::uint8_t fill) {
     Impl& m = *impl_;
-    if (flags & kDiscardable)
-        m.machine.fault("GlobalAlloc: discardable blocks (GMEM_DISCARDABLE) not modelled");
-    if (flags & kNotify) m.machine.fault("GlobalAlloc: GMEM_NOTIFY not modelled");
-    if (flags & ~(kAcceptedFlags | kDiscardable | kNotify))
-        m.machine.fault("GlobalAlloc: unknown flags " + hex4(flags) + "h");
-    if (m.failNext > 0) {
-        --m.failNext;
-        return 0;
-    }
-    // A zero-byte request would be a discarded block on Windows; nothing the
-    // driver can use, so it fails here.
-    if (bytes == 0 || bytes > kMaxBlock || bytes > m.capacity || m.inUse > m.capacity - bytes)
-        return 0;
+    if (bytes == 0 || bytes > kMaxBlock)
+        m.machine.fault("far memory: a block of " + std::to_string(bytes) + " bytes");
     unsigned pieces = static_cast<unsigned>((bytes + kSegment - 1) / kSegment);
     unsigned first = 0;
     if (!m.findFree(pieces, &first)) return 0;
 
     int id = m.nextBlockId++;
     Impl::Block b;
-    b.data = PageBuffer(bytes, (flags & GMEM_ZEROINIT) ? 0 : kUninitialisedFill);
-    WORD sel = selectorOf(first);
-    b.handle = (flags & GMEM_MOVEABLE) ? static_cast<HGLOBAL>(sel - 1) : sel;
+    b.data = PageBuffer(bytes, fill);
     b.firstIndex = first;
     b.selectors = static_cast<WORD>(pieces);
-    b.flags = flags;
-    b.locks = 0;
     for (unsigned k = 0; k < pieces; ++k) {
         Impl::Descriptor& d = m.ldt[first + k];
         d.state = Impl::State::Used;
@@ -229,7 +200,6 @@ HGLOBAL FarMemory::globalAlloc(WORD flags, DWORD bytes) {
         d.size = std::min<DWORD>(kSegment, bytes - k * kSegment);
         d.owner = first;
     }
-    m.handles[b.handle] = id;
     std::uint8_t* base = m.blocks.emplace(id, std::move(b)).first->second.data.data();
     for (unsigned k = 0; k < pieces; ++k)
         m.segments[first + k] = {base + k * kSegment, m.ldt[first + k].size};
@@ -237,45 +207,15 @@ HGLOBAL FarMemory::globalAlloc(WORD flags, DWORD bytes) {
         m.observer->blockMapped(m.mapping(m.blocks.at(id)));
         for (unsigned k = 0; k < pieces; ++k) m.observer->descriptorChanged(first + k);
     }
-    m.inUse += bytes;
     m.cursor = first + pieces;
     if (m.cursor >= kDescriptors) m.cursor = kFirstDataIndex;
-    ++m.allocations;
-    return m.blocks.at(id).handle;
+    return selectorOf(first);
 }
 
-FARPTR FarMemory::globalLock(HGLOBAL h) {
-    if (h == 0) return 0;
+void FarMemory::release(WORD selector, const char* what) {
     Impl& m = *impl_;
-    Impl::Block& b = m.blocks.at(m.blockOfHandle(h, "GlobalLock"));
-    if (b.flags & GMEM_MOVEABLE) ++b.locks;
-    return MAKEFARPTR(selectorOf(b.firstIndex), 0);
-}
-
-DWORD FarMemory::globalHandle(WORD selector) const {
-    const Impl& m = *impl_;
-    unsigned index = selector >> 3;
-    if ((selector & 7) != 7 || index >= kDescriptors || index < kFirstDataIndex) return 0;
-    const Impl::Descriptor& d = m.ldt[index];
-    if (d.state != Impl::State::Used) return 0;
-    const Impl::Block& b = m.blocks.at(d.block);
-    return MAKELONG(b.handle, selectorOf(b.firstIndex));
-}
-
-BOOL FarMemory::globalUnlock(HGLOBAL h) {
-    Impl& m = *impl_;
-    Impl::Block& b = m.blocks.at(m.blockOfHandle(h, "GlobalUnlock"));
-    if (!(b.flags & GMEM_MOVEABLE) || b.locks == 0) return FALSE;
-    --b.locks;
-    return b.locks != 0 ? TRUE : FALSE;
-}
-
-HGLOBAL FarMemory::globalFree(HGLOBAL h) {
-    Impl& m = *impl_;
-    int id = m.blockOfHandle(h, "GlobalFree");
+    int id = m.liveBlockAt(selector, what);
     Impl::Block& b = m.blocks.at(id);
-    if ((b.flags & GMEM_MOVEABLE) && b.locks > 0)
-        return h;  // Windows refuses a locked moveable block
     for (unsigned k = 0; k < b.selectors; ++k) {
         Impl::Descriptor& d = m.ldt[b.firstIndex + k];
         d.state = Impl::State::Freed;
@@ -287,18 +227,19 @@ HGLOBAL FarMemory::globalFree(HGLOBAL h) {
         for (unsigned k = 0; k < b.selectors; ++k) m.observer->descriptorChanged(b.firstIndex + k);
         m.observer->blockUnmapped(m.mapping(b));
     }
-    m.inUse -= static_cast<DWORD>(b.data.size());
-    m.handles.erase(b.handle);
     m.blocks.erase(id);
-    return 0;
 }
 
-FARPTR FarMemory::allocBlock(DWORD bytes, WORD flags) {
-    HGLOBAL h = globalAlloc(flags, bytes);
-    if (h == 0)
-        impl_->machine.fault("host allocation of " + std::to_string(bytes) + " bytes failed");
-    return globalLock(h);
+WORD FarMemory::blockOf(WORD selector) const {
+    const Impl& m = *impl_;
+    unsigned index = selector >> 3;
+    if ((selector & 7) != 7 || index >= kDescriptors || index < kFirstDataIndex) return 0;
+    const Impl::Descriptor& d = m.ldt[index];
+    if (d.state != Impl::State::Used) return 0;
+    return selectorOf(m.blocks.at(d.block).firstIndex);
 }
+
+bool FarMemory::isBlock(WORD selector) const { return impl_->blockAt(selector) >= 0; }
 
 void FarMemory::readHuge(FARPTR p, void* dst, std::size_t n, const char* what) const {
     auto* out = static_cast<std::uint8_t*>(dst);
@@ -350,19 +291,15 @@ std::vector<FarMemory::BlockInfo> FarMemory::blocks() const {
     std::vector<BlockInfo> v;
     for (const auto& kv : impl_->blocks) {
         const Impl::Block& b = kv.second;
-        v.push_back({b.handle, selectorOf(b.firstIndex), b.selectors,
-                     static_cast<DWORD>(b.data.size()), b.flags, b.locks});
+        v.push_back(
+            {selectorOf(b.firstIndex), b.selectors, static_cast<DWORD>(b.data.size()), b.code});
     }
     return v;
 }
 
-bool FarMemory::isLive(HGLOBAL h) const { return impl_->handles.count(h) != 0; }
-
-FarMemory::BlockInfo FarMemory::block(HGLOBAL h) const {
-    const Impl::Block& b = impl_->blocks.at(impl_->blockOfHandle(h, "block"));
-    return {b.handle,    selectorOf(b.firstIndex),
-            b.selectors, static_cast<DWORD>(b.data.size()),
-            b.flags,     b.locks};
+FarMemory::BlockInfo FarMemory::block(WORD selector) const {
+    const Impl::Block& b = impl_->blocks.at(impl_->liveBlockAt(selector, "block"));
+    return {selectorOf(b.firstIndex), b.selectors, static_cast<DWORD>(b.data.size()), b.code};
 }
 
 DWORD FarMemory::segmentSize(WORD selector) const {
@@ -397,9 +334,9 @@ void FarMemory::setObserver(Observer* o) {
     }
 }
 
-void FarMemory::setCode(HGLOBAL h, bool code) {
+void FarMemory::setCode(WORD selector, bool code) {
     Impl& m = *impl_;
-    Impl::Block& b = m.blocks.at(m.blockOfHandle(h, "setCode"));
+    Impl::Block& b = m.blocks.at(m.liveBlockAt(selector, "setCode"));
     b.code = code;
     if (m.observer)
         for (unsigned k = 0; k < b.selectors; ++k) m.observer->descriptorChanged(b.firstIndex + k);
@@ -442,11 +379,5 @@ bool FarMemory::locateLinear(std::uint32_t linear, LinearInfo* out) const {
     }
     return true;
 }
-
-void FarMemory::failNextAllocations(unsigned count) { impl_->failNext = count; }
-
-void FarMemory::setCapacity(DWORD bytes) { impl_->capacity = bytes; }
-
-std::uint64_t FarMemory::allocationCount() const { return impl_->allocations; }
 
 }  // namespace sim

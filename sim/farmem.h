@@ -1,19 +1,15 @@
-// Far memory of the simulated PC: a descriptor table that maps selectors to
-// host blocks, and KERNEL's global heap on top of it.
+// Far memory of the simulated PC: the processor's descriptor table, which
+// maps selectors to blocks of host memory.  KERNEL's global heap (handles,
+// locks, flags: win31/kernel/global_heap.h) hands these blocks out.
 //
-// A far pointer is selector:offset in 32 bits.  A global block gets one
-// selector per 64 KB piece, 8 apart (the huge-pointer increment), each with a
-// limit that ends where the block ends.  Every access is checked against the
+// A far pointer is selector:offset in 32 bits.  A block gets one selector
+// per 64 KB piece, 8 apart (the huge-pointer increment), each with a limit
+// that ends where the block ends.  Every access is checked against the
 // descriptor: an access that passes the limit, or goes through a freed or
 // unknown selector, is a general protection fault, reported as a sim::Fault
 // with the address and what was being done, never a silent read or write.
-//
-// Handles follow Windows 3.1: a fixed block's handle is its selector; a
-// moveable block's handle is its selector minus one.  GlobalLock counts locks
-// on moveable blocks; a locked moveable block cannot be freed (GlobalFree
-// fails and returns the handle), a fixed block can.  Blocks allocated without
-// GMEM_ZEROINIT are filled with CCh so that a read of data never written
-// shows up.
+// Freed selectors are handed out again as late as possible, so that a stale
+// pointer keeps faulting for a long while.
 //
 // The layout also serves an x86 engine running a real binary over the same
 // table: every descriptor index owns a window of the simulated linear
@@ -42,12 +38,20 @@ public:
     FarMemory(const FarMemory&) = delete;
     FarMemory& operator=(const FarMemory&) = delete;
 
-    // ---- KERNEL's global heap (what platform/farmem.h calls)
-    HGLOBAL globalAlloc(WORD flags, DWORD bytes);
-    FARPTR globalLock(HGLOBAL h);
-    DWORD globalHandle(WORD selector) const;
-    BOOL globalUnlock(HGLOBAL h);
-    HGLOBAL globalFree(HGLOBAL h);
+    // ---- blocks
+    // The largest block: 16 MB less 64 KB, as Windows 3.1 hands out.
+    static constexpr DWORD kMaxBlock = 0xFF0000;
+    // A block of `bytes` (1..kMaxBlock) behind a run of free descriptors,
+    // its bytes set to `fill`.  Its first selector, or 0 when no run of the
+    // table is free.
+    WORD allocate(DWORD bytes, std::uint8_t fill);
+    // Frees the block whose first selector is `selector`; `what` names the
+    // caller in the fault when there is no such live block.
+    void release(WORD selector, const char* what);
+    // The first selector of the live block that `selector` belongs to, or 0.
+    WORD blockOf(WORD selector) const;
+    // Whether `selector` is the first selector of a live block.
+    bool isBlock(WORD selector) const;
 
     // ---- checked access through a far pointer; `what` names the access in
     // a fault ("FarGetWord", "MIDIHDR.dwFlags write", ...).  An access of n
@@ -69,8 +73,6 @@ public:
     }
 
     // ---- host side: applications, tools and tests
-    // Allocates a block and returns a locked pointer to its start.
-    FARPTR allocBlock(DWORD bytes, WORD flags = GMEM_MOVEABLE | GMEM_ZEROINIT | GMEM_SHARE);
     // Huge access: may run on across 64 KB pieces of one block (the selector
     // moving on by 8); still bounds-checked against the block.
     void readHuge(FARPTR p, void* dst, std::size_t n, const char* what = "host read") const;
@@ -81,17 +83,14 @@ public:
 
     // What is allocated, for leak checks and for looking at a run.
     struct BlockInfo {
-        HGLOBAL handle;
         WORD selector;   // the first of its selectors
         WORD selectors;  // how many (one per 64 KB piece)
         DWORD size;
-        WORD flags;
-        WORD lockCount;
+        bool code;
     };
     std::size_t liveBlocks() const;
     std::vector<BlockInfo> blocks() const;
-    bool isLive(HGLOBAL h) const;
-    BlockInfo block(HGLOBAL h) const;  // faults when h is not live
+    BlockInfo block(WORD selector) const;  // the first selector; faults when not live
     // The size of the segment behind a selector (its limit + 1), 0 unknown.
     DWORD segmentSize(WORD selector) const;
 
@@ -129,8 +128,8 @@ public:
     // once.  Null removes it.
     void setObserver(Observer* o);
     // Makes a block's segments code segments (the loader's code segments),
-    // or data again.
-    void setCode(HGLOBAL h, bool code);
+    // or data again; `selector` is the block's first.
+    void setCode(WORD selector, bool code);
     bool isCodeSelector(WORD selector) const;
     // The selector:offset of a linear address inside some block's window
     // (the descriptor whose segment holds it, or the last one of the block
@@ -143,12 +142,6 @@ public:
         DWORD segmentSize;  // of that selector
     };
     bool locateLinear(std::uint32_t linear, LinearInfo* out) const;
-
-    // Failure injection: the next `count` GlobalAllocs fail (return 0).
-    void failNextAllocations(unsigned count);
-    // Total bytes the heap will hand out; GlobalAlloc beyond it fails.
-    void setCapacity(DWORD bytes);
-    std::uint64_t allocationCount() const;  // GlobalAllocs that succeeded
 
 private:
     // What an access needs of a descriptor, flat and indexed by selector

@@ -11,6 +11,7 @@
 #include "ne/map_file.h"
 #include "ne/ne_file.h"
 #include "sim/pc.h"
+#include "win31/kernel/global_heap.h"
 #include "x86/cpu.h"
 #include "x86/imports.h"
 #include "x86/module_resources.h"
@@ -206,9 +207,9 @@ private:
     }
 
     void freeSegments() {
-        sim::FarMemory& mem = cpu_->memory();
+        win31::GlobalHeap& heap = win31::globalHeap(cpu_->machine());
         for (HGLOBAL h : handles_)
-            if (h && mem.isLive(h)) mem.globalFree(h);
+            if (h && heap.isLive(h)) heap.globalFree(h);
         handles_.clear();
         selectors_.clear();
         unregisterModuleResources(hInstance_);
@@ -228,6 +229,7 @@ private:
         machineSerial_ = machine.serial();
         hInstance_ = hInstance;
         sim::FarMemory& mem = cpu_->memory();
+        win31::GlobalHeap& heap = win31::globalHeap(machine);
         const ne::Header& hd = file_.header;
         handles_.assign(file_.segments.size(), 0);
         selectors_.assign(file_.segments.size(), 0);
@@ -238,14 +240,14 @@ private:
             if (s.number == hd.autoDataSegment)
                 size = std::min<DWORD>(0x10000, size + hd.heapSize + hd.stackSize);
             if (size == 0) size = 1;
-            HGLOBAL h = mem.globalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size);
+            HGLOBAL h = heap.globalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size);
             if (!h) {
                 loadError_ = fileName_ + ": no far memory for segment " + std::to_string(s.number);
                 freeSegments();
                 return;
             }
             handles_[s.number - 1] = h;
-            selectors_[s.number - 1] = SELECTOROF(mem.globalLock(h));
+            selectors_[s.number - 1] = SELECTOROF(heap.globalLock(h));
         }
         loaded_ = true;  // from here freeSegments gives the blocks back on failure
         dataSelector_ = selectorOf(hd.autoDataSegment);
@@ -255,7 +257,7 @@ private:
             patchPrologues(s, &bytes);
             mem.write(MAKEFARPTR(selectors_[s.number - 1], 0), bytes.data(), bytes.size(),
                       "loading a segment");
-            if (!s.isData()) mem.setCode(handles_[s.number - 1], true);
+            if (!s.isData()) mem.setCode(selectors_[s.number - 1], true);
             for (std::size_t at = 0; at + 26 <= bytes.size(); ++at)
                 if (!s.isData() && isDelayLoop(bytes, at))
                     cpu_->patchDelayLoop(

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "sim/pc.h"
+#include "win31/kernel/global_heap.h"
 
 namespace x86 {
 namespace {
@@ -897,11 +898,11 @@ Cpu::Cpu(sim::Pc& pc)
         "hook");
 
     memory_.setObserver(this);
-    HGLOBAL stack =
-        memory_.globalAlloc(0x0002 /*GMEM_MOVEABLE*/ | 0x0040 /*GMEM_ZEROINIT*/, kStackBytes);
+    win31::GlobalHeap& heap = win31::globalHeap(machine_);
+    HGLOBAL stack = heap.globalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, kStackBytes);
     if (!stack) throw sim::Fault{"x86 engine: no far memory for the guest stack", 0};
     m.stack = stack;
-    m.stackSelector = SELECTOROF(memory_.globalLock(stack));
+    m.stackSelector = SELECTOROF(heap.globalLock(stack));
     m.boot();
     m.calibrate();
     m.startGuard();
@@ -923,8 +924,9 @@ Cpu::~Cpu() {
     if (machine_.guestCode() == this) machine_.setGuestCode(nullptr);
     memory_.setObserver(nullptr);
     if (m.stack) {
-        memory_.globalUnlock(m.stack);
-        memory_.globalFree(m.stack);
+        win31::GlobalHeap& heap = win31::globalHeap(machine_);
+        heap.globalUnlock(m.stack);
+        heap.globalFree(m.stack);
     }
     for (uc_context* c : m.contexts) uc_context_free(c);
     if (m.fixContext) uc_context_free(m.fixContext);

@@ -8,6 +8,7 @@
 #include "core/module.h"
 #include "sim/farmem.h"
 #include "tests/midiout/device_fixture.h"
+#include "win31/kernel/global_heap.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST_F(InputDevice, OpenBuildsARecordAtTheTailOfTheList) {
     // A fixed, locked block of its own.
     DWORD handle = GlobalHandle(SELECTOROF(first));
     ASSERT_NE(handle, 0u);
-    sim::FarMemory::BlockInfo info = m.farMemory().block(LOWORD(handle));
+    win31::GlobalHeap::BlockInfo info = win31::globalHeap(m).block(LOWORD(handle));
     EXPECT_EQ(info.size, (DWORD)IC_SIZE);
     EXPECT_EQ(info.flags & GMEM_MOVEABLE, 0);
 
@@ -198,7 +199,7 @@ TEST_F(InputDevice, TheNinthOpenAndAFailedAllocationAreRefused) {
     FarSetDword(user, 0xDEADBEEF);
     blocks = m.farMemory().liveBlocks();
     win31::clearDriverCallbackCalls();
-    m.farMemory().failNextAllocations(1);
+    win31::globalHeap(m).failNextAllocations(1);
     EXPECT_EQ(send(MIDM_OPEN, user, desc, CALLBACK_FUNCTION), (DWORD)MMSYSERR_ALLOCATED);
     EXPECT_EQ(FarGetDword(user), 0xDEADBEEFu);
     EXPECT_EQ(gState.inputOpenCount, 3);
@@ -212,11 +213,11 @@ TEST_F(InputDevice, CloseUnlinksNotifiesAndFreesTheRecord) {
     DWORD cb = callback(&log);
     DWORD a = openIn(cb), b = openIn(cb), c = openIn(cb);
     HGLOBAL blockB = LOWORD(GlobalHandle(SELECTOROF(b)));
-    ASSERT_TRUE(m.farMemory().isLive(blockB));
+    ASSERT_TRUE(win31::globalHeap(m).isLive(blockB));
 
     ASSERT_EQ(send(MIDM_CLOSE, b), 0u);
     EXPECT_EQ(clientList(), (std::vector<FARPTR>{a, c}));
-    EXPECT_FALSE(m.farMemory().isLive(blockB));
+    EXPECT_FALSE(win31::globalHeap(m).isLive(blockB));
     EXPECT_EQ(gState.inputOpenCount, 2);
     EXPECT_EQ(log.back().message, (UINT)MIM_CLOSE);
 

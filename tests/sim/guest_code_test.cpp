@@ -24,9 +24,9 @@ TEST(GuestLayout, SegmentsEndAPageAndTheSpaceAfterThemBelongsToNoOtherBlock) {
     sim::Machine m;
     sim::FarMemory& mem = m.farMemory();
     for (DWORD size : {1u, 100u, 4096u, 4097u, 0x10000u, 0x18000u}) {
-        HGLOBAL h = mem.globalAlloc(GMEM_FIXED, size);
-        ASSERT_NE(h, 0);
-        sim::FarMemory::BlockInfo b = mem.block(h);
+        WORD sel = mem.allocate(size, 0);
+        ASSERT_NE(sel, 0);
+        sim::FarMemory::BlockInfo b = mem.block(sel);
         sim::FarMemory::Descriptor first = mem.descriptor(b.selector >> 3);
         sim::FarMemory::Descriptor last = mem.descriptor((b.selector >> 3) + b.selectors - 1);
         EXPECT_TRUE(first.present);
@@ -43,7 +43,7 @@ TEST(GuestLayout, SegmentsEndAPageAndTheSpaceAfterThemBelongsToNoOtherBlock) {
         ASSERT_TRUE(mem.locateLinear(end - 1, &info));
         EXPECT_FALSE(info.pastEnd);
         // The host bytes are where the descriptor says.
-        FARPTR p = mem.globalLock(h);
+        FARPTR p = MAKEFARPTR(sel, 0);
         std::uint8_t v = 0x5A;
         mem.write(p, &v, 1, "test");
         EXPECT_EQ(mem.hostPointer(p, 1, "test")[0], 0x5A);
@@ -53,7 +53,7 @@ TEST(GuestLayout, SegmentsEndAPageAndTheSpaceAfterThemBelongsToNoOtherBlock) {
 TEST(GuestLayout, AnObserverSeesLiveBlocksAtOnceAndLaterOnesAsTheyComeAndGo) {
     sim::Machine m;
     sim::FarMemory& mem = m.farMemory();
-    HGLOBAL before = mem.globalAlloc(GMEM_FIXED, 0x20000);  // two selectors
+    WORD before = mem.allocate(0x20000, 0);  // two selectors
     Recorder r;
     mem.setObserver(&r);
     ASSERT_EQ(r.mapped.size(), 1u);
@@ -62,15 +62,14 @@ TEST(GuestLayout, AnObserverSeesLiveBlocksAtOnceAndLaterOnesAsTheyComeAndGo) {
     EXPECT_EQ(r.mapped[0].bytes % 0x1000, 0u);
     EXPECT_EQ(r.changed.size(), 2u);
 
-    HGLOBAL later = mem.globalAlloc(GMEM_MOVEABLE, 10);
+    WORD sel = mem.allocate(10, 0);
     ASSERT_EQ(r.mapped.size(), 2u);
-    WORD sel = SELECTOROF(mem.globalLock(later));
+    EXPECT_EQ(mem.blockOf(sel), sel);
     EXPECT_FALSE(mem.isCodeSelector(sel));
-    mem.setCode(later, true);
+    mem.setCode(sel, true);
     EXPECT_TRUE(mem.isCodeSelector(sel));
     EXPECT_TRUE(mem.descriptor(sel >> 3).code);
-    mem.globalUnlock(later);
-    ASSERT_EQ(mem.globalFree(later), 0);
+    mem.release(sel, "test");
     ASSERT_EQ(r.unmapped.size(), 1u);
     EXPECT_EQ(r.unmapped[0].linear, r.mapped[1].linear);
     EXPECT_FALSE(mem.descriptor(sel >> 3).present);
@@ -80,7 +79,7 @@ TEST(GuestLayout, AnObserverSeesLiveBlocksAtOnceAndLaterOnesAsTheyComeAndGo) {
     EXPECT_FALSE(info.live);
     EXPECT_EQ(SELECTOROF(info.address), sel);
     mem.setObserver(nullptr);
-    mem.globalFree(before);
+    mem.release(before, "test");
     EXPECT_EQ(r.unmapped.size(), 1u);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/farmem.h"
 #include "platform/windows.h"
 #include "sim/pc.h"
+#include "win31/kernel/global_heap.h"
 #include "win31/windows_env.h"
 #include "x86/cpu.h"
 #include "x86/modules.h"
@@ -80,7 +81,7 @@ TEST_F(ModuleTest, TheLibraryEntryGetsItsRegistersAndEveryLoadIsFresh) {
     module->unload();
     loadAndEnter();
     EXPECT_EQ(send(0x4000), 1) << "the data segment kept a value from the last load";
-    FARPTR cmd = pc.farMemory().allocBlock(16);
+    FARPTR cmd = win31::globalHeap(pc.machine()).allocBlock(16);
     ASSERT_EQ(module->libMain(kInstance, module->dataSegment(), module->heapSize(), cmd), 1);
     EXPECT_EQ(static_cast<DWORD>(send(0x4002)), cmd);
     module->unload();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/pc.h"
+#include "win31/kernel/global_heap.h"
 #include "x86/cpu.h"
 
 namespace {
@@ -51,17 +52,18 @@ protected:
         return c;
     }
 
+    win31::GlobalHeap& heap() { return win31::globalHeap(pc.machine()); }
     // A code segment holding `code`; its selector.
     WORD code(const Bytes& bytes) {
-        HGLOBAL h = pc.farMemory().globalAlloc(GMEM_FIXED, static_cast<DWORD>(bytes.size()));
-        FARPTR p = pc.farMemory().globalLock(h);
+        HGLOBAL h = heap().globalAlloc(GMEM_FIXED, static_cast<DWORD>(bytes.size()));
+        FARPTR p = heap().globalLock(h);
         pc.farMemory().write(p, bytes.data(), bytes.size(), "test code");
-        pc.farMemory().setCode(h, true);
+        pc.farMemory().setCode(SELECTOROF(p), true);
         return SELECTOROF(p);
     }
     WORD data(DWORD size) {
-        HGLOBAL h = pc.farMemory().globalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size);
-        return SELECTOROF(pc.farMemory().globalLock(h));
+        HGLOBAL h = heap().globalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size);
+        return SELECTOROF(heap().globalLock(h));
     }
     WORD word(WORD sel, WORD off) {
         BYTE b[2];

@@ -10,6 +10,7 @@
 #include "sim/farmem.h"
 #include "sim/machine.h"
 #include "win31/drivers/driver_manager.h"
+#include "win31/kernel/global_heap.h"
 #include "win31/mmsystem/handles.h"
 
 namespace win31 {
@@ -268,7 +269,7 @@ DWORD driverInstanceOf(WORD hMidi) {
 // --------------------------------------------------------------- helpers
 
 UINT getOutputCaps(UINT uDeviceID, MIDIOUTCAPS* caps) {
-    FARPTR p = sim::Machine::current().farMemory().allocBlock(sizeof(MIDIOUTCAPS));
+    FARPTR p = win31::globalHeap().allocBlock(sizeof(MIDIOUTCAPS));
     UINT r = midiOutGetDevCaps(uDeviceID, p, sizeof(MIDIOUTCAPS));
     if (caps) FarCopyIn(caps, p, sizeof(MIDIOUTCAPS));
     HGLOBAL h = LOWORD(GlobalHandle(SELECTOROF(p)));
@@ -278,7 +279,7 @@ UINT getOutputCaps(UINT uDeviceID, MIDIOUTCAPS* caps) {
 }
 
 UINT getInputCaps(UINT uDeviceID, MIDIINCAPS* caps) {
-    FARPTR p = sim::Machine::current().farMemory().allocBlock(sizeof(MIDIINCAPS));
+    FARPTR p = win31::globalHeap().allocBlock(sizeof(MIDIINCAPS));
     UINT r = midiInGetDevCaps(uDeviceID, p, sizeof(MIDIINCAPS));
     if (caps) FarCopyIn(caps, p, sizeof(MIDIINCAPS));
     HGLOBAL h = LOWORD(GlobalHandle(SELECTOROF(p)));

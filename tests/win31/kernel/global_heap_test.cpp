@@ -1,20 +1,22 @@
-// Far memory: the descriptor table's checks and KERNEL's global heap rules,
+// KERNEL's global heap rules and the descriptor table's checks under them,
 // through the platform calls the driver makes.
 #include <gtest/gtest.h>
 
 #include "platform/farmem.h"
 #include "sim/farmem.h"
 #include "sim/machine.h"
+#include "win31/kernel/global_heap.h"
 
 namespace {
 
-class FarMemoryTest : public ::testing::Test {
+class GlobalHeapTest : public ::testing::Test {
 protected:
     sim::Machine machine;
-    sim::FarMemory& heap() { return machine.farMemory(); }
+    win31::GlobalHeap& heap() { return win31::globalHeap(machine); }
+    sim::FarMemory& table() { return machine.farMemory(); }
 };
 
-TEST_F(FarMemoryTest, AnAccessPastTheEndOfABlockIsAGeneralProtectionFault) {
+TEST_F(GlobalHeapTest, AnAccessPastTheEndOfABlockIsAGeneralProtectionFault) {
     HGLOBAL h = GlobalAlloc(GMEM_FIXED, 28);
     FARPTR p = GlobalLock(h);
     FarSetDword(HugeAdd(p, 24), 0x11223344);  // the last four bytes: fine
@@ -36,7 +38,7 @@ TEST_F(FarMemoryTest, AnAccessPastTheEndOfABlockIsAGeneralProtectionFault) {
     EXPECT_EQ(FarGetByte(HugeAdd(p, 27)), 0x11);
 }
 
-TEST_F(FarMemoryTest, FreedNullAndUnknownSelectorsFault) {
+TEST_F(GlobalHeapTest, FreedNullAndUnknownSelectorsFault) {
     HGLOBAL h = GlobalAlloc(GHND, 16);
     FARPTR p = GlobalLock(h);
     GlobalUnlock(h);
@@ -48,19 +50,19 @@ TEST_F(FarMemoryTest, FreedNullAndUnknownSelectorsFault) {
     EXPECT_EQ(GlobalHandle(SELECTOROF(p)), 0u);
 }
 
-TEST_F(FarMemoryTest, HugeBlocksGetConsecutiveSelectorsEightApart) {
+TEST_F(GlobalHeapTest, HugeBlocksGetConsecutiveSelectorsEightApart) {
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 0x20010);  // three pieces
     FARPTR p = GlobalLock(h);
     WORD sel = SELECTOROF(p);
     EXPECT_EQ(OFFSETOF(p), 0);
     EXPECT_EQ(HugeAdd(p, 0x10000), MAKEFARPTR(sel + 8, 0));
     EXPECT_EQ(HugeAdd(p, 0x2000F), MAKEFARPTR(sel + 16, 0x000F));
-    EXPECT_EQ(heap().segmentSize(sel), 0x10000u);
-    EXPECT_EQ(heap().segmentSize(sel + 8), 0x10000u);
-    EXPECT_EQ(heap().segmentSize(sel + 16), 0x10u);
+    EXPECT_EQ(table().segmentSize(sel), 0x10000u);
+    EXPECT_EQ(table().segmentSize(sel + 8), 0x10000u);
+    EXPECT_EQ(table().segmentSize(sel + 16), 0x10u);
 
     FarSetByte(HugeAdd(p, 0x1FFFF), 0xAB);
-    std::vector<std::uint8_t> across = heap().bytes(HugeAdd(p, 0x1FFFE), 3);
+    std::vector<std::uint8_t> across = table().bytes(HugeAdd(p, 0x1FFFE), 3);
     EXPECT_EQ(across, (std::vector<std::uint8_t>{0, 0xAB, 0}));
     EXPECT_THROW(FarGetByte(HugeAdd(p, 0x20010)), sim::Fault);
     // Within one selector an access may not wrap past 64 KB.
@@ -69,7 +71,7 @@ TEST_F(FarMemoryTest, HugeBlocksGetConsecutiveSelectorsEightApart) {
     EXPECT_EQ(GlobalHandle(sel + 16), static_cast<DWORD>(MAKELONG(h, sel)));
 }
 
-TEST_F(FarMemoryTest, HandlesLocksAndFreeFollowWindows) {
+TEST_F(GlobalHeapTest, HandlesLocksAndFreeFollowWindows) {
     HGLOBAL fixed = GlobalAlloc(GPTR, 10);
     HGLOBAL moveable = GlobalAlloc(GHND, 10);
     FARPTR pf = GlobalLock(fixed);
@@ -90,7 +92,7 @@ TEST_F(FarMemoryTest, HandlesLocksAndFreeFollowWindows) {
     EXPECT_EQ(heap().liveBlocks(), 0u);
 }
 
-TEST_F(FarMemoryTest, AllocationFailuresAndFill) {
+TEST_F(GlobalHeapTest, AllocationFailuresAndFill) {
     EXPECT_EQ(GlobalAlloc(GHND, 0), 0);
     EXPECT_EQ(GlobalAlloc(GHND, 0x1000000), 0);  // more than one block may hold
     heap().failNextAllocations(1);
@@ -102,7 +104,7 @@ TEST_F(FarMemoryTest, AllocationFailuresAndFill) {
     EXPECT_EQ(heap().liveBlocks(), 1u);
 }
 
-TEST_F(FarMemoryTest, FreedSelectorsAreNotHandedOutAgainAtOnce) {
+TEST_F(GlobalHeapTest, FreedSelectorsAreNotHandedOutAgainAtOnce) {
     HGLOBAL a = GlobalAlloc(GPTR, 4);
     GlobalFree(a);
     HGLOBAL b = GlobalAlloc(GPTR, 4);
