@@ -17,7 +17,8 @@
 #include "platform/hw.h"
 #include "platform/windows.h"
 #include "sim/machine.h"
-#include "win31/windows_env.h"
+#include "win31/mmsystem/mmsystem.h"
+#include "win31/session.h"
 
 namespace {
 

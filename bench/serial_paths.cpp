@@ -39,7 +39,8 @@
 #include "platform/hw.h"
 #include "serial/serial.h"
 #include "sim/pc.h"
-#include "win31/windows_env.h"
+#include "win31/mmsystem/mmsystem.h"
+#include "win31/session.h"
 #include "x86/modules.h"
 
 namespace {

@@ -22,6 +22,7 @@
 
 #include "fuzz/stack.h"
 #include "platform/farmem.h"
+#include "win31/mmsystem/mmsystem.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "fuzz/stack.h"
 #include "platform/farmem.h"
 #include "tests/reliability/input_model.h"
+#include "win31/mmsystem/mmsystem.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "core/state.h"
 #include "fuzz/stack.h"
 #include "platform/windows.h"
+#include "win31/kernel/kernel.h"
 #include "win31/kernel/profile.h"
 
 namespace {

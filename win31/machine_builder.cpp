@@ -2,9 +2,10 @@
 
 #include <fstream>
 
+#include "win31/kernel/kernel.h"
 #include "win31/kernel/profile.h"
+#include "win31/session.h"
 #include "win31/user/user_host.h"
-#include "win31/windows_env.h"
 
 namespace win31 {
 

@@ -7,6 +7,8 @@
 #include "serial/serial.h"
 #include "tests/core/entry_fixture.h"
 #include "ui/ui.h"
+#include "win31/drivers/def_driver_proc.h"
+#include "win31/kernel/kernel.h"
 
 namespace {
 

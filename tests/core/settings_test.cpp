@@ -14,7 +14,8 @@
 #include "sim/pc.h"
 #include "tests/support/driver_under_test.h"
 #include "tests/support/windows_dir.h"
-#include "win31/windows_env.h"
+#include "win31/kernel/kernel.h"
+#include "win31/session.h"
 #include "x86/modules.h"
 
 namespace {

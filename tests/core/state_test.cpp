@@ -11,7 +11,9 @@
 #include "platform/hw.h"
 #include "sim/pc.h"
 #include "tests/support/driver_under_test.h"
-#include "win31/windows_env.h"
+#include "win31/mmsystem/mmsystem.h"
+#include "win31/session.h"
+#include "win31/user/app_windows.h"
 #include "x86/modules.h"
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include "negotiate_fixture.h"
 #include "tests/support/appearances.h"
+#include "win31/kernel/kernel.h"
+#include "win31/mmsystem/mmsystem.h"
 
 namespace {
 

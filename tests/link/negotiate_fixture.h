@@ -23,7 +23,6 @@
 #include "ui/ui.h"
 #include "win31/machine_builder.h"
 #include "win31/user/user_host.h"
-#include "win31/windows_env.h"
 
 namespace linktest {
 

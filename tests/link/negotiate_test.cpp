@@ -5,6 +5,7 @@
 
 #include "negotiate_fixture.h"
 #include "negotiate_scenarios.h"
+#include "win31/mmsystem/mmsystem.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "sim/farmem.h"
 #include "tests/midiout/device_fixture.h"
 #include "win31/kernel/global_heap.h"
+#include "win31/mmsystem/mmsystem.h"
 
 namespace {
 

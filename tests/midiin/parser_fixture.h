@@ -25,7 +25,8 @@
 #include "sim/pc.h"
 #include "tests/support/bytes.h"
 #include "tests/support/driver_under_test.h"
-#include "win31/windows_env.h"
+#include "win31/mmsystem/mmsystem.h"
+#include "win31/session.h"
 #include "x86/modules.h"
 
 namespace parser_test {

@@ -7,6 +7,7 @@
 #include "link/link.h"
 #include "parser_fixture.h"
 #include "short_streams.h"
+#include "win31/mmsystem/mmsystem.h"
 #include "x86/modules.h"
 
 namespace parser_test {

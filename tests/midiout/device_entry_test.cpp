@@ -6,6 +6,7 @@
 
 #include "core/module.h"
 #include "tests/midiout/device_fixture.h"
+#include "win31/mmsystem/mmsystem.h"
 
 namespace {
 

@@ -23,7 +23,8 @@
 #include "sim/machine.h"
 #include "tests/support/bytes.h"
 #include "tests/support/driver_under_test.h"
-#include "win31/windows_env.h"
+#include "win31/mmsystem/mmsystem.h"
+#include "win31/session.h"
 #include "x86/modules.h"
 
 namespace devtest {

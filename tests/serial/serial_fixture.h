@@ -16,7 +16,8 @@
 #include "serial/serial.h"
 #include "tests/support/driver_under_test.h"
 #include "tests/support/sim_pc.h"
-#include "win31/windows_env.h"
+#include "win31/mmsystem/mmsystem.h"
+#include "win31/session.h"
 #include "x86/modules.h"
 
 namespace serial_test {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "tests/serial/serial_fixture.h"
+#include "win31/mmsystem/mmsystem.h"
 
 namespace serial_test {
 namespace {

@@ -13,7 +13,8 @@
 #include "tests/support/standin_driver.h"
 #include "tests/support/windows_dir.h"
 #include "win31/drivers/driver_manager.h"
-#include "win31/windows_env.h"
+#include "win31/kernel/kernel.h"
+#include "win31/session.h"
 
 struct AppTest : ::testing::Test {
     void SetUp() override {

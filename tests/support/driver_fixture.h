@@ -27,7 +27,6 @@
 #include "win31/machine_builder.h"
 #include "win31/mmsystem/midi.h"
 #include "win31/user/user_host.h"
-#include "win31/windows_env.h"
 
 namespace stack {
 

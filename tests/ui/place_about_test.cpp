@@ -5,9 +5,9 @@
 #include "sim/machine.h"
 #include "tests/support/appearances.h"
 #include "ui/ui.h"
+#include "win31/session.h"
 #include "win31/user/user_guest.h"
 #include "win31/user/user_host.h"
-#include "win31/windows_env.h"
 #include "x86/modules.h"
 
 namespace {

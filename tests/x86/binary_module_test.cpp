@@ -14,7 +14,8 @@
 #include "platform/windows.h"
 #include "sim/pc.h"
 #include "win31/kernel/global_heap.h"
-#include "win31/windows_env.h"
+#include "win31/kernel/kernel.h"
+#include "win31/session.h"
 #include "x86/cpu.h"
 #include "x86/modules.h"
 

@@ -17,7 +17,7 @@
 #include "platform/windows.h"
 #include "sim/pc.h"
 #include "tests/ne/ne_builder.h"
-#include "win31/windows_env.h"
+#include "win31/session.h"
 #include "x86/cpu.h"
 #include "x86/modules.h"
 

@@ -8,8 +8,8 @@
 #include "platform/farmem.h"
 #include "tools/kelmidsim/demo_song.h"
 #include "tools/kelmidsim/input_file.h"
+#include "win31/kernel/kernel.h"
 #include "win31/kernel/profile.h"
-#include "win31/windows_env.h"
 
 namespace kelmidsim {
 

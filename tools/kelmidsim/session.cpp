@@ -17,9 +17,11 @@
 #include "midiin/midiin.h"
 #include "midiout/midiout.h"
 #include "ui/ui.h"
+#include "win31/kernel/kernel.h"
 #include "win31/kernel/profile.h"
 #include "win31/machine_builder.h"
-#include "win31/windows_env.h"
+#include "win31/mmsystem/mmsystem.h"
+#include "win31/session.h"
 #include "x86/modules.h"
 
 namespace fs = std::filesystem;

@@ -1,14 +1,14 @@
 // KERNEL services of the simulated Windows: the profile calls, the version,
-// the local heap, string copies and procedure instances; and USER's
-// DefDriverProc, which keeps the same company.
+// the local heap, string copies and procedure instances, and the settings
+// and records of win31/kernel/kernel.h.
 #include <cstring>
 #include <string>
 
 #include "platform/windows.h"
 #include "sim/machine.h"
+#include "win31/kernel/kernel.h"
 #include "win31/kernel/profile.h"
 #include "win31/user/user_guest.h"
-#include "win31/windows_env.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ BOOL writeProfile(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
 BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
     BOOL ok = writeProfile(section, key, value, file);
     if (!ok)
-        win31::detail::windowsState().profileWriteFailures.push_back(
+        win31::detail::kernelState().profileWriteFailures.push_back(
             {file ? file : "", section ? section : "", key ? key : ""});
     return ok;
 }
@@ -118,14 +118,14 @@ BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR 
 // -------------------------------------------------------------- others
 
 DWORD GetVersion(void) {
-    const win31::detail::WindowsState& s = win31::detail::windowsState();
+    const win31::detail::KernelState& s = win31::detail::kernelState();
     WORD windows = static_cast<WORD>(s.winMajor | (s.winMinor << 8));
     WORD dos = static_cast<WORD>((s.dosMajor << 8) | s.dosMinor);
     return static_cast<DWORD>(MAKELONG(windows, dos));
 }
 
 BOOL LocalInit(WORD segment, WORD start, WORD end) {
-    win31::detail::windowsState().localInits.push_back({segment, start, end});
+    win31::detail::kernelState().localInits.push_back({segment, start, end});
     return TRUE;
 }
 
@@ -156,7 +156,7 @@ std::uintptr_t instanceKey(const win31::Procedure& proc) {
 
 win31::Procedure win31::makeProcInstance(const Procedure& proc, HINSTANCE hInstance) {
     if (!proc) return Procedure();
-    win31::detail::WindowsState& s = win31::detail::windowsState();
+    win31::detail::KernelState& s = win31::detail::kernelState();
     std::uintptr_t key = instanceKey(proc);
     ++s.procInstancesMade;
     for (win31::detail::ProcInstance& p : s.procInstances) {
@@ -170,7 +170,7 @@ win31::Procedure win31::makeProcInstance(const Procedure& proc, HINSTANCE hInsta
 }
 
 void win31::freeProcInstance(const Procedure& proc) {
-    win31::detail::WindowsState& s = win31::detail::windowsState();
+    win31::detail::KernelState& s = win31::detail::kernelState();
     std::uintptr_t key = instanceKey(proc);
     for (win31::detail::ProcInstance& p : s.procInstances) {
         if (p.callable == proc.isCallable() && p.key == key && p.count > 0) {
@@ -188,22 +188,45 @@ FARPROC MakeProcInstance(FARPROC proc, HINSTANCE hInstance) {
 
 void FreeProcInstance(FARPROC proc) { win31::freeProcInstance(win31::Procedure(proc)); }
 
-// What Windows' default driver procedure answers: success for the load,
-// enable, disable and free notifications, DRVCNF_OK for install and remove,
-// and 0 for everything else.
-LRESULT DefDriverProc(DWORD dwDriverID, HDRVR hDriver, UINT message, LPARAM lParam1,
-                      LPARAM lParam2) {
-    LRESULT result = 0;
-    switch (message) {
-    case DRV_LOAD:
-    case DRV_FREE:
-    case DRV_ENABLE:
-    case DRV_DISABLE: result = 1; break;
-    case DRV_INSTALL:
-    case DRV_REMOVE: result = DRVCNF_OK; break;
-    default: break;
-    }
-    win31::detail::windowsState().defDriverProcCalls.push_back(
-        {dwDriverID, hDriver, message, lParam1, lParam2, result});
-    return result;
+// ------------------------------------------------- settings and records
+namespace win31 {
+
+namespace detail {
+
+KernelState& kernelState() {
+    static KernelState s;
+    return s;
 }
+
+void resetKernel() { kernelState() = KernelState(); }
+
+}  // namespace detail
+
+void setWindowsDirectory(const std::string& dir) { detail::kernelState().windowsDirectory = dir; }
+const std::string& windowsDirectory() { return detail::kernelState().windowsDirectory; }
+
+void setWindowsVersion(BYTE major, BYTE minor) {
+    detail::kernelState().winMajor = major;
+    detail::kernelState().winMinor = minor;
+}
+
+void setDosVersion(BYTE major, BYTE minor) {
+    detail::kernelState().dosMajor = major;
+    detail::kernelState().dosMinor = minor;
+}
+
+const std::vector<LocalInitCall>& localInitCalls() { return detail::kernelState().localInits; }
+
+const std::vector<ProfileWriteFailure>& profileWriteFailures() {
+    return detail::kernelState().profileWriteFailures;
+}
+
+int liveProcInstances() {
+    int n = 0;
+    for (const detail::ProcInstance& p : detail::kernelState().procInstances) n += p.count;
+    return n;
+}
+
+int procInstancesMade() { return detail::kernelState().procInstancesMade; }
+
+}  // namespace win31

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "sim/machine.h"
-#include "win31/windows_env.h"
+#include "win31/kernel/kernel.h"
 
 namespace win31 {
 namespace profile {

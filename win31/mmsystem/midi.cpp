@@ -12,6 +12,8 @@
 #include "win31/drivers/driver_manager.h"
 #include "win31/kernel/global_heap.h"
 #include "win31/mmsystem/handles.h"
+#include "win31/mmsystem/mmsystem.h"
+#include "win31/user/app_windows.h"
 
 namespace win31 {
 

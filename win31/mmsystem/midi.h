@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "platform/types.h"
-#include "win31/windows_env.h"
 
 typedef WORD HMIDIOUT;
 typedef WORD HMIDIIN;

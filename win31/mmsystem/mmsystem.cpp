@@ -1,7 +1,9 @@
-// MMSYSTEM services the driver calls: DriverCallback and timeGetTime.
+// MMSYSTEM services the driver calls, DriverCallback and timeGetTime, and
+// the clock start, function callbacks and records of win31/mmsystem/mmsystem.h.
+#include "win31/mmsystem/mmsystem.h"
 #include "platform/windows.h"
 #include "sim/machine.h"
-#include "win31/windows_env.h"
+#include "win31/user/app_windows.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ private:
 // registered is a jump into nowhere and stops the run.
 BOOL DriverCallback(DWORD dwCallback, UINT flags, HANDLE hDevice, UINT message, DWORD dwUser,
                     DWORD dwParam1, DWORD dwParam2) {
-    win31::detail::WindowsState& s = win31::detail::windowsState();
+    win31::detail::MmsystemState& s = win31::detail::mmsystemState();
     sim::Machine* m = sim::Machine::hasCurrent() ? &sim::Machine::current() : nullptr;
     bool interrupts = m && m->interruptsEnabled();
     ++s.callbackCount;
@@ -103,10 +105,116 @@ DWORD timeGetTime(void) {
     m.charge(m.profile().timeGetTimeCall);
     // As currentMilliseconds() has it, read after the cost.
     sim::Time ms = m.now() / sim::kMillisecond;
-    DWORD now = static_cast<DWORD>(win31::detail::windowsState().timeStart + ms);
+    DWORD now = static_cast<DWORD>(win31::detail::mmsystemState().timeStart + ms);
     // The value holds until the next millisecond of virtual time: a loop
     // waiting for it to move may be skipped up to there.
     m.notePollOfClock(now, (ms + 1) * sim::kMillisecond);
     m.checkPoint();
     return now;
 }
+
+// ------------------------------------------- the clock, callbacks, records
+namespace win31 {
+
+namespace {
+
+constexpr std::size_t kCallbackRecordReserve = 1024;
+
+}  // namespace
+
+namespace detail {
+
+DWORD currentMilliseconds() {
+    DWORD start = mmsystemState().timeStart;
+    if (!sim::Machine::hasCurrent()) return start;
+    return static_cast<DWORD>(start + sim::Machine::current().now() / sim::kMillisecond);
+}
+
+void resetMmsystem() {
+    std::uint64_t clears = mmsystemState().callbackRecordClears;
+    mmsystemState() = MmsystemState();
+    mmsystemState().callbackRecordClears = clears + 1;
+    // Room for a run's first callbacks at once rather than growing from one.
+    mmsystemState().callbackCalls.reserve(kCallbackRecordReserve);
+    // A callback being called keeps its function until it returns.
+    CallbackTable& t = callbackTable();
+    for (std::unique_ptr<CallbackSlot>& slot : t.slots) {
+        if (slot && slot->calls != 0) {
+            slot->live = false;
+            t.retired.push_back(std::move(slot));
+        }
+    }
+    std::vector<std::unique_ptr<CallbackSlot>>().swap(t.slots);
+}
+
+void releaseCallbackSlot(CallbackSlot* slot) {
+    std::vector<std::unique_ptr<CallbackSlot>>& retired = callbackTable().retired;
+    for (std::size_t i = 0; i < retired.size(); ++i) {
+        if (retired[i].get() == slot) {
+            // Out of the list first: the function's captures may go on to
+            // look at the table when they are destroyed.
+            std::unique_ptr<CallbackSlot> gone = std::move(retired[i]);
+            retired.erase(retired.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+}  // namespace detail
+
+void setTimeStart(DWORD startMs) { detail::mmsystemState().timeStart = startMs; }
+DWORD timeStart() { return detail::mmsystemState().timeStart; }
+
+// Function callbacks get far code addresses in selectors of their own,
+// global-table ones: far memory's blocks and the machine's code entries all
+// live in the local table, so an application's callback is never mistaken
+// for either.
+DWORD registerFunctionCallback(FunctionCallback fn) {
+    detail::CallbackTable& t = detail::callbackTable();
+    std::size_t n = t.slots.size();
+    // Selectors from the top one down to 0003h; past that they would wrap
+    // round to addresses given out before.
+    if (n / detail::kCallbacksPerSelector > (detail::kCallbackSelectorTop >> 3))
+        throw sim::Fault{"MMSYSTEM: out of function callback addresses"};
+    WORD selector =
+        static_cast<WORD>(detail::kCallbackSelectorTop - 8 * (n / detail::kCallbacksPerSelector));
+    WORD offset =
+        static_cast<WORD>(detail::kCallbackSpacing * (n % detail::kCallbacksPerSelector + 1));
+    t.slots.push_back(std::make_unique<detail::CallbackSlot>());
+    t.slots.back()->fn = std::move(fn);
+    return MAKEFARPTR(selector, offset);
+}
+
+void unregisterFunctionCallback(DWORD address) {
+    detail::CallbackTable& t = detail::callbackTable();
+    std::size_t n;
+    if (!detail::callbackNumber(address, &n) || n >= t.slots.size() || !t.slots[n]) return;
+    std::unique_ptr<detail::CallbackSlot>& slot = t.slots[n];
+    if (slot->calls != 0) {
+        // Called right now (perhaps it unregisters itself): it goes when the
+        // call returns.
+        slot->live = false;
+        t.retired.push_back(std::move(slot));
+    }
+    slot.reset();
+}
+
+bool isFunctionCallback(DWORD address) { return detail::findFunctionCallback(address) != nullptr; }
+
+const std::vector<DriverCallbackCall>& driverCallbackCalls() {
+    return detail::mmsystemState().callbackCalls;
+}
+
+void clearDriverCallbackCalls() {
+    detail::mmsystemState().callbackCalls.clear();
+    ++detail::mmsystemState().callbackRecordClears;
+    detail::mmsystemState().callbackCount = 0;
+}
+
+void setDriverCallbackRecordLimit(std::size_t limit) {
+    detail::mmsystemState().callbackRecordLimit = limit;
+}
+
+std::uint64_t driverCallbackCount() { return detail::mmsystemState().callbackCount; }
+
+}  // namespace win31

@@ -4,6 +4,8 @@
 
 #include "platform/windows.h"
 #include "tests/support/app_fixture.h"
+#include "win31/drivers/def_driver_proc.h"
+#include "win31/kernel/kernel.h"
 #include "win31/mmsystem/midi.h"
 
 namespace {

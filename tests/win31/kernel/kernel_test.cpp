@@ -5,7 +5,9 @@
 
 #include "platform/windows.h"
 #include "sim/machine.h"
-#include "win31/windows_env.h"
+#include "win31/drivers/def_driver_proc.h"
+#include "win31/kernel/kernel.h"
+#include "win31/session.h"
 
 namespace {
 

@@ -15,8 +15,9 @@
 #include "platform/windows.h"
 #include "sim/machine.h"
 #include "tests/support/windows_dir.h"
+#include "win31/kernel/kernel.h"
 #include "win31/kernel/profile.h"
-#include "win31/windows_env.h"
+#include "win31/session.h"
 
 namespace fs = std::filesystem;
 

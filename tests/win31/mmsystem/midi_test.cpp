@@ -6,6 +6,8 @@
 #include "platform/windows.h"
 #include "tests/support/app_fixture.h"
 #include "win31/mmsystem/midi.h"
+#include "win31/mmsystem/mmsystem.h"
+#include "win31/user/app_windows.h"
 
 namespace {
 

@@ -8,7 +8,9 @@
 
 #include "platform/windows.h"
 #include "sim/machine.h"
-#include "win31/windows_env.h"
+#include "win31/mmsystem/mmsystem.h"
+#include "win31/session.h"
+#include "win31/user/app_windows.h"
 
 namespace {
 

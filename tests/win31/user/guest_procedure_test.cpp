@@ -13,9 +13,9 @@
 #include "sim/machine.h"
 #include "tests/support/driver_resources.h"
 #include "ui/DIALOG.H"
+#include "win31/kernel/kernel.h"
 #include "win31/user/user_guest.h"
 #include "win31/user/user_host.h"
-#include "win31/windows_env.h"
 
 namespace {
 

@@ -1,41 +1,20 @@
-// The simulated Windows around the driver: the settings a test or kelmidsim
-// chooses (Windows directory, version, the start of timeGetTime) and what the
-// KERNEL, USER and MMSYSTEM services of platform/windows.h leave behind for
-// tests to look at (procedure instances, DefDriverProc calls, callbacks,
-// application windows and task queues).
-//
-// One simulated Windows exists per process; resetWindows() puts it back to
-// its boot state.  The Windows directory is deliberately not defaulted: a
-// profile call before setWindowsDirectory() stops the run (sim::Fault)
-// rather than reading or writing INI files in whatever directory the
-// process happens to run in.
+// MMSYSTEM's side of the simulated Windows beyond the calls themselves: the
+// start of timeGetTime, the function callbacks of host-side programs, and
+// the record of every DriverCallback for tests to look at.  One MMSYSTEM
+// exists per process; win31::resetWindows() (win31/session.h) puts it back
+// to its boot state with the other modules.  The calls programs make are
+// in win31/mmsystem/midi.h; DriverCallback and timeGetTime, which the
+// driver calls, are the seam's (platform/windows.h).
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "platform/types.h"
 
 namespace win31 {
-
-// ------------------------------------------------------------- settings
-// Everything back to boot state: version 3.10 on DOS 5.00, timeGetTime
-// starting at 0, no Windows directory, no procedure instances, no recorded
-// calls, no callbacks, no application windows or tasks, no write hook.
-void resetWindows();
-
-// The directory that holds SYSTEM.INI and the other profile files.
-void setWindowsDirectory(const std::string& dir);
-const std::string& windowsDirectory();
-
-// GetVersion: low word = Windows major | minor << 8 (3.10 -> 0x0A03),
-// high word = DOS major << 8 | minor (5.00 -> 0x0500).
-void setWindowsVersion(BYTE major, BYTE minor);
-void setDosVersion(BYTE major, BYTE minor);
 
 // timeGetTime() = start + virtual milliseconds since the machine started,
 // modulo 2^32; set the start close to 0xFFFFFFFF to run a test across the
@@ -43,43 +22,6 @@ void setDosVersion(BYTE major, BYTE minor);
 void setTimeStart(DWORD startMs);
 DWORD timeStart();
 
-// ------------------------------------------------------ KERNEL records
-struct LocalInitCall {
-    WORD segment;
-    WORD start;
-    WORD end;
-};
-const std::vector<LocalInitCall>& localInitCalls();
-
-// Every WritePrivateProfileString call that failed (answered FALSE), in
-// order.  The driver ignores the result of most of its writes; this is how
-// a caller learns that settings were not saved.
-struct ProfileWriteFailure {
-    std::string file;
-    std::string section;
-    std::string key;  // empty: the whole section was to be deleted
-};
-const std::vector<ProfileWriteFailure>& profileWriteFailures();
-
-// Procedure instances made with MakeProcInstance and not yet freed, over
-// all procedures.  A dialog that forgets FreeProcInstance leaves this above
-// its count before the dialog.
-int liveProcInstances();
-// MakeProcInstance calls ever made (freed or not).
-int procInstancesMade();
-
-// ------------------------------------------------------- USER records
-struct DefDriverProcCall {
-    DWORD dwDriverID;
-    HDRVR hDriver;
-    UINT message;
-    LPARAM lParam1;
-    LPARAM lParam2;
-    LRESULT result;
-};
-const std::vector<DefDriverProcCall>& defDriverProcCalls();
-
-// ------------------------------------------------------------ MMSYSTEM
 // A host-side application's function callback, called as MMSYSTEM calls a
 // DCB_FUNCTION callback: (hDevice, message, dwUser, dwParam1, dwParam2).
 using FunctionCallback =
@@ -91,36 +33,6 @@ using FunctionCallback =
 DWORD registerFunctionCallback(FunctionCallback fn);
 void unregisterFunctionCallback(DWORD address);
 bool isFunctionCallback(DWORD address);
-
-// A message in an application window's or task's queue, as PostMessage and
-// PostAppMessage leave it there.
-struct QueuedMessage {
-    WORD target;  // the HWND or the task handle
-    UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
-    DWORD time;  // timeGetTime when it was posted (no cost charged)
-};
-
-// Application windows (the windows of host-side test programs).  Their
-// handles start at kAppWindowBase, well above the dialog and control
-// windows of the simulated USER, so the two never collide.
-constexpr HWND kAppWindowBase = 0xC000;
-HWND createAppWindow();
-void destroyAppWindow(HWND hwnd);
-bool isAppWindow(HWND hwnd);
-// Messages waiting for the window, oldest first; take them off with
-// popAppMessage (false when the queue is empty).
-const std::deque<QueuedMessage>& appWindowQueue(HWND hwnd);
-bool popAppMessage(HWND hwnd, QueuedMessage* out);
-
-// Application tasks, for CALLBACK_TASK: their handles start at kAppTaskBase.
-constexpr WORD kAppTaskBase = 0xD000;
-WORD createAppTask();
-void destroyAppTask(WORD htask);
-bool isAppTask(WORD htask);
-const std::deque<QueuedMessage>& appTaskQueue(WORD htask);
-bool popTaskMessage(WORD htask, QueuedMessage* out);
 
 // Every DriverCallback call, in order: what it was asked and what it did.
 struct DriverCallbackCall {
@@ -142,26 +54,12 @@ void setDriverCallbackRecordLimit(std::size_t limit);
 std::uint64_t driverCallbackCount();
 
 // ------------------------------------------------------------ internals
-// The state behind the calls above, shared by the host implementations of
-// KERNEL, USER and MMSYSTEM; not for tests.
+// The state behind the calls above, shared by MMSYSTEM's implementation;
+// not for tests.
 namespace detail {
-struct ProcInstance {
-    bool callable;       // an engine's callable: key is its far address
-    std::uintptr_t key;  // else the host build's function pointer
-    int count;
-};
-struct WindowsState {
-    std::string windowsDirectory;
-    BYTE winMajor = 3;
-    BYTE winMinor = 10;
-    BYTE dosMajor = 5;
-    BYTE dosMinor = 0;
+
+struct MmsystemState {
     DWORD timeStart = 0;
-    std::vector<LocalInitCall> localInits;
-    std::vector<ProfileWriteFailure> profileWriteFailures;
-    std::vector<ProcInstance> procInstances;
-    int procInstancesMade = 0;
-    std::vector<DefDriverProcCall> defDriverProcCalls;
     std::vector<DriverCallbackCall> callbackCalls;
     std::size_t callbackRecordLimit = 65536;
     std::uint64_t callbackCount = 0;
@@ -171,12 +69,14 @@ struct WindowsState {
     std::uint64_t callbackRecordClears = 0;
 };
 // In line: every DriverCallback and timeGetTime looks at it.
-inline WindowsState& windowsState() {
-    static WindowsState s;
+inline MmsystemState& mmsystemState() {
+    static MmsystemState s;
     return s;
 }
 // The current timeGetTime value without charging anything.
 DWORD currentMilliseconds();
+// Back to boot state (resetWindows).
+void resetMmsystem();
 
 // The registered function callbacks, indexed by registration number (the
 // number the far address is made from), so that DriverCallback finds one
@@ -226,8 +126,6 @@ inline CallbackSlot* findFunctionCallback(DWORD address) {
 // The end of the last call under way of a slot taken out of the table
 // meanwhile: the slot and its function go.
 void releaseCallbackSlot(CallbackSlot* slot);
-bool postToAppWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-bool postToAppTask(WORD htask, UINT message, WPARAM wParam, LPARAM lParam);
 }  // namespace detail
 
 }  // namespace win31
