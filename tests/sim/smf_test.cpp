@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,7 @@ TEST(SmfRoundTrip, FormatZeroAndFileOnDisk) {
 
     EXPECT_FALSE(readSmfFile(path + ".missing", back, error));
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+    std::remove(path.c_str());
 }
 
 // A writer that emits an End of Track where the caller put it, or events in

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/temp_path.h"
+
 namespace kelmidtool {
 
 std::string binaryPath() {
@@ -38,10 +40,10 @@ RunResult run(const std::vector<std::string>& args) { return run(args, RunIo());
 
 RunResult run(const std::vector<std::string>& args, const RunIo& io) {
     RunResult r;
-    char outName[] = "/tmp/kelmidsim-test-out-XXXXXX";
-    char errName[] = "/tmp/kelmidsim-test-err-XXXXXX";
-    int outFd = ::mkstemp(outName);
-    int errFd = ::mkstemp(errName);
+    std::string outName = testutil::tempTemplate("kelmidsim-test-out");
+    std::string errName = testutil::tempTemplate("kelmidsim-test-err");
+    int outFd = ::mkstemp(&outName[0]);
+    int errFd = ::mkstemp(&errName[0]);
     int toChild[2] = {-1, -1};
     if (io.feedStdin && ::pipe(toChild) != 0) ADD_FAILURE() << "pipe failed";
     std::string bin = binaryPath();
@@ -92,8 +94,8 @@ RunResult run(const std::vector<std::string>& args, const RunIo& io) {
     ::close(errFd);
     r.out = readFile(outName);
     r.err = readFile(errName);
-    ::unlink(outName);
-    ::unlink(errName);
+    ::unlink(outName.c_str());
+    ::unlink(errName.c_str());
     return r;
 }
 
@@ -171,13 +173,15 @@ Json runJson(const std::vector<std::string>& args, RunResult* raw) {
 }
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/kelmidsim-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+    path_ = testutil::makeTempDirectory("kelmidsim-test");
+    if (path_.empty())
+        ADD_FAILURE() << "cannot make a directory like "
+                      << testutil::tempTemplate("kelmidsim-test");
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
-    if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace kelmidtool

@@ -5,6 +5,8 @@
 // exported prologue, and faults named from the map file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "platform/farmem.h"
 #include "platform/windows.h"
 #include "sim/pc.h"
+#include "tests/support/temp_path.h"
 #include "win31/kernel/global_heap.h"
 #include "win31/kernel/kernel.h"
 #include "win31/session.h"
@@ -36,14 +39,18 @@ class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         win31::resetWindows();
-        char dir[] = "/tmp/kelmid-emu-XXXXXX";
-        ASSERT_TRUE(mkdtemp(dir));
-        windir = dir;
+        windir = testutil::makeTempDirectory("kelmid-x86");
+        ASSERT_FALSE(windir.empty());
         win31::setWindowsDirectory(windir);
         if (!haveDriver()) GTEST_SKIP() << "no Win16 toolchain: the test library was not built";
         std::string error;
         module = x86::driverFromFile(kPath, &error);
         ASSERT_TRUE(module) << error;
+    }
+    void TearDown() override {
+        module.reset();
+        std::error_code ignored;
+        if (!windir.empty()) std::filesystem::remove_all(windir, ignored);
     }
     void loadAndEnter() {
         ASSERT_TRUE(module->load(kInstance)) << module->loadError();

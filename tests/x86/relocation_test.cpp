@@ -17,6 +17,7 @@
 #include "platform/windows.h"
 #include "sim/pc.h"
 #include "tests/ne/ne_builder.h"
+#include "tests/support/temp_path.h"
 #include "win31/session.h"
 #include "x86/cpu.h"
 #include "x86/modules.h"
@@ -87,11 +88,8 @@ class RelocationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         win31::resetWindows();
-        char path[] = "/tmp/kelmid-relocs-XXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        file = path;
+        file = testutil::makeTempFile("kelmid-relocs");
+        ASSERT_FALSE(file.empty());
         std::vector<std::uint8_t> bytes = buildFile();
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -1,4 +1,5 @@
 #include "tools/kelmidsim/session.h"
+#include "tools/kelmidsim/temp_path.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -269,8 +270,9 @@ void Session::prepareDirectory() {
             throw UsageError("--windir: cannot create '" + opt_.windir + "'");
         dir_ = fs::absolute(p).string();
     } else {
-        char tmpl[] = "/tmp/kelmidsim-XXXXXX";
-        if (!mkdtemp(tmpl)) throw UsageError("cannot make a temporary Windows directory in /tmp");
+        std::string tmpl = tempTemplate("kelmidsim");
+        if (!mkdtemp(&tmpl[0]))
+            throw UsageError("cannot make a temporary Windows directory like '" + tmpl + "'");
         dir_ = tmpl;
         fresh_ = true;
     }

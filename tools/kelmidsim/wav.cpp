@@ -1,4 +1,5 @@
 #include "tools/kelmidsim/wav.h"
+#include "tools/kelmidsim/temp_path.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -32,8 +33,8 @@ std::string helperPath() {
 struct Scratch {
     std::string path;
     Scratch() {
-        char tmpl[] = "/tmp/kelmidsim-wav-XXXXXX";
-        int fd = ::mkstemp(tmpl);
+        std::string tmpl = tempTemplate("kelmidsim-wav");
+        int fd = ::mkstemp(&tmpl[0]);
         if (fd >= 0) {
             ::close(fd);
             path = tmpl;
