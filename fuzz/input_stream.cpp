@@ -3,14 +3,18 @@
 // buffers of random sizes, all through MMSYSTEM's midiIn calls and at
 // random moments relative to the bytes arriving.
 //
-// The first client stays open for the whole run, so the port is held and
-// no negotiation freezes the parser: every byte the synthesizer sends must
-// reach the driver's parser, and the short messages and errors that client
-// gets must be exactly those of an independent model of the parser.  Every
-// other client must get the same events as the first one while it is open,
-// and none after its close.  Every buffer comes back once, in queue order,
-// with MHDR_DONE set and MHDR_INQUEUE clear, never with more bytes recorded
-// than it holds; after a reset of every client none is left behind.
+// The synthesizer sends arbitrary bytes and streams of the parser's table
+// (tests/midiin/short_streams.h), mixed.  The first client stays open for
+// the whole run, so the port is held and no negotiation freezes the parser:
+// every byte the synthesizer sends must reach the driver's parser, and the
+// short messages and errors that client gets must be what the bytes allow
+// (tests/reliability/input_oracle.h): each stream of the table gives exactly
+// its own events wherever it falls among the arbitrary bytes, and those give
+// events that account for every one of them.  Every other client must get
+// the same events as the first one while it is open, and none after its
+// close.  Every buffer comes back once, in queue order, with MHDR_DONE set
+// and MHDR_INQUEUE clear, never with more bytes recorded than it holds;
+// after a reset of every client none is left behind.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -20,13 +24,14 @@
 
 #include "fuzz/stack.h"
 #include "platform/farmem.h"
-#include "tests/reliability/input_model.h"
+#include "tests/reliability/input_oracle.h"
 #include "win31/mmsystem/mmsystem.h"
 
 namespace {
 
 using fuzzstack::fail;
-using reliability::ModelParser;
+using parser_test::Short;
+using parser_test::ShortStream;
 
 struct Buffer {
     win31::MidiBuffer mem;
@@ -39,7 +44,7 @@ struct Client {
     bool open = false;
     bool opening = false;
     DWORD callback = 0;
-    std::vector<ModelParser::Ev> events;
+    std::vector<Short> events;
     std::deque<Buffer*> queue;  // in the order added
 };
 
@@ -47,7 +52,9 @@ struct Run {
     fuzzstack::Stack stack;
     Client clients[10];
     std::vector<std::unique_ptr<Buffer>> buffers;
-    std::vector<std::uint8_t> sentBytes;  // by the synthesizer, after the link was up
+    // What the synthesizer sent in this round, piece by piece.
+    std::vector<reliability::Piece> sent;
+    const std::vector<const ShortStream*> streams = reliability::StreamsThatBeginAfresh();
     std::uint64_t returned = 0;
 
     int openCount() const {
@@ -154,7 +161,7 @@ struct Run {
 
     void round(FuzzedDataProvider& in) {
         for (Client& c : clients) c.events.clear();
-        sentBytes.clear();
+        sent.clear();
         InputParseState& p = gState.parse;
         p.inSysex = p.channelStatus = p.remaining = p.held = 0;
         p.message[0] = p.message[1] = p.message[2] = p.message[3] = 0;
@@ -228,13 +235,20 @@ struct Run {
                 if (what == 2 && !c->queue.empty()) fail("a reset left buffers queued");
                 break;
             }
-            case 6:
-            case 7: {
+            case 6: {
                 std::size_t n = in.ConsumeIntegralInRange<std::size_t>(1, 96);
                 std::vector<std::uint8_t> bytes = in.ConsumeBytes<std::uint8_t>(n);
                 if (bytes.empty()) break;
                 stack.synth->sendAt(stack.now(), bytes);
-                sentBytes.insert(sentBytes.end(), bytes.begin(), bytes.end());
+                sent.push_back(reliability::Piece::Unknown(bytes));
+                break;
+            }
+            case 7: {
+                const ShortStream& s =
+                    *streams[in.ConsumeIntegralInRange<std::size_t>(0, streams.size() - 1)];
+                stack.synth->sendAt(stack.now(),
+                                    std::vector<std::uint8_t>(s.in.begin(), s.in.end()));
+                sent.push_back(reliability::Piece::Known(s));
                 break;
             }
             case 8: {
@@ -264,7 +278,12 @@ struct Run {
             }
         }
 
-        // Everything sent arrives; then every client is reset and closed.
+        // Everything sent arrives, a stream of the table last to bring out
+        // what the bytes before it left unfinished; then every client is
+        // reset and closed.
+        const ShortStream& last = *streams.front();
+        stack.synth->sendAt(stack.now(), std::vector<std::uint8_t>(last.in.begin(), last.in.end()));
+        sent.push_back(reliability::Piece::Known(last));
         stack.pc->machine().idleUntil(stack.synth->sendIdleAt() + 2 * sim::kMillisecond);
         stack.checkMachineRestored("the end of the stream");
         for (int i = 9; i >= 0; i--) {
@@ -277,17 +296,8 @@ struct Run {
         for (auto& b : buffers)
             if (b->queued) fail("a buffer was never handed back");
 
-        ModelParser model;
-        for (std::uint8_t b : sentBytes) model.feed(b);
-        const auto& got = clients[0].events;
-        std::size_t n = std::min(got.size(), model.out.size());
-        for (std::size_t i = 0; i < n; i++)
-            if (got[i].message != model.out[i].message || got[i].param1 != model.out[i].param1)
-                fail("event %zu: driver %X %08X, model %X %08X", i, got[i].message, got[i].param1,
-                     model.out[i].message, model.out[i].param1);
-        if (got.size() != model.out.size())
-            fail("%zu short events from the driver, %zu from the model", got.size(),
-                 model.out.size());
+        std::string wrong = reliability::CheckDelivered(sent, clients[0].events);
+        if (!wrong.empty()) fail("client 0's short events: %s", wrong.c_str());
 
         for (int i = 9; i >= 1; i--)
             if (clients[i].open) {

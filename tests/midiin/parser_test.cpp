@@ -34,6 +34,45 @@ TEST_F(ParserShort, ShortMessagesRunningStatusAndErrors) {
     }
 }
 
+// What stringing the streams together (tests/reliability/input_oracle.h)
+// rests on: a stream that begins afresh gives its own events after whatever
+// came before, that having given no more than the error for what it left
+// unfinished; and no stream leaves anything pending, so a tune request after
+// it gives MIM_DATA F6 alone.
+TEST_F(ParserShort, StreamsGiveTheirEventsWhateverCameBefore) {
+    struct Before {
+        const char* what;
+        Bytes in;
+        std::vector<Short> out;  // with the first byte of the stream after it
+    };
+    const Before befores[] = {
+        {"nothing", {}, {}},
+        {"a note begun", {0x90, 0x3C}, {{E, msg(0x90, 0x3C)}}},
+        {"a bare channel status", {0xC0}, {{E, msg(0xC0)}}},
+        {"running status in force", {0xB0, 0x07, 0x64}, {{D, msg(0xB0, 0x07, 0x64)}}},
+        {"song position begun", {0xF2, 0x01}, {{E, msg(0xF2, 0x01)}}},
+        {"system exclusive under way", {0xF0, 0x01, 0x02}, {}},
+    };
+    for (const ShortStream& c : kShortStreams) {
+        SCOPED_TRACE(c.what);
+        for (const Before& b : befores) {
+            if (!b.in.empty() && !BeginsAfresh(c)) continue;
+            SCOPED_TRACE(std::string("after ") + b.what);
+            x86::restoreDriverStatics();
+            gState.inputClients = 0;
+            clients.clear();
+            Client& a = addClient(0);
+            feed(b.in);
+            feed(c.in);
+            feed({0xF6});
+            std::vector<Short> want = b.out;
+            want.insert(want.end(), c.out.begin(), c.out.end());
+            want.push_back({D, 0xF6});
+            EXPECT_EQ(Shorts(a), want);
+        }
+    }
+}
+
 TEST_F(ParserShort, EveryClientGetsEveryEventWithItsOwnHandleAndInstance) {
     Client& a = addClient(0);
     Client& b = addClient(0);

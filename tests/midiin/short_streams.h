@@ -2,8 +2,13 @@
 // input device's client must be told of them (MIM_DATA or MIM_ERROR and
 // the packed message): running status, real-time bytes inside messages,
 // system common and exclusive ending running status, stray data.  Fed to the
-// parser directly (parser_test.cpp) and sent over the cable to an
-// application through MMSYSTEM (device_stack_test.cpp).
+// parser directly (parser_test.cpp), sent over the cable to an application
+// through MMSYSTEM (device_stack_test.cpp), and strung together into long
+// streams for noise on the line and the fuzz target
+// (tests/reliability/input_oracle.h).
+//
+// Each stream leaves nothing pending: every event it gives is out by its
+// last byte, whatever follows (parser_test.cpp checks it).
 #pragma once
 
 #include <cstdio>
@@ -97,6 +102,22 @@ inline const ShortStream kShortStreams[] = {
     {"note on velocity 0 is passed as it is",
      {0x9F, 0x3C, 0x00},
      {{D, PackShort(0x9F, 0x3C, 0x00)}}},
+    {"key pressure and control change",
+     {0xA2, 0x40, 0x10, 0xB5, 0x07, 0x64},
+     {{D, PackShort(0xA2, 0x40, 0x10)}, {D, PackShort(0xB5, 0x07, 0x64)}}},
+    {"real-time inside system common",
+     {0xF2, 0x01, 0xFA, 0x02},
+     {{D, 0xFA}, {D, PackShort(0xF2, 0x01, 0x02)}}},
+    {"real-time inside system exclusive", {0xF0, 0x01, 0xF8, 0x02, 0xF7}, {{D, 0xF8}}},
+    {"system exclusive begun again", {0xF0, 0x01, 0xF0, 0x02, 0xF7, 0x33}, {{E, 0x33}}},
 };
+
+// Whether a stream gives its events whatever came before it: it begins with
+// a status byte that ends anything under way (F7 does not: it would close a
+// system-exclusive message instead).  What came before then adds no more
+// than the error for a message it left unfinished, ahead of these events.
+inline bool BeginsAfresh(const ShortStream& s) {
+    return !s.in.empty() && s.in[0] >= 0x80 && s.in[0] < 0xF7;
+}
 
 }  // namespace parser_test

@@ -4,12 +4,13 @@
 // the driver must come back at the next open.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <random>
 
 #include "core/state.h"
 #include "platform/farmem.h"
-#include "tests/reliability/input_model.h"
+#include "tests/reliability/input_oracle.h"
 #include "tests/support/driver_fixture.h"
 
 namespace {
@@ -30,20 +31,29 @@ protected:
         for (const auto& c : pc->line(1).history()) n += c.fromSide == side && c.hitByNoise;
         return n;
     }
-    static Bytes notes(int count) {
-        Bytes b;
-        for (int i = 0; i < count; i++) {
-            b.push_back(0x90);
-            b.push_back((std::uint8_t)(0x30 + i % 40));
-            b.push_back((std::uint8_t)(1 + i % 100));
+    // What the synthesizer plays to the PC: the streams of the table that
+    // begin afresh, in an order drawn from `seed`, with now and then a dump
+    // (which gives no short events).  The dumps are kept in `dumps`.
+    static std::vector<const parser_test::ShortStream*> recording(
+        std::uint32_t seed, std::size_t count, std::deque<parser_test::ShortStream>& dumps) {
+        const std::vector<const parser_test::ShortStream*> table =
+            reliability::StreamsThatBeginAfresh();
+        std::mt19937 rng(seed);
+        std::vector<const parser_test::ShortStream*> out;
+        for (std::size_t i = 0; i < count; i++) {
+            if (std::uniform_int_distribution<int>(0, 49)(rng) == 0) {
+                std::size_t n = std::uniform_int_distribution<std::size_t>(1, 500)(rng);
+                Bytes d{0xF0, 0x7D};
+                for (std::size_t k = 0; k < n; k++) d.push_back((std::uint8_t)((k * 7) & 0x7F));
+                d.push_back(0xF7);
+                dumps.push_back({"a dump", d, {}});
+                out.push_back(&dumps.back());
+            } else {
+                out.push_back(
+                    table[std::uniform_int_distribution<std::size_t>(0, table.size() - 1)(rng)]);
+            }
         }
-        return b;
-    }
-    static Bytes sysex(std::size_t dataBytes) {
-        Bytes d{0xF0, 0x7D};
-        for (std::size_t i = 0; i < dataBytes; i++) d.push_back((std::uint8_t)((i * 7) & 0x7F));
-        d.push_back(0xF7);
-        return d;
+        return out;
     }
     // Idles until everything the synthesizer queued has arrived.
     void drainSynth() { pc->machine().idleUntil(synth->sendIdleAt() + 5 * sim::kMillisecond); }
@@ -61,26 +71,28 @@ protected:
 };
 
 // Framing errors and breaks at several rates while the synthesizer plays
-// to the PC and the PC plays to it: on input every character that noise
-// hit is dropped and every other one parsed as if the hit ones had never
-// been sent; on output the driver's bytes all go out in order and the
-// synthesizer loses exactly the ones that were hit.  Nothing hangs.
+// to the PC and the PC plays to it.  On input every character that noise
+// hit is dropped and no other: each stream of the table whose characters
+// all arrived gives exactly its events in its place, and what arrived of the
+// others accounts for itself (tests/reliability/input_oracle.h).  On output
+// the driver's bytes all go out in order and the synthesizer loses exactly
+// the ones that were hit.  Nothing hangs.
 TEST_F(Faults, NoiseOnTheLineDropsOnlyTheErroredCharacters) {
     struct Rate {
         std::uint32_t framingPpm, breakPpm;
     };
     const Rate rates[] = {{0, 0}, {1000, 0}, {10000, 1000}, {50000, 10000}, {200000, 50000}};
-    std::uint64_t bytesChecked = 0, hitTotal = 0;
+    std::uint64_t bytesChecked = 0, hitTotal = 0, intactTotal = 0, streamTotal = 0;
     for (const Rate& r : rates) {
         SCOPED_TRACE("framing " + std::to_string(r.framingPpm) + " ppm, breaks " +
                      std::to_string(r.breakPpm) + " ppm");
         config = stack::StackConfig();
         start();
-        std::vector<std::pair<UINT, DWORD>> got;
+        std::vector<parser_test::Short> got;
         win31::RecordingCallback in;
         in.onEvent = [&](const win31::CallbackEvent& e) {
             if (e.message == MIM_DATA || e.message == MIM_ERROR)
-                got.emplace_back(e.message, e.dwParam1);
+                got.push_back({e.message, e.dwParam1});
         };
         HMIDIIN hin = 0;
         HMIDIOUT hout = 0;
@@ -97,10 +109,13 @@ TEST_F(Faults, NoiseOnTheLineDropsOnlyTheErroredCharacters) {
         noise.seed = 7 + r.framingPpm;
         pc->line(1).setNoise(noise);
 
-        // Recording: 2000 notes and a dump; playback meanwhile.
-        Bytes input = notes(2000);
-        Bytes dump = sysex(500);
-        input.insert(input.end(), dump.begin(), dump.end());
+        // Recording: streams of the table and dumps; playback meanwhile.
+        std::deque<parser_test::ShortStream> dumps;
+        const std::vector<const parser_test::ShortStream*> streams =
+            recording(11 + r.framingPpm, 1500, dumps);
+        Bytes input;
+        for (const parser_test::ShortStream* s : streams)
+            input.insert(input.end(), s->in.begin(), s->in.end());
         synth->sendAt(now(), input);
         Bytes played;
         for (int i = 0; i < 1500; i++) {
@@ -110,23 +125,46 @@ TEST_F(Faults, NoiseOnTheLineDropsOnlyTheErroredCharacters) {
         }
         drainSynth();
         expectMachineRestored();
+        // One stream more with the line quiet: it brings out whatever the
+        // damaged streams before it left unfinished.
+        pc->line(1).setNoise(sim::SerialLine::Noise());
+        const parser_test::ShortStream& last = *reliability::StreamsThatBeginAfresh().front();
+        synth->sendAt(now(), Bytes(last.in.begin(), last.in.end()));
+        drainSynth();
 
-        // Input: exactly what the parser makes of the clean characters.
-        Bytes clean;
+        // Input: which characters of each stream arrived.
         const auto& h = pc->line(1).history();
+        std::vector<const sim::SerialLine::Crossing*> fromSynth;
         for (std::size_t i = linkChars; i < h.size(); i++)
-            if (h[i].fromSide == 1 && !h[i].hitByNoise) clean.push_back(h[i].value);
-        reliability::ModelParser model;
-        // The parser starts where the link exchange left it: idle.
-        for (std::uint8_t b : clean) model.feed(b);
-        for (std::size_t i = 0; i < std::min(got.size(), model.out.size()); i++) {
-            ASSERT_EQ(got[i].first, model.out[i].message) << i;
-            ASSERT_EQ(got[i].second, model.out[i].param1) << i;
+            if (h[i].fromSide == 1) fromSynth.push_back(&h[i]);
+        ASSERT_EQ(fromSynth.size(), input.size() + last.in.size());
+        std::vector<reliability::Piece> pieces;
+        std::size_t next = 0, intact = 0;
+        for (const parser_test::ShortStream* s : streams) {
+            Bytes arrived;
+            for (std::uint8_t b : s->in) {
+                const sim::SerialLine::Crossing& c = *fromSynth[next++];
+                if (c.hitByNoise) continue;
+                ASSERT_EQ(c.value, b);
+                arrived.push_back(b);
+            }
+            bytesChecked += arrived.size();
+            if (arrived.size() == s->in.size()) {
+                pieces.push_back(reliability::Piece::Known(*s));
+                intact++;
+            } else {
+                pieces.push_back(reliability::Piece::Unknown(arrived));
+            }
         }
-        ASSERT_EQ(got.size(), model.out.size());
+        for (std::size_t i = next; i < fromSynth.size(); i++)
+            ASSERT_FALSE(fromSynth[i]->hitByNoise);
+        pieces.push_back(reliability::Piece::Known(last));
+        ASSERT_EQ(reliability::CheckDelivered(pieces, got), "");
         if (r.framingPpm == 0) {
-            EXPECT_EQ(clean, input);
+            EXPECT_EQ(intact, streams.size());
         }
+        intactTotal += intact;
+        streamTotal += streams.size();
 
         // Output: everything went onto the wire; the synthesizer counted
         // the hit characters as errored and took every other one.
@@ -142,7 +180,7 @@ TEST_F(Faults, NoiseOnTheLineDropsOnlyTheErroredCharacters) {
         if (r.framingPpm >= 10000) {
             EXPECT_GT(hitFromSide(1), 0u);
         }
-        bytesChecked += clean.size() + fromPc;
+        bytesChecked += fromPc;
         hitTotal += hitFromSide(0) + hitFromSide(1);
 
         ASSERT_EQ(midiInClose(hin), 0u);
@@ -152,8 +190,11 @@ TEST_F(Faults, NoiseOnTheLineDropsOnlyTheErroredCharacters) {
         }
         TearDown();
     }
-    std::printf("[ figures  ] noise: %llu characters checked, %llu hit and dropped\n",
-                (unsigned long long)bytesChecked, (unsigned long long)hitTotal);
+    std::printf(
+        "[ figures  ] noise: %llu characters checked, %llu hit and dropped; "
+        "%llu of %llu streams arrived whole\n",
+        (unsigned long long)bytesChecked, (unsigned long long)hitTotal,
+        (unsigned long long)intactTotal, (unsigned long long)streamTotal);
 }
 
 }  // namespace

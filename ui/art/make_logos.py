@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """Draws the driver's two monochrome logos and writes them as 1-bit BMPs.
 
-    python3 ui/art/make_logos.py [--png-preview DIR]
+    python3 ui/art/make_logos.py [--out-dir DIR] [--png-preview DIR]
 
 tolvalog.bmp (248 x 48): the setup dialog's banner, a small keyboard, the
 name in large letters and a wave line.  harlenlg.bmp (120 x 125): the about
 box's emblem, a wave over a keyboard under the name.  Pixels are 1 = white
 (paper), 0 = black (ink), as a monochrome bitmap blits onto a dialog.
+
+The BMPs go to ui/ unless --out-dir names another directory.  The test
+Ui.LogosMatchTheirGenerator (tests/ui/logos_match_generator.py) draws them
+into a temporary one and compares them with the committed files, so run
+this after changing the drawing and commit the BMPs with it.
 """
+import argparse
 import os
 import struct
 import sys
@@ -149,15 +155,18 @@ def emblem():
 
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
-    out = os.path.dirname(here)
-    preview = None
-    if len(argv) >= 3 and argv[1] == "--png-preview":
-        preview = argv[2]
+    parser = argparse.ArgumentParser(prog=os.path.basename(argv[0]),
+                                     description="Writes tolvalog.bmp and harlenlg.bmp.")
+    parser.add_argument("--out-dir", metavar="DIR", default=os.path.dirname(here),
+                        help="where the BMPs go (default: ui/)")
+    parser.add_argument("--png-preview", metavar="DIR",
+                        help="also write a PNG of each logo there")
+    args = parser.parse_args(argv[1:])
     for name, canvas in (("tolvalog", banner()), ("harlenlg", emblem())):
-        with open(os.path.join(out, name + ".bmp"), "wb") as f:
+        with open(os.path.join(args.out_dir, name + ".bmp"), "wb") as f:
             f.write(canvas.bmp())
-        if preview:
-            with open(os.path.join(preview, name + ".png"), "wb") as f:
+        if args.png_preview:
+            with open(os.path.join(args.png_preview, name + ".png"), "wb") as f:
                 f.write(canvas.png())
 
 
