@@ -27,11 +27,15 @@ public:
         std::uint32_t a;
         std::uint32_t b;
     };
-    static constexpr const char* kFarCallFrame = "far call";  // a = the code address
+    // These two are told apart from the rest by their address: arrays, so
+    // that each is one object with the same address in every source (a
+    // pointer to a literal may point to a copy of its own in each, as it
+    // does in a build with AddressSanitizer).
+    static constexpr char kFarCallFrame[] = "far call";  // a = the code address
     // A guest interrupt handler taken through a vector (a = its address):
     // "driver interrupt handler at sel:off (routine)", as the host build's
     // handler is named.
-    static constexpr const char* kGuestInterruptFrame = "driver interrupt handler";
+    static constexpr char kGuestInterruptFrame[] = "driver interrupt handler";
     void pushFrame(const char* what, std::uint32_t a = 0, std::uint32_t b = 0) {
         if (frameCount_ < kMaxFrames) frames_[frameCount_] = CallFrame{what, a, b};
         ++frameCount_;
