@@ -70,6 +70,16 @@ struct Clock::Queue {
         }
         clock.nextDue_ = heap.empty() ? ~Time(0) : heap.front()->at_;
     }
+    // Runs every event due at or before `until`, each at its own time.
+    void runEventsUntil(Time until) {
+        while (!heap.empty() && heap.front()->at_ <= until) {
+            Timer* t = heap.front();
+            erase(t);
+            clock.now_ = std::max(clock.now_, t->at_);
+            ++clock.activity_;
+            t->fn_(t->context_);
+        }
+    }
 
     // Scheduled functions: a slot each, reused.  An id names its slot in its
     // low bits and the start's sequence above them.
@@ -183,19 +193,8 @@ Timer::~Timer() {
     if (index_ >= 0) clock_->stopTimer(*this);
 }
 
-void Clock::runEventsUntil(Time until) {
-    std::vector<Timer*>& heap = queue_->heap;
-    while (!heap.empty() && heap.front()->at_ <= until) {
-        Timer* t = heap.front();
-        queue_->erase(t);
-        now_ = std::max(now_, t->at_);
-        ++activity_;
-        t->fn_(t->context_);
-    }
-}
-
 void Clock::chargeWithEvents(Time target) {
-    runEventsUntil(target);
+    queue_->runEventsUntil(target);
     if (target > now_) now_ = target;
 }
 
@@ -213,7 +212,7 @@ void Clock::idleUntil(Time t) {
             m.checkPoint();
             if (nextDue_ > t) break;
         }
-        runEventsUntil(nextDue_);
+        queue_->runEventsUntil(nextDue_);
     }
     if (t > now_) now_ = t;
 }

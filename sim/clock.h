@@ -106,8 +106,6 @@ private:
     void startTimer(Timer& t, Time at);
     void stopTimer(Timer& t);
     void chargeWithEvents(Time target);
-    // Runs every event due at or before `until`, each at its own time.
-    void runEventsUntil(Time until);
 
     struct Queue;
     std::unique_ptr<Queue> queue_;

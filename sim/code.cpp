@@ -39,6 +39,18 @@ struct CodeSpace::Routines {
     // own entry must stay where it is.
     std::deque<Code> code;
     std::unordered_map<const void*, std::uint32_t> byKey;
+
+    // The entry a code address names; -1: not a host routine.
+    int codeIndex(std::uint32_t address) const {
+        std::uint16_t sel = static_cast<std::uint16_t>(address >> 16);
+        std::uint16_t off = static_cast<std::uint16_t>(address & 0xFFFF);
+        if (sel < kFirstCodeSelector || (sel & 7) != 7 || off % kCodeEntryStride != 0) return -1;
+        std::uint32_t index =
+            (std::uint32_t(sel - kFirstCodeSelector) >> 3) * kCodeEntriesPerSelector +
+            off / kCodeEntryStride;
+        if (index >= code.size()) return -1;
+        return static_cast<int>(index);
+    }
 };
 
 CodeSpace::CodeSpace() : routines_(new Routines) {}
@@ -46,16 +58,6 @@ CodeSpace::CodeSpace() : routines_(new Routines) {}
 CodeSpace::~CodeSpace() = default;
 
 Machine& CodeSpace::machine() { return static_cast<Machine&>(*this); }
-
-int CodeSpace::codeIndex(std::uint32_t address) const {
-    std::uint16_t sel = static_cast<std::uint16_t>(address >> 16);
-    std::uint16_t off = static_cast<std::uint16_t>(address & 0xFFFF);
-    if (sel < kFirstCodeSelector || (sel & 7) != 7 || off % kCodeEntryStride != 0) return -1;
-    std::uint32_t index = (std::uint32_t(sel - kFirstCodeSelector) >> 3) * kCodeEntriesPerSelector +
-                          off / kCodeEntryStride;
-    if (index >= routines_->code.size()) return -1;
-    return static_cast<int>(index);
-}
 
 std::uint32_t CodeSpace::registerCode(std::function<void()> fn, const std::string& name) {
     std::deque<Routines::Code>& code = routines_->code;
@@ -79,17 +81,17 @@ std::uint32_t CodeSpace::codeFor(const void* key, std::function<void()> fn,
 }
 
 bool CodeSpace::isCode(std::uint32_t address) const {
-    return codeIndex(address) >= 0 || (guest_ && guest_->isGuestCode(address));
+    return routines_->codeIndex(address) >= 0 || (guest_ && guest_->isGuestCode(address));
 }
 
 std::string CodeSpace::codeName(std::uint32_t address) const {
-    int i = codeIndex(address);
+    int i = routines_->codeIndex(address);
     if (i < 0) return guest_ ? guest_->guestCodeName(address) : std::string();
     return routines_->code[i].name;
 }
 
 void CodeSpace::callCode(std::uint32_t address, const std::string& what) {
-    int i = codeIndex(address);
+    int i = routines_->codeIndex(address);
     if (i < 0 && guest_ && guest_->isGuestCode(address)) {
         CallScope frame(machine(), Machine::kFarCallFrame, address);
         guest_->callGuest(address, false);
@@ -102,7 +104,7 @@ void CodeSpace::callCode(std::uint32_t address, const std::string& what) {
 }
 
 bool CodeSpace::callHostCode(std::uint32_t address) {
-    int i = codeIndex(address);
+    int i = routines_->codeIndex(address);
     if (i < 0) return false;
     Machine& m = machine();
     ++m.activity_;
@@ -124,7 +126,7 @@ void CodeSpace::callInterruptHandler(std::uint8_t n) {
     std::uint32_t handler = vectors_[n];
     if (handler == 0)
         machine().fault("interrupt through vector " + hex(n, 2) + "h, which has no handler");
-    if (guest_ && codeIndex(handler) < 0 && guest_->isGuestCode(handler)) {
+    if (guest_ && routines_->codeIndex(handler) < 0 && guest_->isGuestCode(handler)) {
         CallScope frame(machine(), Machine::kGuestInterruptFrame, handler);
         guest_->callGuest(handler, true);
     } else if (!callHostCode(handler)) {

@@ -58,8 +58,7 @@ protected:
 
 private:
     Machine& machine();
-    int codeIndex(std::uint32_t address) const;  // -1: not a host routine
-    bool callHostCode(std::uint32_t address);    // false: not a host routine
+    bool callHostCode(std::uint32_t address);  // false: not a host routine
 
     struct Routines;
     std::unique_ptr<Routines> routines_;

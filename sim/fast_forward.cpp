@@ -96,12 +96,4 @@ void FastForward::trySkip(Watch& w, Time changesAt) {
     pollsSkipped_ += passes;
 }
 
-void FastForward::forgetSpin(int depth) {
-    Watch& w = watches_[std::min(depth, kSpinLevels - 1)];
-    w.port = kNoSpin;
-    w.quietUntil = 0;
-}
-
-void FastForward::enterLevel(int depth) { watch_ = &watches_[std::min(depth, kSpinLevels - 1)]; }
-
 }  // namespace sim

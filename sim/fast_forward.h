@@ -100,13 +100,20 @@ protected:
     // `changesAt` is when the clock's value moves on (unused for a port:
     // its device answers for it).
     void trySkip(Watch& w, Time changesAt);
-    // The record of nesting level `depth` starts afresh; the current record
-    // becomes that of `depth`.
-    void forgetSpin(int depth);
-    void enterLevel(int depth);
-
     // One record per interrupt nesting level; deeper levels share the last.
     static constexpr int kSpinLevels = 8;
+    // forgetSpin: the record of nesting level `depth` starts afresh.
+    // enterLevel: the current record becomes that of `depth`.  Both run on
+    // every interrupt.
+    void forgetSpin(int depth) {
+        Watch& w = watches_[depth < kSpinLevels ? depth : kSpinLevels - 1];
+        w.port = kNoSpin;
+        w.quietUntil = 0;
+    }
+    void enterLevel(int depth) {
+        watch_ = &watches_[depth < kSpinLevels ? depth : kSpinLevels - 1];
+    }
+
     Watch* watch_ = &watches_[0];  // the record of the current nesting level
     bool fastForward_ = true;
     std::uint64_t pollsSkipped_ = 0;

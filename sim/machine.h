@@ -42,7 +42,10 @@ namespace sim {
 class FarMemory;
 
 // The parts in this order, each with the fields of its fast paths first,
-// keep what a port access touches in a few cache lines at the start.
+// keep what a port access touches in a few cache lines at the start of the
+// machine; the back trace and its frames come last.  (The back trace first
+// would make Machine::current() the very pointer FrameScope keeps, one
+// subtraction less a port access, but measured slower on the receive path.)
 class Machine : public Clock,
                 public Processor,
                 public Bus,

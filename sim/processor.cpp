@@ -28,7 +28,7 @@ void Processor::updateSlowPath() {
     slowCheckPoint_ = interruptFlag_ && (intr_ || injectedPending_);
 }
 
-void Processor::enterHandler(Machine& m) {
+inline void Processor::enterHandler(Machine& m) {
     ++m.activity_;
     ++depth_;
     m.enterLevel(depth_);
@@ -36,7 +36,7 @@ void Processor::enterHandler(Machine& m) {
     m.charge(m.profile().interruptEntry);
 }
 
-void Processor::leaveHandler(Machine& m) {
+inline void Processor::leaveHandler(Machine& m) {
     m.forgetSpin(depth_);
     --depth_;
     m.enterLevel(depth_);

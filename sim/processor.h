@@ -68,11 +68,14 @@ protected:
     ~Processor();
 
     std::uint64_t checkPoints_ = 0;
-    std::uint64_t enables_ = 0;    // the interrupt flag set (CLI to STI)
     bool slowCheckPoint_ = false;  // interruptFlag_ && (intr_ || injectedPending_)
     bool interruptFlag_ = true;
     bool intr_ = false;             // the INTR pin
     bool injectedPending_ = false;  // an interruptAtCheckPoint still to come
+    // The interrupt flag set (CLI to STI).  Not beside checkPoints_: side by
+    // side, GCC reads the pair (and the clock's time with it) in wide loads
+    // on the poll paths, which stall right after the narrow stores to them.
+    std::uint64_t enables_ = 0;
 
 private:
     Machine& machine();
