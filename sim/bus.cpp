@@ -29,18 +29,8 @@ void Bus::releasePorts(std::uint16_t first, unsigned count) {
     for (unsigned i = 0; i < count && first + i <= 0xFFFF; ++i) ports_[first + i] = nullptr;
 }
 
-std::uint8_t Bus::busRead(std::uint16_t port) {
-    PortDevice* d = ports_[port];
-    return d ? d->portRead(port) : 0xFF;
-}
-
-void Bus::busWrite(std::uint16_t port, std::uint8_t value) {
-    PortDevice* d = ports_[port];
-    if (d) {
-        d->portWrite(port, value);
-    } else {
-        unclaimed_.push_back({machine().now(), port, value, true});
-    }
+void Bus::unclaimedWrite(std::uint16_t port, std::uint8_t value) {
+    unclaimed_.push_back({machine().now(), port, value, true});
 }
 
 void Bus::traceAccess(std::uint16_t port, std::uint8_t value, bool write) {

@@ -47,8 +47,18 @@ public:
     // The bus access alone (no cost, no trace, no check point), for tools
     // and tests that look at a device without disturbing the run's timing.
     // Reads still have their side effects.
-    std::uint8_t busRead(std::uint16_t port);
-    void busWrite(std::uint16_t port, std::uint8_t value);
+    std::uint8_t busRead(std::uint16_t port) {
+        PortDevice* d = ports_[port];
+        return d ? d->portRead(port) : 0xFF;
+    }
+    void busWrite(std::uint16_t port, std::uint8_t value) {
+        PortDevice* d = ports_[port];
+        if (d) {
+            d->portWrite(port, value);
+        } else {
+            unclaimedWrite(port, value);
+        }
+    }
 
     void setTracing(bool on) { tracing_ = on; }
     bool tracing() const { return tracing_; }
@@ -80,6 +90,7 @@ protected:
 private:
     Machine& machine();
     void traceAccess(std::uint16_t port, std::uint8_t value, bool write);
+    void unclaimedWrite(std::uint16_t port, std::uint8_t value);
     std::vector<PortAccess> unclaimed_;
 };
 

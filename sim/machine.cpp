@@ -31,7 +31,7 @@ Machine::Machine(const MachineProfile& profile) : owned_(new Owned) {
     owned_->farMemory.reset(new FarMemory(*this));
     farMemory_ = owned_->farMemory.get();
     liveMachines().push_back(this);
-    current_ = this;
+    makeCurrent(this);
 }
 
 Machine::~Machine() {
@@ -44,7 +44,14 @@ Machine::~Machine() {
     }
     auto& live = liveMachines();
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
-    current_ = live.empty() ? nullptr : live.back();
+    makeCurrent(live.empty() ? nullptr : live.back());
+}
+
+Machine* Machine::currentMachine_ = nullptr;
+
+void Machine::makeCurrent(Machine* m) {
+    currentMachine_ = m;
+    current_ = m;
 }
 
 void Machine::noCurrentMachine() {

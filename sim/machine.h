@@ -43,9 +43,8 @@ class FarMemory;
 
 // The parts in this order, each with the fields of its fast paths first,
 // keep what a port access touches in a few cache lines at the start of the
-// machine; the back trace and its frames come last.  (The back trace first
-// would make Machine::current() the very pointer FrameScope keeps, one
-// subtraction less a port access, but measured slower on the receive path.)
+// machine; the back trace and its frames come last (first, the receive path
+// measured slower).
 class Machine : public Clock,
                 public Processor,
                 public Bus,
@@ -62,10 +61,10 @@ public:
     // The machine that the platform calls of the driver go to: the most
     // recently constructed one that is still alive.
     static Machine& current() {
-        if (!current_) noCurrentMachine();
-        return static_cast<Machine&>(*current_);
+        if (!currentMachine_) noCurrentMachine();
+        return *currentMachine_;
     }
-    static bool hasCurrent() { return current_ != nullptr; }
+    static bool hasCurrent() { return currentMachine_ != nullptr; }
 
     const MachineProfile& profile() const { return profile_; }
     // A number no other machine of this process has had: the services that
@@ -137,6 +136,12 @@ private:
     friend class Watchdog;
     friend class CodeSpace;
     [[noreturn]] static void noCurrentMachine();
+    static void makeCurrent(Machine* m);
+
+    // The machine of BackTrace::current_ (FrameScope's), kept as itself:
+    // current() is on every port access of the driver, and the back trace's
+    // pointer would need adjusting first.
+    static Machine* currentMachine_;
 
     std::uint64_t serial_;
     MachineProfile profile_;
