@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "sim/machine.h"
+
 namespace sim {
 
 namespace {

@@ -11,9 +11,11 @@
 #include <memory>
 #include <vector>
 
-#include "sim/machine.h"
+#include "sim/clock.h"
 
 namespace sim {
+
+class Machine;
 
 struct LineChar {
     std::uint8_t value;

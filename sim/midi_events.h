@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
+#include "sim/clock.h"
 
 namespace sim {
 

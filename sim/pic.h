@@ -17,9 +17,12 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/machine.h"
+#include "sim/bus.h"
+#include "sim/processor.h"
 
 namespace sim {
+
+class Machine;
 
 class Pic : public PortDevice, public InterruptController {
 public:

@@ -1,5 +1,6 @@
 #include "sim/synth.h"
 
+#include "sim/machine.h"
 #include "sim/smf.h"
 #include "sim/synth_protocol.h"
 

@@ -19,11 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "sim/clock.h"
 #include "sim/line.h"
-#include "sim/machine.h"
 #include "sim/midi_events.h"
 
 namespace sim {
+
+class Machine;
 
 struct Smf;
 struct TimedMidi;

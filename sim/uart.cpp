@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "sim/machine.h"
+
 namespace sim {
 
 using namespace uart;

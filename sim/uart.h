@@ -28,10 +28,13 @@
 #include <functional>
 #include <string>
 
+#include "sim/bus.h"
+#include "sim/clock.h"
 #include "sim/line.h"
-#include "sim/machine.h"
 
 namespace sim {
+
+class Machine;
 
 enum class UartType { None, U8250, U16450, U16550, U16550A };
 const char* uartTypeName(UartType t);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/line.h"
+#include "sim/machine.h"
 
 namespace {
 
