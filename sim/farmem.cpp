@@ -16,7 +16,7 @@ namespace {
 
 // Local descriptor table: 8192 entries, selector = index * 8 + 7 (table bit
 // and RPL 3, as Windows hands them to applications).  Indices below 32 are
-// reserved for code addresses (sim/machine.cpp).
+// reserved for code addresses (sim/code.cpp).
 constexpr unsigned kDescriptors = FarMemory::kDescriptorCount;
 constexpr std::uint32_t kPage = 0x1000;
 constexpr DWORD kSegment = 0x10000;
