@@ -1,13 +1,13 @@
 #include "sim/farmem.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
 #include <utility>
 
+#include "sim/hex.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -24,13 +24,7 @@ constexpr WORD kSelectorIncrement = 8;
 
 WORD selectorOf(unsigned index) { return static_cast<WORD>(index * 8 + 7); }
 
-std::string hex4(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
-    return b;
-}
-
-std::string address(FARPTR p) { return hex4(SELECTOROF(p)) + ":" + hex4(OFFSETOF(p)); }
+std::string hex4(unsigned v) { return hex(v & 0xFFFF, 4); }
 
 std::uint32_t pageRound(std::uint32_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
@@ -102,7 +96,7 @@ struct FarMemory::Impl {
 
     [[noreturn]] void gp(FARPTR p, std::size_t n, const char* what, const std::string& why) const {
         machine.fault("general protection fault: " + std::string(what) + " of " +
-                      std::to_string(n) + " byte(s) at " + address(p) + ": " + why);
+                      std::to_string(n) + " byte(s) at " + farAddress(p) + ": " + why);
     }
 
     // Why an access the flat table refused faults (there is always a reason).

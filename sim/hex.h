@@ -1,5 +1,5 @@
-// Hex text for the machine's faults and back traces (its parts' sources
-// only: not part of the machine's interface).
+// Hex text for the faults and back traces of the simulated PC and of the
+// Windows on it (sources only: not part of the machine's interface).
 #pragma once
 
 #include <cstdint>

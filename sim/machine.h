@@ -114,11 +114,12 @@ public:
         checkPoint();
     }
 
-    // ---- far memory: the descriptor table and global blocks (sim/farmem.h)
+    // ---- far memory: the descriptor table (sim/farmem.h)
     FarMemory& farMemory() { return *farMemory_; }
 
-    // ---- objects that live and die with the machine (an x86 engine over it),
-    // found again by key; destroyed first when the machine goes.
+    // ---- objects that live and die with the machine (KERNEL's global heap
+    // over its far memory), found again by key; destroyed first when the
+    // machine goes.
     void attach(const void* key, std::shared_ptr<void> object);
     void* attached(const void* key) const;
 

@@ -10,8 +10,8 @@
 // section of their own, kelmid_statics (scripts/gather-driver-statics.sh),
 // whose bounds the linker gives us; nothing in the driver itself has to
 // know that it is reloaded.
-#include <cctype>
-#include <cstring>
+#include <strings.h>
+
 #include <string>
 #include <vector>
 
@@ -117,17 +117,6 @@ private:
 
 KelmidModule theKelmidModule;
 
-bool sameNoCase(const char* a, const std::string& b) {
-    std::size_t n = std::strlen(a);
-    if (n != b.size()) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (std::toupper(x) != std::toupper(y)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 win31::DriverModule& kelmidModule = theKelmidModule;
@@ -140,7 +129,7 @@ std::size_t driverStaticsSize() { return loadImage().size(); }
 
 bool embeddedUiFile(const std::string& name, std::string& contents) {
     for (const EmbeddedFile* f = kEmbeddedUiFiles; f->name; ++f) {
-        if (sameNoCase(f->name, name)) {
+        if (::strcasecmp(f->name, name.c_str()) == 0) {
             contents.assign(reinterpret_cast<const char*>(f->data), f->size);
             return true;
         }

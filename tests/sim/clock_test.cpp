@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/machine.h"
+#include "tests/sim/vector40_pic.h"
 
 namespace {
 
@@ -229,14 +230,7 @@ TEST(ClockTest, IdlingTakesInterruptsAsTheyComeOnlyWithTheFlagSet) {
     for (bool flag : {true, false}) {
         SCOPED_TRACE(flag ? "interrupts on" : "interrupts off");
         sim::Machine m;
-        struct Pic : sim::InterruptController {
-            sim::Machine* m;
-            std::uint8_t acknowledge() override {
-                m->setInterruptRequest(false);
-                return 0x40;
-            }
-        } pic;
-        pic.m = &m;
+        simtest::Vector40Pic pic(m);
         m.setInterruptController(&pic);
         Log log;
         Tick later(m, log, "timer");

@@ -4,6 +4,7 @@
 // processor's side: the flag around a handler and injected interrupts.
 #include <gtest/gtest.h>
 
+#include "tests/sim/vector40_pic.h"
 #include "tests/support/sim_pc.h"
 
 namespace {
@@ -286,14 +287,7 @@ TEST(MachineTest, LongDelayLoopIsChargedInStepsThatGiveTheSameRunAsSingleSteps) 
     // pass boundary after it, whether the loop is stepped or batched.
     auto run = [](bool stepped) {
         sim::Machine m;
-        struct Pic : sim::InterruptController {
-            sim::Machine* m;
-            std::uint8_t acknowledge() override {
-                m->setInterruptRequest(false);
-                return 0x40;
-            }
-        } pic;
-        pic.m = &m;
+        simtest::Vector40Pic pic(m);
         m.setInterruptController(&pic);
         sim::Time tookAt = 0;
         std::uint64_t pointAt = 0;

@@ -6,20 +6,11 @@
 #include <vector>
 
 #include "sim/machine.h"
+#include "tests/sim/vector40_pic.h"
 
 namespace {
 
-// The controller's acknowledge: vector 40h, the request withdrawn unless
-// the source stays asserted.
-struct Pic : sim::InterruptController {
-    explicit Pic(sim::Machine& machine) : m(machine) {}
-    std::uint8_t acknowledge() override {
-        if (!stuck) m.setInterruptRequest(false);
-        return 0x40;
-    }
-    sim::Machine& m;
-    bool stuck = false;
-};
+using Pic = simtest::Vector40Pic;
 
 TEST(ProcessorTest, AHandlerThatSetsTheFlagLetsTheNextInterruptNestInIt) {
     sim::Machine m;

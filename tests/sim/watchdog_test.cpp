@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim/machine.h"
+#include "tests/sim/vector40_pic.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ struct Outcome {
 Outcome runLoop(const Spin& s) {
     sim::Machine m;
     m.setSpinLimit(s.spinLimit);
-    struct Pic : sim::InterruptController {
-        sim::Machine* m;
-        std::uint8_t acknowledge() override {
-            m->setInterruptRequest(false);
-            return 0x40;
-        }
-    } pic;
-    pic.m = &m;
+    simtest::Vector40Pic pic(m);
     m.setInterruptController(&pic);
     m.setVector(0x40, m.registerCode([&] { m.portIn(kOther); }, "handler"));
     std::function<void()> tick = [&] {

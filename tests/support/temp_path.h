@@ -4,22 +4,17 @@
 #pragma once
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <unistd.h>
 
+#include "tools/kelmidsim/temp_path.h"
+
 namespace testutil {
 
-// A mkstemp or mkdtemp template there: "<tmp>/<name>-XXXXXX".
-inline std::string tempTemplate(const std::string& name) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    return (dir / (name + "-XXXXXX")).string();
-}
+// A mkstemp or mkdtemp template there, as kelmidsim makes its own.
+using kelmidsim::tempTemplate;
 
 // mkdtemp on tempTemplate(name): the new directory, or "" when none could
 // be made.

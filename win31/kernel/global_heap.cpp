@@ -3,12 +3,12 @@
 // against its segment's bounds there, are in line (win31/sdk/kelmid_farmem.h).
 #include "win31/kernel/global_heap.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "platform/farmem.h"
 #include "sim/farmem.h"
+#include "sim/hex.h"
 #include "sim/machine.h"
 
 namespace win31 {
@@ -24,11 +24,7 @@ constexpr WORD kAcceptedFlags = GMEM_MOVEABLE | GMEM_ZEROINIT | GMEM_SHARE | 0x0
 constexpr WORD kDiscardable = 0x0100;
 constexpr WORD kNotify = 0x4000;
 
-std::string hex4(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
-    return b;
-}
+std::string hex4(unsigned v) { return sim::hex(v & 0xFFFF, 4); }
 
 // The key the heap is attached to its machine with.
 const char kHeapKey = 0;
